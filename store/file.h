@@ -1,0 +1,76 @@
+// Small RAII and I/O helpers over POSIX descriptors, used by the record store.
+//
+// Every function retries on EINTR and on short transfers; on failure it returns false (or
+// nullopt) with errno set by the failing call.
+#ifndef KV_STORE_FILE_H_
+#define KV_STORE_FILE_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Owns one file descriptor and closes it exactly once. Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` with `flags` (O_CLOEXEC is added) and `mode` for created files.
+UniqueFd OpenFile(const std::string& path, int flags, mode_t mode = 0666);
+
+// What identifies the state of a file: which file it is, and its size and change times.
+// Two equal identities mean the file was neither replaced nor written in between (to the
+// resolution of the file system's clock).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(int fd);
+
+// Reads exactly `length` bytes at `offset` into `out` (replacing its contents). Fails, with
+// errno EIO, if the file ends first.
+bool ReadExactlyAt(int fd, std::uint64_t offset, std::size_t length, std::string& out);
+
+// Writes all of `bytes` at the descriptor's file position (the end, for O_APPEND).
+bool WriteAll(int fd, std::string_view bytes);
+
+// Writes all of `bytes` at `offset`.
+bool WriteAllAt(int fd, std::uint64_t offset, std::string_view bytes);
+
+// Copies `length` bytes from `in` at `in_offset` to `out` at `out_offset`, in the kernel where
+// the file system allows it (copy_file_range), else through a buffer.
+bool CopyRange(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset,
+               std::uint64_t length);
+
+// Calls `visit` with every line of the file from offset 0, each with its line feed; a last
+// line without line feed is passed as it is. Lines of any length are passed whole.
+bool ForEachLine(int fd, const std::function<void(std::string_view line)>& visit);
+
+}  // namespace kv
+
+#endif  // KV_STORE_FILE_H_

@@ -1,0 +1,151 @@
+// Line index of a record file.
+#include "store/line_index.h"
+
+#include <utility>
+
+namespace kv {
+namespace {
+
+// Lowest set bit of a Fenwick position (1-based).
+std::uint32_t LowBit(std::uint32_t i) { return i & (~i + 1); }
+
+// Renumber once this many slots are dead and they outnumber the live ones.
+constexpr std::size_t kCompactionFloor = 4096;
+
+}  // namespace
+
+void LineIndex::Clear() {
+  by_key_.clear();
+  lengths_.clear();
+  tree_.clear();
+  open_.reset();
+  size_ = 0;
+  dead_slots_ = 0;
+}
+
+void LineIndex::Append(std::optional<std::string_view> key, std::uint64_t length) {
+  const auto slot = static_cast<std::uint32_t>(lengths_.size());
+  PushSlot(length);
+  size_ += length;
+  if (key) Attach(*key, slot);
+}
+
+void LineIndex::AppendOpenLine(std::optional<std::string_view> key,
+                               std::optional<std::string_view> key_when_terminated,
+                               std::uint64_t length) {
+  Append(key, length);
+  open_ = OpenLine{
+      .slot = static_cast<std::uint32_t>(lengths_.size() - 1),
+      .key = key ? std::optional<std::string>(*key) : std::nullopt,
+      .key_when_terminated =
+          key_when_terminated ? std::optional<std::string>(*key_when_terminated) : std::nullopt,
+  };
+}
+
+void LineIndex::TerminateLastLine() {
+  const OpenLine open = *std::exchange(open_, std::nullopt);
+  lengths_[open.slot] += 1;
+  AddToSlot(open.slot, 1);
+  size_ += 1;
+  if (open.key == open.key_when_terminated) return;
+  // The open line is the last slot of all, so it is the last slot of its key too.
+  if (open.key) DetachLast(*open.key);
+  if (open.key_when_terminated) Attach(*open.key_when_terminated, open.slot);
+}
+
+std::optional<LineIndex::Line> LineIndex::FirstLineOf(std::string_view key) const {
+  const auto it = by_key_.find(key);
+  if (it == by_key_.end()) return std::nullopt;
+  return LineAt(it->second.first);
+}
+
+std::vector<LineIndex::Line> LineIndex::LinesOf(std::string_view key) const {
+  std::vector<Line> lines;
+  const auto it = by_key_.find(key);
+  if (it == by_key_.end()) return lines;
+  lines.reserve(1 + it->second.more.size());
+  lines.push_back(LineAt(it->second.first));
+  for (const std::uint32_t slot : it->second.more) lines.push_back(LineAt(slot));
+  return lines;
+}
+
+void LineIndex::Remove(std::string_view key) {
+  const auto it = by_key_.find(key);
+  if (it == by_key_.end()) return;
+  auto kill = [this](std::uint32_t slot) {
+    size_ -= lengths_[slot];
+    AddToSlot(slot, -static_cast<std::int64_t>(lengths_[slot]));
+    lengths_[slot] = 0;
+    ++dead_slots_;
+  };
+  kill(it->second.first);
+  for (const std::uint32_t slot : it->second.more) kill(slot);
+  if (open_ && open_->key && *open_->key == key) open_.reset();
+  by_key_.erase(it);
+
+  if (dead_slots_ >= kCompactionFloor && dead_slots_ * 2 > lengths_.size()) Compact();
+}
+
+void LineIndex::Attach(std::string_view key, std::uint32_t slot) {
+  const auto it = by_key_.find(key);
+  if (it == by_key_.end()) {
+    by_key_.emplace(std::string(key), Slots{.first = slot, .more = {}});
+  } else {
+    it->second.more.push_back(slot);
+  }
+}
+
+void LineIndex::DetachLast(std::string_view key) {
+  const auto it = by_key_.find(key);
+  if (it == by_key_.end()) return;
+  if (it->second.more.empty()) {
+    by_key_.erase(it);
+  } else {
+    it->second.more.pop_back();
+  }
+}
+
+void LineIndex::PushSlot(std::uint64_t length) {
+  lengths_.push_back(length);
+  const auto i = static_cast<std::uint32_t>(lengths_.size());  // Fenwick position, 1-based
+  // Node i covers slots [i - LowBit(i), i).
+  tree_.push_back(length + OffsetOf(i - 1) - OffsetOf(i - LowBit(i)));
+}
+
+void LineIndex::AddToSlot(std::uint32_t slot, std::int64_t delta) {
+  for (auto i = static_cast<std::uint32_t>(slot + 1); i <= tree_.size(); i += LowBit(i)) {
+    tree_[i - 1] += static_cast<std::uint64_t>(delta);
+  }
+}
+
+std::uint64_t LineIndex::OffsetOf(std::uint32_t slot) const {
+  std::uint64_t sum = 0;
+  for (std::uint32_t i = slot; i > 0; i -= LowBit(i)) sum += tree_[i - 1];
+  return sum;
+}
+
+void LineIndex::Compact() {
+  // New slot numbers keep file order; dead slots disappear.
+  std::vector<std::uint32_t> renumbered(lengths_.size());
+  std::vector<std::uint64_t> live;
+  live.reserve(lengths_.size() - dead_slots_);
+  for (std::size_t slot = 0; slot < lengths_.size(); ++slot) {
+    renumbered[slot] = static_cast<std::uint32_t>(live.size());
+    if (lengths_[slot] > 0) live.push_back(lengths_[slot]);
+  }
+  for (auto& [key, slots] : by_key_) {
+    slots.first = renumbered[slots.first];
+    for (std::uint32_t& slot : slots.more) slot = renumbered[slot];
+  }
+  if (open_) open_->slot = renumbered[open_->slot];
+
+  lengths_ = std::move(live);
+  tree_ = lengths_;
+  for (std::uint32_t i = 1; i <= tree_.size(); ++i) {
+    const std::uint32_t parent = i + LowBit(i);
+    if (parent <= tree_.size()) tree_[parent - 1] += tree_[i - 1];
+  }
+  dead_slots_ = 0;
+}
+
+}  // namespace kv

@@ -1,0 +1,97 @@
+// In-memory index of one record file: for every key token, the lines that carry it, and
+// where each of those lines stands in the file.
+//
+// Lines are numbered by slots in file order; a new line takes the next slot. A removed line
+// keeps its slot with a length of 0. The offset of a line is the sum of the lengths of the
+// slots before it, kept in a Fenwick tree, so removing lines anywhere in the file costs
+// O(log n) per line and shifts nothing; slots are renumbered once dead ones outnumber live.
+//
+// Not thread-safe: the owner serialises all use (the record store's per-set contract).
+#ifndef KV_STORE_LINE_INDEX_H_
+#define KV_STORE_LINE_INDEX_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kv {
+
+class LineIndex {
+ public:
+  // Bytes of one line in the file; `length` counts its line feed, if it has one.
+  struct Line {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const Line&) const = default;
+  };
+
+  // Forgets every line: the index of an empty file.
+  void Clear();
+
+  // Records a line of `length` bytes, ending in a line feed, at the end of the file. `key` is
+  // its key token (none for a line without one).
+  void Append(std::optional<std::string_view> key, std::uint64_t length);
+
+  // Records the file's last line, which has no line feed. `key` is its key token as it is;
+  // `key_when_terminated` the token it carries once a line feed is added. REQUIRES: no line
+  // is open already.
+  void AppendOpenLine(std::optional<std::string_view> key,
+                      std::optional<std::string_view> key_when_terminated, std::uint64_t length);
+
+  // True while the file's last line has no line feed.
+  bool last_line_open() const { return open_.has_value(); }
+
+  // Accounts for a line feed added to the open last line. REQUIRES: last_line_open().
+  void TerminateLastLine();
+
+  // The first line carrying `key`, if any.
+  std::optional<Line> FirstLineOf(std::string_view key) const;
+
+  // Every line carrying `key`, in file order; empty if none.
+  std::vector<Line> LinesOf(std::string_view key) const;
+
+  // Forgets every line carrying `key`, as when they are cut out of the file. If the open
+  // last line is among them, the file afterwards ends in a line feed.
+  void Remove(std::string_view key);
+
+  // Bytes in the file.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  struct Slots {
+    std::uint32_t first;
+    std::vector<std::uint32_t> more;  // further lines of the same key, ascending
+  };
+  struct OpenLine {
+    std::uint32_t slot;
+    std::optional<std::string> key;
+    std::optional<std::string> key_when_terminated;
+  };
+  struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void Attach(std::string_view key, std::uint32_t slot);
+  void DetachLast(std::string_view key);
+  void PushSlot(std::uint64_t length);
+  void AddToSlot(std::uint32_t slot, std::int64_t delta);
+  std::uint64_t OffsetOf(std::uint32_t slot) const;
+  Line LineAt(std::uint32_t slot) const { return {OffsetOf(slot), lengths_[slot]}; }
+  void Compact();
+
+  std::unordered_map<std::string, Slots, TransparentHash, std::equal_to<>> by_key_;
+  std::vector<std::uint64_t> lengths_;  // per slot; 0 once removed
+  std::vector<std::uint64_t> tree_;     // Fenwick tree over lengths_
+  std::optional<OpenLine> open_;
+  std::uint64_t size_ = 0;
+  std::size_t dead_slots_ = 0;
+};
+
+}  // namespace kv
+
+#endif  // KV_STORE_LINE_INDEX_H_

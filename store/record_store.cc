@@ -1,0 +1,256 @@
+// Record store: record files, their indexes, and the export document.
+#include "store/record_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "store/file.h"
+#include "store/line_index.h"
+#include "store/record_line.h"
+
+namespace kv {
+
+struct RecordStore::SetFiles {
+  std::string record_path;
+  std::string temp_path;
+  LineIndex index;
+  // The record file as `index` describes it; none until the index is built.
+  std::optional<FileIdentity> identity;
+};
+
+namespace {
+
+constexpr std::string_view kOpenErrorText = "\nError opend file\n";
+
+// A record file that could not be opened: absent, or there but unusable.
+StoreResult OpenFailure(int error) {
+  return error == ENOENT || error == ENOTDIR ? StoreResult::kNotFound : StoreResult::kIoError;
+}
+
+// Output of the export, written in large blocks.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) {}
+  ~BlockWriter() { Flush(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  BlockWriter& operator<<(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kBlock) Flush();
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  void Flush() {
+    WriteAll(fd_, buffer_);  // the export reports no errors
+    buffer_.clear();
+  }
+  int fd_;
+  std::string buffer_;
+};
+
+// Records bytes appended to the file, which end in a line feed. They are one line unless the
+// key or the value holds a line feed, which the store does not forbid.
+void IndexAppendedLines(LineIndex& index, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t feed = bytes.find('\n');
+    const std::string_view line = bytes.substr(0, feed == std::string_view::npos ? feed : feed + 1);
+    index.Append(ParseRecordLine(line).key, line.size());
+    bytes.remove_prefix(line.size());
+  }
+}
+
+}  // namespace
+
+RecordStore::RecordStore(int sets, std::string data_dir)
+    : sets_(sets),
+      data_dir_(std::move(data_dir)),
+      record_prefix_(data_dir_ + "/kvstore_setid_"),
+      temp_prefix_(data_dir_ + "/temp_"),
+      files_(sets) {
+  for (int set = 0; set < sets_; ++set) {
+    files_[set].record_path = record_prefix_ + std::to_string(set) + ".csv";
+    files_[set].temp_path = temp_prefix_ + std::to_string(set) + ".csv";
+  }
+}
+
+RecordStore::~RecordStore() = default;
+
+std::string RecordStore::getFileName(std::string_view key, std::string_view prefix) const {
+  std::string name(prefix);
+  name += std::to_string(key.size() % sets_);
+  name += ".csv";
+  return name;
+}
+
+RecordStore::SetFiles& RecordStore::FilesOf(std::string_view key) {
+  return files_[key.size() % sets_];
+}
+
+// Makes `files.index` describe the open record file, reading it whole if the file is not the
+// one the store last left. False on a read error; the index is then unbuilt.
+bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
+  const std::optional<FileIdentity> now = IdentityOf(record_fd);
+  if (now && files.identity == now) return true;
+
+  files.identity.reset();
+  files.index.Clear();
+  if (!now) return false;
+  LineIndex& index = files.index;
+  const bool read = ForEachLine(record_fd, [&index](std::string_view line) {
+    if (line.ends_with('\n')) {
+      index.Append(ParseRecordLine(line).key, line.size());
+      return;
+    }
+    // The last line lacks its line feed; once it gets one, its key token may change ("k"
+    // becomes "k\n").
+    const std::string terminated = std::string(line) + '\n';
+    index.AppendOpenLine(ParseRecordLine(line).key, ParseRecordLine(terminated).key, line.size());
+  });
+  if (!read) {
+    index.Clear();
+    return false;
+  }
+  files.identity = now;
+  return true;
+}
+
+StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_view value) {
+  SetFiles& files = FilesOf(key);
+  const UniqueFd record = OpenFile(files.record_path, O_RDWR | O_CREAT | O_APPEND);
+  if (!record.valid()) {
+    std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+    return StoreResult::kIoError;
+  }
+  if (!SyncIndex(files, record.get())) return StoreResult::kIoError;
+
+  std::string line = FormatRecordLine(key, value);
+  if (files.index.FirstLineOf(key)) return CutLines(files, record.get(), key, line);
+
+  // A new key: one append, after the missing line feed of the last line, if any.
+  LineIndex& index = files.index;
+  const bool terminate = index.last_line_open();
+  if (terminate) line.insert(line.begin(), '\n');
+  if (!WriteAll(record.get(), line)) {
+    // Leave no partial line behind.
+    if (::ftruncate(record.get(), static_cast<off_t>(index.size())) != 0) {
+      files.identity.reset();
+    }
+    return StoreResult::kIoError;
+  }
+  if (terminate) index.TerminateLastLine();
+  IndexAppendedLines(index, std::string_view(line).substr(terminate ? 1 : 0));
+  files.identity = IdentityOf(record.get());
+  return StoreResult::kOk;
+}
+
+StoreResult RecordStore::delRecord(std::string_view key) {
+  SetFiles& files = FilesOf(key);
+  const UniqueFd record = OpenFile(files.record_path, O_RDWR);
+  if (!record.valid()) return OpenFailure(errno);
+  if (!SyncIndex(files, record.get())) return StoreResult::kIoError;
+
+  if (files.index.FirstLineOf(key)) return CutLines(files, record.get(), key, {});
+
+  // Nothing to cut; the file still ends in a line feed afterwards.
+  LineIndex& index = files.index;
+  if (index.last_line_open()) {
+    if (!WriteAllAt(record.get(), index.size(), "\n")) {
+      files.identity.reset();
+      return StoreResult::kIoError;
+    }
+    index.TerminateLastLine();
+    files.identity = IdentityOf(record.get());
+  }
+  return StoreResult::kNotFound;
+}
+
+// Rewrites the record file without the lines of `key`, with `appended_line` at its end:
+// the byte ranges around those lines are copied into the temporary file, which then replaces
+// the record file in one rename. On failure the record file is untouched and the temporary
+// file removed.
+StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_view key,
+                                  std::string_view appended_line) {
+  const UniqueFd temp = OpenFile(files.temp_path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!temp.valid()) return StoreResult::kIoError;
+
+  LineIndex& index = files.index;
+  bool ok = true;
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+  auto copy_up_to = [&](std::uint64_t end) {
+    ok = ok && CopyRange(record_fd, in, temp.get(), out, end - in);
+    out += end - in;
+  };
+  for (const LineIndex::Line& line : index.LinesOf(key)) {
+    copy_up_to(line.offset);
+    in = line.offset + line.length;
+  }
+  copy_up_to(index.size());
+
+  // From here on the index describes the new file; a failure makes it unbuilt again.
+  index.Remove(key);
+  const bool terminate = index.last_line_open();
+  std::string tail = terminate ? "\n" : "";
+  tail.append(appended_line);
+  ok = ok && WriteAllAt(temp.get(), out, tail);
+  ok = ok && std::rename(files.temp_path.c_str(), files.record_path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(files.temp_path.c_str());
+    files.identity.reset();
+    return StoreResult::kIoError;
+  }
+  if (terminate) index.TerminateLastLine();
+  IndexAppendedLines(index, appended_line);
+  files.identity = IdentityOf(temp.get());
+  return StoreResult::kOk;
+}
+
+StoredValue RecordStore::restoreFromFile(std::string_view key) {
+  SetFiles& files = FilesOf(key);
+  const UniqueFd record = OpenFile(files.record_path, O_RDWR);
+  if (!record.valid()) return {.result = OpenFailure(errno), .value = {}};
+  if (!SyncIndex(files, record.get())) return {.result = StoreResult::kIoError, .value = {}};
+
+  const std::optional<LineIndex::Line> line = files.index.FirstLineOf(key);
+  if (!line) return {.result = StoreResult::kNotFound, .value = {}};
+  std::string bytes;
+  if (!ReadExactlyAt(record.get(), line->offset, line->length, bytes)) {
+    files.identity.reset();
+    return {.result = StoreResult::kIoError, .value = {}};
+  }
+  const std::optional<std::string_view> value = ParseRecordLine(bytes).value;
+  if (!value) return {.result = StoreResult::kNotFound, .value = {}};
+
+  // Keep only the value's bytes, in place.
+  const std::size_t begin = value->data() - bytes.data();
+  bytes.resize(begin + value->size());
+  bytes.erase(0, begin);
+  return {.result = StoreResult::kOk, .value = std::move(bytes)};
+}
+
+void RecordStore::dumpToFile(const std::string& path) const {
+  const UniqueFd output = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!output.valid()) return;
+  BlockWriter out(output.get());
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
+  for (const SetFiles& files : files_) {
+    const UniqueFd record = OpenFile(files.record_path, O_RDWR);
+    if (!record.valid()) continue;
+    ForEachLine(record.get(), [&out](std::string_view line) {
+      const RecordTokens tokens = ParseRecordLine(line);
+      out << "\t\t<KVPair>\n\t\t\t<Key>\u200B" << tokens.key.value_or("")
+          << "</Key>\n\t\t\t<Value>\u200B" << tokens.value.value_or("")
+          << "</Value>\n\t\t</KVPair>\n";
+    });
+  }
+  out << "\t</KVStore>";
+}
+
+}  // namespace kv

@@ -1,0 +1,100 @@
+// The record store: every accepted pair, kept in one plain-text record file per set under the
+// data directory ("ServerData/kvstore_setid_<n>.csv"), and the export of all of them into one
+// XML document.
+//
+// File format, byte by byte: a record file is a sequence of lines "<key>,<value>\n" and
+// nothing else. Key and value are written raw (no quoting or escaping); only the line feed
+// ends a line. A key holds no comma or line feed and a value no line feed; the store does not
+// enforce this, and any line reads back by the rules of ParseRecordLine (record_line.h). A
+// write first removes every line of its key and then appends the new line, so the lines
+// stand in the order of their keys' latest writes. While a line is cut out, the set's
+// temporary file "temp_<n>.csv" holds the new content until it is renamed over the record
+// file in one step; killed at any moment, the store leaves the old or the new file whole.
+//
+// The set of a key is its length in bytes modulo the number of sets.
+//
+// Each set keeps an index of its record file in memory (where the lines of each key token
+// stand), built on first use. If the file is changed by anything else (its inode, size,
+// modification or change time differ from what the store last left), the index is rebuilt
+// before the next operation on that set. Costs: a write of a new key is one append, a lookup
+// one positioned read; cutting lines out copies the rest of the file in the kernel.
+//
+// Thread safety: operations on one set must be serialised by the caller (the cache holds the
+// set's lock for the whole operation); operations on different sets may run concurrently.
+// dumpToFile reads the files only and may run beside anything.
+#ifndef KV_STORE_RECORD_STORE_H_
+#define KV_STORE_RECORD_STORE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+enum class StoreResult {
+  kOk,        // done, or found
+  kNotFound,  // no line of the key (or no record file, or no data directory)
+  kIoError,   // the record file exists but could not be read or rewritten, or not be created
+};
+
+// The result of a lookup; `value` is meaningful only with kOk.
+struct StoredValue {
+  StoreResult result = StoreResult::kNotFound;
+  std::string value;
+};
+
+class RecordStore {
+ public:
+  // REQUIRES: sets >= 1. Files live in `data_dir`, which the store never creates.
+  explicit RecordStore(int sets, std::string data_dir = "ServerData");
+  ~RecordStore();
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  int sets() const { return sets_; }
+
+  // `prefix` followed by the key's set index in decimal and ".csv".
+  std::string getFileName(std::string_view key, std::string_view prefix) const;
+
+  // Replaces every line of `key` by one line "<key>,<value>\n" at the end of its record file,
+  // creating the file if needed. kIoError if the file cannot be created or opened (then
+  // "\nError opend file\n" goes to standard error) or cannot be rewritten; the file is then
+  // as it was.
+  StoreResult writeRecordToFile(std::string_view key, std::string_view value);
+
+  // Cuts every line of `key` out of its record file. kOk if there was one; kNotFound if not
+  // (a last line without line feed gets one), also when the file or directory is missing;
+  // kIoError if an existing file cannot be opened or rewritten, which leaves it as it was.
+  StoreResult delRecord(std::string_view key);
+
+  // The value token of the first line of `key`. kNotFound if there is no such line, if that
+  // line has no value token, or if the file or directory is missing.
+  StoredValue restoreFromFile(std::string_view key);
+
+  // Writes every record of every set, in set and file order, as an XML document at `path`:
+  // "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n", then per line
+  // "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
+  // "</Value>\n\t\t</KVPair>\n" (a missing token as empty text), then "\t</KVStore>". Tokens
+  // are written raw. A set whose file cannot be opened is left out; if `path` cannot be
+  // opened nothing is written.
+  void dumpToFile(const std::string& path) const;
+
+ private:
+  struct SetFiles;
+
+  SetFiles& FilesOf(std::string_view key);
+  bool SyncIndex(SetFiles& files, int record_fd);
+  StoreResult CutLines(SetFiles& files, int record_fd, std::string_view key,
+                       std::string_view appended_line);
+
+  int sets_;
+  std::string data_dir_;
+  std::string record_prefix_;
+  std::string temp_prefix_;
+  // One per set, created with the store; each is guarded by the caller's lock of its set.
+  std::vector<SetFiles> files_;
+};
+
+}  // namespace kv
+
+#endif  // KV_STORE_RECORD_STORE_H_

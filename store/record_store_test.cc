@@ -1,0 +1,538 @@
+// Tests of the record store: its files byte for byte, its results, its failures, and a
+// randomized comparison with the line-by-line algorithm the files are defined by.
+#include "store/record_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Replaces the file at `path` with a new one (a new inode), as an editor would.
+void ReplaceFile(const fs::path& path, std::string_view bytes) {
+  const fs::path fresh = path.string() + ".new";
+  WriteFile(fresh, bytes);
+  fs::rename(fresh, path);
+}
+
+// A fresh directory holding an empty data directory, removed afterwards.
+class DataDir {
+ public:
+  DataDir() {
+    std::string pattern = (fs::temp_directory_path() / "record_store_test.XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directory(data());
+  }
+  ~DataDir() { fs::remove_all(root_); }
+  fs::path root() const { return root_; }
+  fs::path data() const { return root_ / "ServerData"; }
+  fs::path record(int set) const {
+    return data() / ("kvstore_setid_" + std::to_string(set) + ".csv");
+  }
+  fs::path temp(int set) const { return data() / ("temp_" + std::to_string(set) + ".csv"); }
+
+ private:
+  fs::path root_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Behaviour of single operations, on a store of one set (every key in record file 0).
+
+enum class Op { kWrite, kDelete, kLookup };
+
+struct Step {
+  Op op;
+  std::string key;
+  std::string value;  // written, or expected from a lookup
+  StoreResult result;
+};
+
+struct EdgeCase {
+  std::string name;
+  std::optional<std::string> initial;  // record file before the steps; none: no file
+  std::vector<Step> steps;
+  std::optional<std::string> final;  // record file after the steps; none: no file
+};
+
+Step Write(std::string key, std::string value, StoreResult result = StoreResult::kOk) {
+  return {Op::kWrite, std::move(key), std::move(value), result};
+}
+Step Delete(std::string key, StoreResult result) {
+  return {Op::kDelete, std::move(key), "", result};
+}
+Step Lookup(std::string key, std::string value) {
+  return {Op::kLookup, std::move(key), std::move(value), StoreResult::kOk};
+}
+Step LookupMiss(std::string key) {
+  return {Op::kLookup, std::move(key), "", StoreResult::kNotFound};
+}
+
+const std::string kLongKey(256, 'k');
+const std::string kLongValue(262144, 'v');
+
+std::vector<EdgeCase> EdgeCases() {
+  using R = StoreResult;
+  return {
+      {"FirstWriteCreatesTheFile", std::nullopt, {Write("apple", "red")}, "apple,red\n"},
+      {"RewriteMovesTheLineToTheEnd",
+       "a,1\nb,2\nc,3\n",
+       {Write("a", "9"), Lookup("a", "9")},
+       "b,2\nc,3\na,9\n"},
+      {"RewriteOfTheLastLine", "a,1\nb,2\n", {Write("b", "3")}, "a,1\nb,3\n"},
+      {"DeleteRemovesTheLine",
+       "a,1\nb,2\nc,3\n",
+       {Delete("b", R::kOk), LookupMiss("b")},
+       "a,1\nc,3\n"},
+      {"DeleteRemovesEveryLineOfTheKey", "a,1\nb,2\na,3\n", {Delete("a", R::kOk)}, "b,2\n"},
+      {"DeleteOfTheOnlyLineLeavesAnEmptyFile", "a,1\n", {Delete("a", R::kOk)}, ""},
+      {"DeleteOfAMissingKeyOnlyTerminatesTheLastLine",
+       "a,1\nb,2",
+       {Delete("c", R::kNotFound)},
+       "a,1\nb,2\n"},
+      {"NoRecordFile", std::nullopt, {Delete("a", R::kNotFound), LookupMiss("a")}, std::nullopt},
+      {"EmptyValueIsNoValue", "k,\nx,1\n", {LookupMiss("k"), Delete("x", R::kOk)}, "k,\n"},
+      {"WriteOfAnEmptyValue", std::nullopt, {Write("k", ""), LookupMiss("k")}, "k,\n"},
+      {"KeyWithACommaReadsAsAnotherKey",
+       std::nullopt,
+       {Write("a,b", "c"), LookupMiss("a,b"), Lookup("a", "b,c"), Delete("a,b", R::kNotFound),
+        Write("a,b", "c")},
+       "a,b,c\na,b,c\n"},
+      {"EmptyKeyIsNeverFound",
+       std::nullopt,
+       {Write("", "v"), Write("", "v"), LookupMiss(""), Delete("", R::kNotFound)},
+       ",v\n,v\n"},
+      {"ValueWithCommasIsWhole", std::nullopt, {Write("k", "a,b"), Lookup("k", "a,b")}, "k,a,b\n"},
+      {"LongestRecord",
+       std::nullopt,
+       {Write(kLongKey, kLongValue), Lookup(kLongKey, kLongValue)},
+       kLongKey + "," + kLongValue + "\n"},
+      {"FirstLineOfAKeyDecides", "a,1\na,2\n", {Lookup("a", "1")}, "a,1\na,2\n"},
+      {"LastLineWithoutLineFeed",
+       "a,1\nb,2",
+       {Lookup("b", "2"), Write("c", "3")},
+       "a,1\nb,2\nc,3\n"},
+      {"RewriteTerminatesAKeptLastLine", "a,1\nb,2", {Write("a", "3")}, "b,2\na,3\n"},
+      {"DeleteOfAnOpenLastLine", "a,1\nb,2", {Delete("b", R::kOk)}, "a,1\n"},
+      {"TerminatedLastLineKeysOnItsLineFeed",
+       "a,1\nabc",
+       {Write("z", "1"), Delete("abc", R::kNotFound), Delete("abc\n", R::kOk)},
+       "a,1\nz,1\n"},
+      {"OpenLastLineKeysWithoutLineFeed", "a,1\nabc", {Delete("abc", R::kOk)}, "a,1\n"},
+      {"ValueWithALineFeedMakesTwoLines",
+       std::nullopt,
+       {Write("k", "1\nm,2"), Lookup("k", "1"), Lookup("m", "2"), Write("m", "3")},
+       "k,1\nm,3\n"},
+  };
+}
+
+class RecordStoreEdgeTest : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(RecordStoreEdgeTest, FilesAndResults) {
+  const EdgeCase& c = GetParam();
+  DataDir dir;
+  if (c.initial) WriteFile(dir.record(0), *c.initial);
+  RecordStore store(1, dir.data());
+
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " key '" + step.key.substr(0, 20) + "'");
+    switch (step.op) {
+      case Op::kWrite:
+        EXPECT_EQ(store.writeRecordToFile(step.key, step.value), step.result);
+        break;
+      case Op::kDelete:
+        EXPECT_EQ(store.delRecord(step.key), step.result);
+        break;
+      case Op::kLookup: {
+        const StoredValue found = store.restoreFromFile(step.key);
+        EXPECT_EQ(found.result, step.result);
+        if (step.result == StoreResult::kOk) {
+          EXPECT_TRUE(found.value == step.value);
+        }
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(ReadFile(dir.record(0)), c.final);
+  EXPECT_FALSE(fs::exists(dir.temp(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordStoreEdgeTest, testing::ValuesIn(EdgeCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RecordStoreTest, KeysGoToTheFileOfTheirLength) {
+  DataDir dir;
+  RecordStore store(4, dir.data());
+  EXPECT_EQ(store.getFileName("apple", "ServerData/kvstore_setid_"),
+            "ServerData/kvstore_setid_1.csv");
+  EXPECT_EQ(store.getFileName("", "ServerData/temp_"), "ServerData/temp_0.csv");
+  EXPECT_EQ(store.writeRecordToFile("apple", "red"), StoreResult::kOk);
+  EXPECT_EQ(store.writeRecordToFile("pear", "green"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(1)), "apple,red\n");
+  EXPECT_EQ(ReadFile(dir.record(0)), "pear,green\n");
+  EXPECT_FALSE(fs::exists(dir.record(2)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Export.
+
+constexpr std::string_view kExportHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
+
+std::string Pair(std::string_view key, std::string_view value) {
+  return "\t\t<KVPair>\n\t\t\t<Key>\xE2\x80\x8B" + std::string(key) +
+         "</Key>\n\t\t\t<Value>\xE2\x80\x8B" + std::string(value) + "</Value>\n\t\t</KVPair>\n";
+}
+
+TEST(RecordStoreExportTest, EmptyStoreIsHeaderAndFooter) {
+  DataDir dir;
+  RecordStore store(4, dir.data());
+  store.dumpToFile(dir.root() / "export.xml");
+  const std::optional<std::string> document = ReadFile(dir.root() / "export.xml");
+  EXPECT_EQ(document, std::string(kExportHeader) + "\t</KVStore>");
+  EXPECT_EQ(document->size(), 61u);
+}
+
+TEST(RecordStoreExportTest, EveryLineInSetAndFileOrder) {
+  DataDir dir;
+  WriteFile(dir.record(0), "k,v\nk,a,b\n");
+  WriteFile(dir.record(2), "e,\n,v\n,,\n<&\",\"&>");  // the last line has no line feed
+  RecordStore store(3, dir.data());
+  store.dumpToFile(dir.root() / "export.xml");
+  EXPECT_EQ(ReadFile(dir.root() / "export.xml"),
+            std::string(kExportHeader) + Pair("k", "v") + Pair("k", "a,b") + Pair("e", "") +
+                Pair("v\n", "") + Pair("\n", "") + Pair("<&\"", "\"&>") + "\t</KVStore>");
+}
+
+TEST(RecordStoreExportTest, UnreadableSetIsLeftOut) {
+  DataDir dir;
+  fs::create_directory(dir.record(0));
+  WriteFile(dir.record(1), "a,1\n");
+  RecordStore store(2, dir.data());
+  store.dumpToFile(dir.root() / "export.xml");
+  EXPECT_EQ(ReadFile(dir.root() / "export.xml"),
+            std::string(kExportHeader) + Pair("a", "1") + "\t</KVStore>");
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures: a missing directory, files that cannot be opened, a temporary file in the way.
+
+TEST(RecordStoreFailureTest, MissingDirectory) {
+  DataDir dir;
+  RecordStore store(1, dir.root() / "Missing");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kIoError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError opend file\n");
+  EXPECT_EQ(store.delRecord("a"), StoreResult::kNotFound);
+  EXPECT_EQ(store.restoreFromFile("a").result, StoreResult::kNotFound);
+  store.dumpToFile(dir.root() / "export.xml");
+  EXPECT_EQ(ReadFile(dir.root() / "export.xml"), std::string(kExportHeader) + "\t</KVStore>");
+}
+
+TEST(RecordStoreFailureTest, RecordFileThatCannotBeOpened) {
+  DataDir dir;
+  fs::create_directory(dir.record(0));  // there, but no file that can be opened
+  RecordStore store(1, dir.data());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kIoError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError opend file\n");
+  EXPECT_EQ(store.delRecord("a"), StoreResult::kIoError);
+  EXPECT_EQ(store.restoreFromFile("a").result, StoreResult::kIoError);
+}
+
+TEST(RecordStoreFailureTest, TemporaryFileThatCannotBeCreated) {
+  DataDir dir;
+  WriteFile(dir.record(0), "a,1\nb,2");
+  fs::create_directory(dir.temp(0));
+  RecordStore store(1, dir.data());
+
+  // Cutting a line out needs the temporary file: refused, and the file stays as it was.
+  EXPECT_EQ(store.writeRecordToFile("a", "9"), StoreResult::kIoError);
+  EXPECT_EQ(store.delRecord("a"), StoreResult::kIoError);
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,1\nb,2");
+  EXPECT_EQ(store.restoreFromFile("a").value, "1");
+
+  // Nothing to cut: no temporary file is needed.
+  EXPECT_EQ(store.delRecord("c"), StoreResult::kNotFound);
+  EXPECT_EQ(store.writeRecordToFile("c", "3"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,1\nb,2\nc,3\n");
+}
+
+TEST(RecordStoreFailureTest, LeftoverTemporaryFileChangesNothing) {
+  DataDir dir;
+  WriteFile(dir.record(0), "a,1\nb,2\n");
+  WriteFile(dir.temp(0), "a,stale\nz,9\n");
+  RecordStore store(1, dir.data());
+  EXPECT_EQ(store.restoreFromFile("z").result, StoreResult::kNotFound);
+  EXPECT_EQ(store.writeRecordToFile("c", "3"), StoreResult::kOk);
+  EXPECT_EQ(store.delRecord("a"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(0)), "b,2\nc,3\n");
+  EXPECT_FALSE(fs::exists(dir.temp(0)));
+}
+
+TEST(RecordStoreFailureTest, RecordFileIsNeverMissingDuringRewrites) {
+  DataDir dir;
+  RecordStore store(1, dir.data());
+  ASSERT_EQ(store.writeRecordToFile("keep", "1"), StoreResult::kOk);
+
+  std::atomic<bool> done = false;
+  std::atomic<int> missing = 0;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const std::optional<std::string> bytes = ReadFile(dir.record(0));
+      if (!bytes) {
+        ++missing;
+      } else if (bytes->find("keep,1\n") == std::string::npos) {
+        ++torn;
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(store.writeRecordToFile("x", std::to_string(i)), StoreResult::kOk);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(RecordStoreTest, SeesChangesMadeBehindItsBack) {
+  DataDir dir;
+  RecordStore store(1, dir.data());
+  ASSERT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kOk);
+  ASSERT_EQ(store.restoreFromFile("a").value, "1");
+
+  ReplaceFile(dir.record(0), "b,2\na,3\n");
+  EXPECT_EQ(store.restoreFromFile("a").value, "3");
+
+  std::ofstream(dir.record(0), std::ios::app) << "c,4\n";
+  EXPECT_EQ(store.restoreFromFile("c").value, "4");
+  EXPECT_EQ(store.delRecord("b"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,3\nc,4\n");
+
+  fs::remove(dir.record(0));
+  EXPECT_EQ(store.restoreFromFile("a").result, StoreResult::kNotFound);
+  EXPECT_EQ(store.writeRecordToFile("d", "5"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(0)), "d,5\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Randomized comparison with the record files' defining algorithm, written out literally:
+// every write deletes and then appends; every delete rereads and rewrites the whole file line
+// by line; every lookup reads from the start.
+
+struct LiteralTokens {
+  std::optional<std::string> key;
+  std::optional<std::string> value;
+};
+
+LiteralTokens SplitLiterally(const std::string& line) {
+  LiteralTokens tokens;
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ',') ++i;
+  if (i == line.size()) return tokens;
+  std::size_t j = i;
+  while (j < line.size() && line[j] != ',') ++j;
+  tokens.key = line.substr(i, j - i);
+  if (j == line.size()) return tokens;
+  std::string value = line.substr(j + 1);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  if (!value.empty()) tokens.value = value;
+  return tokens;
+}
+
+// One line from `file` with its line feed, if any; false at the end.
+bool ReadLine(std::FILE* file, std::string& line) {
+  line.clear();
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return !line.empty();
+}
+
+class LiteralStore {
+ public:
+  LiteralStore(int sets, fs::path data) : sets_(sets), data_(std::move(data)) {}
+
+  int Write(const std::string& key, const std::string& value) {
+    Delete(key);
+    std::FILE* file = std::fopen(Record(key).c_str(), "a+");
+    if (file == nullptr) return -1;
+    std::fputs((key + "," + value + "\n").c_str(), file);
+    std::fclose(file);
+    return 1;
+  }
+
+  int Delete(const std::string& key) {
+    std::FILE* record = std::fopen(Record(key).c_str(), "r+");
+    if (record == nullptr) return -1;
+    std::FILE* temp = std::fopen(Temp(key).c_str(), "w+");
+    if (temp == nullptr) {
+      std::fclose(record);
+      return -1;
+    }
+    bool found = false;
+    for (std::string line; ReadLine(record, line);) {
+      if (SplitLiterally(line).key == key) {
+        found = true;
+        continue;
+      }
+      if (line.back() != '\n') line.push_back('\n');
+      std::fputs(line.c_str(), temp);
+    }
+    std::fclose(record);
+    std::fclose(temp);
+    std::remove(Record(key).c_str());
+    std::rename(Temp(key).c_str(), Record(key).c_str());
+    return found ? 1 : -1;
+  }
+
+  std::optional<std::string> Lookup(const std::string& key) {
+    std::FILE* record = std::fopen(Record(key).c_str(), "r+");
+    if (record == nullptr) return std::nullopt;
+    std::optional<std::string> value;
+    for (std::string line; ReadLine(record, line);) {
+      LiteralTokens tokens = SplitLiterally(line);
+      if (tokens.key == key) {
+        value = tokens.value;
+        break;
+      }
+    }
+    std::fclose(record);
+    return value;
+  }
+
+ private:
+  std::string Record(const std::string& key) const {
+    return (data_ / ("kvstore_setid_" + std::to_string(key.size() % sets_) + ".csv")).string();
+  }
+  std::string Temp(const std::string& key) const {
+    return (data_ / ("temp_" + std::to_string(key.size() % sets_) + ".csv")).string();
+  }
+  int sets_;
+  fs::path data_;
+};
+
+class RecordStoreDifferentialTest : public testing::TestWithParam<unsigned> {};
+
+TEST_P(RecordStoreDifferentialTest, SameResultsAndFilesAsTheLiteralAlgorithm) {
+  constexpr int kSets = 3;
+  const std::vector<std::string> keys = {"a", "b", "ab", "ba", "a,b", ",a", "", "a\n", "abc", "\n"};
+  const std::vector<std::string> values = {"", "x", "y,z", ",", "xx", "q\nb,c"};
+  const std::vector<std::string> hand_lines = {"a,1", "b,", ",a,2",  "abc",  "",
+                                               ",,",  "a",  "a,b,c", "ba,3", "ab,4,5"};
+  DataDir store_dir;
+  DataDir model_dir;
+  RecordStore store(kSets, store_dir.data());
+  LiteralStore model(kSets, model_dir.data());
+
+  std::mt19937 rng(GetParam());
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  auto hand_made = [&] {
+    std::string text;
+    for (std::size_t n = pick(6); n > 0; --n) text += hand_lines[pick(hand_lines.size())] + "\n";
+    if (!text.empty() && pick(2) == 0) text.pop_back();  // no final line feed
+    return text;
+  };
+
+  for (int step = 0; step < 3000; ++step) {
+    const std::string& key = keys[pick(keys.size())];
+    const std::string& value = values[pick(values.size())];
+    std::ostringstream what;
+    what << "step " << step << ": ";
+    switch (pick(10)) {
+      case 0:
+      case 1:
+      case 2: {
+        what << "write '" << key << "' '" << value << "'";
+        const StoreResult result = store.writeRecordToFile(key, value);
+        ASSERT_EQ(result == StoreResult::kOk ? 1 : -1, model.Write(key, value)) << what.str();
+        break;
+      }
+      case 3:
+      case 4: {
+        what << "delete '" << key << "'";
+        const StoreResult result = store.delRecord(key);
+        ASSERT_NE(result, StoreResult::kIoError) << what.str();
+        ASSERT_EQ(result == StoreResult::kOk ? 1 : -1, model.Delete(key)) << what.str();
+        break;
+      }
+      case 5:
+      case 6:
+      case 7: {
+        what << "lookup '" << key << "'";
+        const StoredValue found = store.restoreFromFile(key);
+        ASSERT_NE(found.result, StoreResult::kIoError) << what.str();
+        const std::optional<std::string> expected = model.Lookup(key);
+        ASSERT_EQ(found.result == StoreResult::kOk ? std::optional(found.value) : std::nullopt,
+                  expected)
+            << what.str();
+        break;
+      }
+      case 8: {  // a new file in place of the record file, as an editor leaves it
+        const int set = static_cast<int>(pick(kSets));
+        const std::string text = hand_made();
+        what << "replace file " << set;
+        ReplaceFile(store_dir.record(set), text);
+        ReplaceFile(model_dir.record(set), text);
+        break;
+      }
+      case 9: {  // lines appended in place, or the file removed
+        const int set = static_cast<int>(pick(kSets));
+        if (pick(4) == 0) {
+          what << "remove file " << set;
+          fs::remove(store_dir.record(set));
+          fs::remove(model_dir.record(set));
+        } else {
+          const std::string text = hand_made();
+          what << "append to file " << set;
+          std::ofstream(store_dir.record(set), std::ios::app | std::ios::binary) << text;
+          std::ofstream(model_dir.record(set), std::ios::app | std::ios::binary) << text;
+        }
+        break;
+      }
+    }
+    for (int set = 0; set < kSets; ++set) {
+      ASSERT_EQ(ReadFile(store_dir.record(set)), ReadFile(model_dir.record(set)))
+          << what.str() << ", file " << set;
+      ASSERT_FALSE(fs::exists(store_dir.temp(set))) << what.str();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RecordStoreDifferentialTest, testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace
+}  // namespace kv
