@@ -153,6 +153,8 @@ std::vector<EdgeCase> EdgeCases() {
   };
 }
 
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordStoreEdgeTest : public testing::TestWithParam<EdgeCase> {};
 
 TEST_P(RecordStoreEdgeTest, FilesAndResults) {
