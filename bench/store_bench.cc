@@ -1,5 +1,6 @@
 // Costs of the record store's operations on one set holding 1k to 1M keys, with 16-byte and
-// 4 KiB values, next to the cost of copying the set's whole record file in the kernel.
+// 4 KiB values, next to the cost of copying the set's whole record file in the kernel (plainly,
+// and into a new file renamed over an old one, as an atomic rewrite must).
 //
 // Record files are made under $KV_BENCH_DIR (default: ./store_bench_data), one directory per
 // size, and removed at the end. The 1M-key, 4 KiB set is a 4 GiB file.
@@ -159,13 +160,35 @@ void BM_CopyWholeFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
+// The floor for an atomic rewrite: the whole file copied into a new file that is then
+// renamed over an older copy, whose blocks are freed.
+void BM_CopyAndReplace(benchmark::State& state) {
+  Dataset& d = DatasetFor(state.range(0), state.range(1));
+  const fs::path fresh = d.dir / "fresh.csv";
+  const fs::path replica = d.dir / "replica.csv";
+  const std::uint64_t file_size = FileSize(d);
+  for (auto _ : state) {
+    const UniqueFd in = OpenFile(d.record_file(), O_RDONLY);
+    const UniqueFd out = OpenFile(fresh, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!CopyRange(in.get(), 0, out.get(), 0, file_size) ||
+        std::rename(fresh.c_str(), replica.c_str()) != 0) {
+      state.SkipWithError("copy failed");
+    }
+  }
+  fs::remove(replica);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+}
+
 // The first operation on a set reads its whole file to build the index.
 void BM_FirstUse(benchmark::State& state) {
   Dataset& d = DatasetFor(state.range(0), state.range(1));
   const std::uint64_t file_size = FileSize(d);
   for (auto _ : state) {
-    RecordStore store(1, d.dir.string());
-    benchmark::DoNotOptimize(store.restoreFromFile(KeyName(0)));
+    auto store = std::make_unique<RecordStore>(1, d.dir.string());
+    benchmark::DoNotOptimize(store->restoreFromFile(KeyName(0)));
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
@@ -182,6 +205,7 @@ BENCHMARK(BM_LookupMiss)->Apply(Sizes);
 BENCHMARK(BM_RewriteMiddleKey)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeleteMiddleKey)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyWholeFile)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyAndReplace)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstUse)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

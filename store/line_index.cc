@@ -87,12 +87,9 @@ void LineIndex::Remove(std::string_view key) {
 }
 
 void LineIndex::Attach(std::string_view key, std::uint32_t slot) {
-  const auto it = by_key_.find(key);
-  if (it == by_key_.end()) {
-    by_key_.emplace(std::string(key), Slots{.first = slot, .more = {}});
-  } else {
-    it->second.more.push_back(slot);
-  }
+  const auto [it, inserted] =
+      by_key_.try_emplace(std::string(key), Slots{.first = slot, .more = {}});
+  if (!inserted) it->second.more.push_back(slot);
 }
 
 void LineIndex::DetachLast(std::string_view key) {
