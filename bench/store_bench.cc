@@ -160,22 +160,25 @@ void BM_CopyWholeFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
-// The floor for an atomic rewrite: the whole file copied into a new file that is then
-// renamed over an older copy, whose blocks are freed.
+// The floor for an atomic rewrite: a copy of the record file is itself copied into a new
+// file, which is then renamed over it, again and again, as the store's rewrites do. Besides
+// the copy, each round pays for the rename (ext4 starts writing the new file out) and for
+// freeing the replaced file.
 void BM_CopyAndReplace(benchmark::State& state) {
   Dataset& d = DatasetFor(state.range(0), state.range(1));
+  const fs::path mirror = d.dir / "mirror.csv";
   const fs::path fresh = d.dir / "fresh.csv";
-  const fs::path replica = d.dir / "replica.csv";
+  fs::copy_file(d.record_file(), mirror, fs::copy_options::overwrite_existing);
   const std::uint64_t file_size = FileSize(d);
   for (auto _ : state) {
-    const UniqueFd in = OpenFile(d.record_file(), O_RDONLY);
+    const UniqueFd in = OpenFile(mirror, O_RDWR | O_APPEND);  // as the store opens it
     const UniqueFd out = OpenFile(fresh, O_WRONLY | O_CREAT | O_TRUNC);
     if (!CopyRange(in.get(), 0, out.get(), 0, file_size) ||
-        std::rename(fresh.c_str(), replica.c_str()) != 0) {
+        std::rename(fresh.c_str(), mirror.c_str()) != 0) {
       state.SkipWithError("copy failed");
     }
   }
-  fs::remove(replica);
+  fs::remove(mirror);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 

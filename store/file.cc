@@ -47,7 +47,8 @@ bool ReadExactlyAt(int fd, std::uint64_t offset, std::size_t length, std::string
   out.resize(length);
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + done, length - done, offset + done);
+    const ssize_t n =
+        ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -71,7 +72,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 bool WriteAllAt(int fd, std::uint64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     bytes.remove_prefix(n);
@@ -130,7 +131,8 @@ bool ForEachLine(int fd, const std::function<void(std::string_view line)>& visit
   std::uint64_t offset = 0;
   for (;;) {
     if (held == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::pread(fd, buffer.data() + held, buffer.size() - held, offset);
+    const ssize_t n =
+        ::pread(fd, buffer.data() + held, buffer.size() - held, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
