@@ -6,6 +6,7 @@
 // size, and removed at the end. The 1M-key, 4 KiB set is a 4 GiB file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -182,18 +183,23 @@ void BM_CopyAndReplace(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
-// The first operation on a set reads its whole file to build the index.
+// The first operation on a set reads its whole file to build the index; reports the heap
+// the index takes per line.
 void BM_FirstUse(benchmark::State& state) {
   Dataset& d = DatasetFor(state.range(0), state.range(1));
   const std::uint64_t file_size = FileSize(d);
+  double index_bytes = 0;
   for (auto _ : state) {
+    const std::size_t heap_before = ::mallinfo2().uordblks;
     auto store = std::make_unique<RecordStore>(1, d.dir.string());
     benchmark::DoNotOptimize(store->restoreFromFile(KeyName(0)));
     state.PauseTiming();
+    index_bytes = static_cast<double>(::mallinfo2().uordblks - heap_before);
     store.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+  state.counters["index_bytes_per_line"] = index_bytes / static_cast<double>(d.keys);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
