@@ -1,13 +1,12 @@
 # Front door of the project: `make run` starts the server, `make test` runs every test.
 BUILD      ?= build
-SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc)
 RUN_DIR    ?= run
 PORT       ?= 8080
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 
-.PHONY: all build run test test-sanitize bench clean
+.PHONY: all build run test test-address test-thread bench clean
 
 all: build
 
@@ -26,18 +25,19 @@ run: build
 	  exit 1; \
 	fi
 
-# Every test, first in the ordinary build, then under AddressSanitizer and UBSan.
+# Every test, first in the ordinary build, then under AddressSanitizer with UBSan, then under
+# ThreadSanitizer.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(MAKE) test-sanitize
+	$(MAKE) test-address test-thread
 
-test-sanitize:
-	cmake -S . -B $(SAN_BUILD) $(CMAKE_FLAGS) -DKV_SANITIZE=ON
-	cmake --build $(SAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+test-address test-thread: test-%:
+	cmake -S . -B $(BUILD)-$* $(CMAKE_FLAGS) -DKV_SANITIZER=$*
+	cmake --build $(BUILD)-$* -j $(JOBS)
+	ctest --test-dir $(BUILD)-$* --output-on-failure -j $(JOBS)
 
 bench: build
 	$(BUILD)/bench/store_bench
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-address $(BUILD)-thread
