@@ -1,0 +1,102 @@
+// Client connection: requests waiting for their answer, and the job that answers them.
+#include "server/connection.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "server/request_handler.h"
+
+namespace kv {
+namespace {
+
+// Sends all of `bytes`; the error of the failed send, if one fails. Never raises SIGPIPE.
+std::optional<int> SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return errno;
+    bytes.remove_prefix(sent);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker,
+                       std::size_t max_waiting)
+    : fd_(std::move(fd)), pool_(pool), cache_(cache), waker_(waker), max_waiting_(max_waiting) {}
+
+void Connection::TakeRequests() {
+  bool start = false;
+  {
+    const std::lock_guard lock(mutex_);
+    while (std::optional<Frame> frame = framer_.Next()) waiting_.push_back(std::move(*frame));
+    if (!waiting_.empty() && !job_queued_) job_queued_ = start = true;
+  }
+  if (start && !QueueJob()) {
+    const std::lock_guard lock(mutex_);
+    waiting_.clear();
+    job_queued_ = false;
+  }
+}
+
+bool Connection::backlogged() const {
+  const std::lock_guard lock(mutex_);
+  return waiting_.size() > max_waiting_;
+}
+
+void Connection::Detach(bool drop_waiting) {
+  const std::lock_guard lock(mutex_);
+  detached_ = true;
+  if (drop_waiting) waiting_.clear();
+}
+
+std::optional<int> Connection::TakeSendFailure() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(send_error_, std::nullopt);
+}
+
+bool Connection::QueueJob() {
+  return pool_.tpool_add_work([self = shared_from_this()] { self->AnswerOne(); });
+}
+
+void Connection::AnswerOne() {
+  Frame request;
+  bool caught_up = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {  // dropped since the job was queued
+      job_queued_ = false;
+      return;
+    }
+    caught_up = waiting_.size() == max_waiting_ + 1;
+    request = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  if (caught_up) waker_.Wake();  // the loop may read this connection again
+
+  const std::string response = serveRequest(request, cache_);
+  const std::optional<int> error = SendAll(fd_.get(), response);
+
+  bool next = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (error) {
+      waiting_.clear();
+      if (!detached_) send_error_ = error;
+    }
+    next = !waiting_.empty();
+    job_queued_ = next;
+  }
+  if (error) waker_.Wake();
+  if (next && !QueueJob()) {
+    const std::lock_guard lock(mutex_);
+    waiting_.clear();
+    job_queued_ = false;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,122 @@
+// Connection loop.
+#include "server/connection_loop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace kv {
+
+ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Console& console,
+                               LoopSettings settings)
+    : listener_(listener),
+      pool_(pool),
+      cache_(cache),
+      console_(console),
+      settings_(settings),
+      receive_buffer_(settings.receive_size, '\0') {}
+
+void ConnectionLoop::Run() {
+  std::vector<pollfd> entries;
+  for (;;) {
+    console_.Line("---------------------------------------");
+    console_.Flush();
+
+    // Entry 0 is the listening socket, left out (a negative descriptor) while the set is
+    // full; backlogged connections are left out likewise; the waker comes last.
+    entries.clear();
+    const bool full = connections_.size() + 1 >= settings_.max_entries;
+    entries.push_back({full ? -1 : listener_, POLLIN, 0});
+    for (const auto& connection : connections_) {
+      entries.push_back({connection->backlogged() ? -1 : connection->fd(), POLLIN, 0});
+    }
+    entries.push_back({waker_.fd(), POLLIN, 0});
+
+    const int ready = ::poll(entries.data(), entries.size(), settings_.idle_timeout_ms);
+    if (ready < 0) {
+      console_.Error("  poll() failed", errno);
+      break;
+    }
+    if (ready == 0) {
+      console_.Line("  poll() timed out.  End program.");
+      break;
+    }
+
+    // Connections accepted during this pass are first visited after the next wait.
+    const std::size_t visited = connections_.size() + 1;
+    for (std::size_t i = 0; i < visited; ++i) {
+      const short events = entries[i].revents;
+      if (events == 0) continue;
+      if (events != POLLIN) console_.Line("  Error! revents = " + std::to_string(events));
+      if (i == 0) {
+        AcceptBurst();
+      } else {
+        Receive(i - 1);
+      }
+    }
+    if (entries.back().revents != 0) {
+      waker_.Drain();
+      ReportSendFailures();
+    }
+    Compact();
+  }
+  console_.Flush();
+}
+
+void ConnectionLoop::AcceptBurst() {
+  console_.Line("  Listening socket is readable");
+  while (connections_.size() + 1 < settings_.max_entries) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) console_.Error("  accept() failed", errno);
+      return;
+    }
+    console_.Line("  New incoming connection - " + std::to_string(fd));
+    connections_.push_back(
+        std::make_shared<Connection>(UniqueFd(fd), pool_, cache_, waker_, settings_.max_waiting));
+  }
+}
+
+void ConnectionLoop::Receive(std::size_t index) {
+  Connection& connection = *connections_[index];
+  console_.Line("  Descriptor " + std::to_string(connection.fd()) + " is readable");
+  const ssize_t received =
+      ::recv(connection.fd(), receive_buffer_.data(), receive_buffer_.size(), 0);
+  if (received < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    console_.Error("  recv() failed", errno);
+    Close(index, /*drop_waiting=*/true);
+    return;
+  }
+  if (received == 0) {
+    // The peer will send no more; what it sent before is still answered.
+    console_.Line("  Connection closed");
+    Close(index, /*drop_waiting=*/false);
+    return;
+  }
+  console_.Line("  " + std::to_string(received) + " bytes received");
+  connection.framer().Feed(std::string_view(receive_buffer_.data(), received));
+  connection.TakeRequests();
+}
+
+void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
+  connections_[index]->Detach(drop_waiting);
+  connections_[index].reset();
+}
+
+void ConnectionLoop::ReportSendFailures() {
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (!connections_[i]) continue;
+    if (const std::optional<int> error = connections_[i]->TakeSendFailure()) {
+      console_.Error("  send() failed", *error);
+      Close(i, /*drop_waiting=*/true);
+    }
+  }
+}
+
+void ConnectionLoop::Compact() { std::erase(connections_, nullptr); }
+
+}  // namespace kv

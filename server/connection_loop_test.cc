@@ -1,0 +1,295 @@
+// Tests of the connection loop over real sockets on 127.0.0.1, with a short idle timeout.
+#include "server/connection_loop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/listener.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// A server's loop on an ephemeral port, its console captured in a file.
+class LoopHarness {
+ public:
+  explicit LoopHarness(std::size_t workers = 2, LoopSettings settings = {.idle_timeout_ms = 2000}) {
+    std::string pattern = (fs::temp_directory_path() / "connection_loop_test.XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directory(root_ / "ServerData");
+    cache_ = Cache::cacheInit(4, 8, (root_ / "ServerData").string());
+    pool_ = tpool_create(workers);
+    console_file_.reset(std::tmpfile());
+    console_ = std::make_unique<Console>(console_file_.get(), console_file_.get());
+    listener_ = OpenListener(0, *console_);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    loop_ = std::make_unique<ConnectionLoop>(listener_.get(), *pool_, *cache_, *console_, settings);
+  }
+  ~LoopHarness() {
+    if (thread_.joinable()) Finish();
+    fs::remove_all(root_);
+  }
+
+  ThreadPool& pool() { return *pool_; }
+
+  void Start() {
+    thread_ = std::thread([this] { loop_->Run(); });
+  }
+
+  // Waits for the loop to end by its idle timeout, shuts down as the server does, and returns
+  // everything the console printed.
+  std::string Finish() {
+    thread_.join();
+    pool_->tpool_wait();
+    pool_->tpool_destroy();
+    loop_->CloseAll();
+    console_->Flush();
+    std::string text;
+    std::rewind(console_file_.get());
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, console_file_.get())) > 0;) {
+      text.append(chunk, n);
+    }
+    return text;
+  }
+
+  UniqueFd Connect() const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{.tv_sec = 20, .tv_usec = 0};  // a lost response fails instead of hanging
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+  }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<Cache> cache_;
+  std::unique_ptr<ThreadPool> pool_;
+  std::unique_ptr<std::FILE, FileCloser> console_file_;
+  std::unique_ptr<Console> console_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::unique_ptr<ConnectionLoop> loop_;
+  std::thread thread_;
+};
+
+void Send(const UniqueFd& fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// The next whole response on `fd`, or empty if the connection ends or times out first.
+std::string Receive(const UniqueFd& fd, MessageFramer& framer) {
+  while (framer.ready() == 0) {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) return {};
+    framer.Feed(std::string_view(chunk, n));
+  }
+  return framer.Next()->text;
+}
+
+std::string Receive(const UniqueFd& fd) {
+  MessageFramer framer;
+  return Receive(fd, framer);
+}
+
+std::string Put(std::string_view key, std::string_view value) {
+  return GenerateXML(key, value, "", "putreq");
+}
+std::string Get(std::string_view key) { return GenerateXML(key, "", "", "getreq"); }
+std::string Status(std::string_view text) { return GenerateXML("", "", text, "resp"); }
+
+// The descriptor numbers of the "  New incoming connection - N" lines, in order.
+std::vector<int> AcceptedDescriptors(const std::string& console) {
+  std::vector<int> fds;
+  const std::regex line("  New incoming connection - (\\d+)\n");
+  for (auto it = std::sregex_iterator(console.begin(), console.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    fds.push_back(std::stoi((*it)[1]));
+  }
+  return fds;
+}
+
+TEST(ConnectionLoopTest, AcceptsWaitingClientsInOneBurst) {
+  LoopHarness server;
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(server.Connect());
+  server.Start();
+  for (const UniqueFd& client : clients) {
+    Send(client, Put("apple", "red"));
+    EXPECT_EQ(Receive(client), Status("Success"));
+  }
+  clients.clear();
+  const std::string console = server.Finish();
+
+  const std::vector<int> fds = AcceptedDescriptors(console);
+  ASSERT_EQ(fds.size(), 3u);
+  const std::string burst =
+      "---------------------------------------\n"
+      "  Listening socket is readable\n"
+      "  New incoming connection - " +
+      std::to_string(fds[0]) +
+      "\n"
+      "  New incoming connection - " +
+      std::to_string(fds[1]) +
+      "\n"
+      "  New incoming connection - " +
+      std::to_string(fds[2]) +
+      "\n"
+      "---------------------------------------\n";
+  EXPECT_EQ(console.substr(0, burst.size()), burst);
+  EXPECT_NE(console.find("  109 bytes received\n"), std::string::npos);
+  EXPECT_TRUE(console.ends_with("  poll() timed out.  End program.\n")) << console;
+}
+
+TEST(ConnectionLoopTest, TwoConnectionsClosedInOnePassLeaveTheOthersInOrder) {
+  LoopHarness server;
+  UniqueFd first = server.Connect();
+  UniqueFd middle = server.Connect();
+  UniqueFd last = server.Connect();
+  first.reset();
+  last.reset();
+  server.Start();
+  // The middle connection still works after the two others are removed around it.
+  Send(middle, Put("pear", "green"));
+  EXPECT_EQ(Receive(middle), Status("Success"));
+  Send(middle, Get("pear"));
+  EXPECT_EQ(Receive(middle), GenerateXML("pear", "green", "", "resp"));
+  middle.reset();
+  const std::string console = server.Finish();
+
+  const std::vector<int> fds = AcceptedDescriptors(console);
+  ASSERT_EQ(fds.size(), 3u);
+  const std::string closed_first =
+      "  Descriptor " + std::to_string(fds[0]) + " is readable\n  Connection closed\n";
+  const std::string closed_last =
+      "  Descriptor " + std::to_string(fds[2]) + " is readable\n  Connection closed\n";
+  const std::size_t a = console.find(closed_first);
+  const std::size_t b = console.find(closed_last);
+  ASSERT_NE(a, std::string::npos) << console;
+  ASSERT_NE(b, std::string::npos) << console;
+  EXPECT_LT(a, b);
+  EXPECT_EQ(console.substr(a, b - a).find("-----"), std::string::npos)
+      << "both closed in one pass:\n"
+      << console;
+}
+
+TEST(ConnectionLoopTest, FullSetLeavesFurtherClientsInTheBacklog) {
+  LoopHarness server;
+  server.Start();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 199; ++i) {
+    clients.push_back(server.Connect());
+    Send(clients.back(), Get("k"));
+    ASSERT_EQ(Receive(clients.back()), Status("Does not exist")) << i;
+  }
+  // The set is full: the 200th client waits in the backlog until an entry frees.
+  clients.push_back(server.Connect());
+  Send(clients.back(), Get("k"));
+  clients.front().reset();
+  EXPECT_EQ(Receive(clients.back()), Status("Does not exist"));
+  clients.clear();
+  const std::string console = server.Finish();
+
+  const std::vector<int> fds = AcceptedDescriptors(console);
+  ASSERT_EQ(fds.size(), 200u);
+  const std::size_t freed = console.find("  Descriptor " + std::to_string(fds[0]) +
+                                         " is readable\n  Connection closed\n");
+  const std::size_t last_accept =
+      console.rfind("  New incoming connection - " + std::to_string(fds[199]) + "\n");
+  ASSERT_NE(freed, std::string::npos);
+  EXPECT_LT(freed, last_accept);
+}
+
+TEST(ConnectionLoopTest, PeerResetIsReportedAndClosed) {
+  LoopHarness server;
+  server.Start();
+  UniqueFd client = server.Connect();
+  Send(client, Get("k"));
+  EXPECT_EQ(Receive(client), Status("Does not exist"));
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  client.reset();  // sends a reset
+  const std::string console = server.Finish();
+  EXPECT_NE(console.find("  Error! revents = "), std::string::npos) << console;
+  EXPECT_NE(console.find("  recv() failed: Connection reset by peer\n"), std::string::npos)
+      << console;
+}
+
+TEST(ConnectionLoopTest, LateResponseNeverReachesAConnectionThatReusesTheNumber) {
+  LoopHarness server(/*workers=*/1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(server.pool().tpool_add_work([released] { released.wait(); }));
+  server.Start();
+
+  // The first client's request waits behind the blocked worker while the client goes away.
+  UniqueFd first = server.Connect();
+  Send(first, Put("apple", "red"));
+  first.reset();
+  UniqueFd second = server.Connect();
+  Send(second, Get("apple"));
+  release.set_value();
+
+  // The second client gets its own answer, which sees the first client's put, and nothing else.
+  EXPECT_EQ(Receive(second), GenerateXML("apple", "red", "", "resp"));
+  second.reset();
+  const std::vector<int> fds = AcceptedDescriptors(server.Finish());
+  ASSERT_EQ(fds.size(), 2u);
+  EXPECT_NE(fds[0], fds[1]);
+}
+
+TEST(ConnectionLoopTest, AnswersPipelinedRequestsInOrderAndSplitRequestsOnce) {
+  LoopHarness server(/*workers=*/4);
+  server.Start();
+  UniqueFd client = server.Connect();
+  std::string burst;
+  for (int i = 0; i < 50; ++i) {
+    burst += Put("k" + std::to_string(i), std::to_string(i)) + Get("k" + std::to_string(i));
+  }
+  Send(client, burst);
+  MessageFramer framer;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Receive(client, framer), Status("Success")) << i;
+    ASSERT_EQ(Receive(client, framer),
+              GenerateXML("k" + std::to_string(i), std::to_string(i), "", "resp"))
+        << i;
+  }
+  const std::string split = Put("big", std::string(200 * 1024, 'v'));
+  for (std::size_t at = 0; at < split.size(); at += 1000) Send(client, split.substr(at, 1000));
+  EXPECT_EQ(Receive(client, framer), Status("Success"));
+  Send(client, Get("big"));
+  EXPECT_EQ(Receive(client, framer), GenerateXML("big", std::string(200 * 1024, 'v'), "", "resp"));
+  client.reset();
+  server.Finish();
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,18 @@
+// The server's listening socket.
+#ifndef KV_SERVER_LISTENER_H_
+#define KV_SERVER_LISTENER_H_
+
+#include "server/console.h"
+#include "store/file.h"
+
+namespace kv {
+
+// Opens an IPv4 TCP socket with address reuse on, switches it to non-blocking mode, binds it
+// to every local address on the low 16 bits of `port` and listens with a backlog of 32. On a
+// failure prints its error line ("Network Error: Could not create socket", "setsockopt()
+// failed", "ioctl() failed", "bind() failed" or "listen() failed") and returns no descriptor.
+UniqueFd OpenListener(int port, Console& console);
+
+}  // namespace kv
+
+#endif  // KV_SERVER_LISTENER_H_
