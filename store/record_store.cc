@@ -45,14 +45,18 @@ class BlockWriter {
     return *this;
   }
 
+  // Writes what is buffered; false if this or any earlier write failed.
+  bool Flush() {
+    ok_ = ok_ && WriteAll(fd_, buffer_);
+    buffer_.clear();
+    return ok_;
+  }
+
  private:
   static constexpr std::size_t kBlock = 1 << 20;
-  void Flush() {
-    WriteAll(fd_, buffer_);  // the export reports no errors
-    buffer_.clear();
-  }
   int fd_;
   std::string buffer_;
+  bool ok_ = true;
 };
 
 // Records bytes appended to the file, which end in a line feed. They are one line unless the
@@ -235,10 +239,13 @@ StoredValue RecordStore::restoreFromFile(std::string_view key) {
   return {.result = StoreResult::kOk, .value = std::move(bytes)};
 }
 
-void RecordStore::dumpToFile(const std::string& path) const {
+bool RecordStore::dumpToFile(const std::string& path) const {
   const UniqueFd output = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!output.valid()) return;
-  BlockWriter out(output.get());
+  return output.valid() && WriteExport(output.get());
+}
+
+bool RecordStore::WriteExport(int fd) const {
+  BlockWriter out(fd);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
   for (const SetFiles& files : files_) {
     const UniqueFd record = OpenFile(files.record_path, O_RDWR);
@@ -251,6 +258,7 @@ void RecordStore::dumpToFile(const std::string& path) const {
     });
   }
   out << "\t</KVStore>";
+  return out.Flush();
 }
 
 }  // namespace kv

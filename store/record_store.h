@@ -76,8 +76,11 @@ class RecordStore {
   // "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
   // "</Value>\n\t\t</KVPair>\n" (a missing token as empty text), then "\t</KVStore>". Tokens
   // are written raw. A set whose file cannot be opened is left out; if `path` cannot be
-  // opened nothing is written.
-  void dumpToFile(const std::string& path) const;
+  // opened nothing is written. False if the document could not be written whole.
+  bool dumpToFile(const std::string& path) const;
+
+  // The same document, written to the open descriptor `fd`.
+  bool WriteExport(int fd) const;
 
  private:
   struct SetFiles;
