@@ -1,0 +1,144 @@
+// The worker pool: its workers' loop, the queue and the stop protocol.
+#include "pool/thread_pool.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace kv {
+namespace {
+
+constexpr std::size_t kDefaultWorkers = 2;
+
+std::size_t WorkerCount(std::size_t requested) {
+  return requested == 0 ? kDefaultWorkers : requested;
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t workers) : thread_count_(WorkerCount(workers)) {
+  started_ = StartWorkers(WorkerCount(workers));
+}
+
+ThreadPool::~ThreadPool() { tpool_destroy(); }
+
+bool ThreadPool::StartWorkers(std::size_t workers) {
+  std::vector<std::thread> threads;
+  bool all_started = true;
+  try {
+    threads.reserve(workers);
+    while (threads.size() < workers) threads.emplace_back(&ThreadPool::tpool_worker, this);
+  } catch (const std::system_error&) {
+    all_started = false;
+  } catch (const std::bad_alloc&) {
+    all_started = false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // The workers that never started will never lower the count as they exit.
+    thread_count_ -= workers - threads.size();
+    threads_ = std::move(threads);
+  }
+  if (!all_started) tpool_destroy();
+  return all_started;
+}
+
+bool ThreadPool::tpool_add_work(Job job) {
+  if (!job) return false;
+  // A refused `job` is destroyed on return, after the lock is released.
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  try {
+    queue_.push_back(std::move(job));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Every worker that is not waiting takes a job before it waits again, so waking one worker
+  // per queued job leaves no job queued while a worker sleeps.
+  work_available_.notify_one();
+  return true;
+}
+
+void ThreadPool::tpool_wait() {
+  std::unique_lock lock(mutex_);
+  all_idle_.wait(lock, [this] { return stopping_ ? thread_count_ == 0 : busy_count_ == 0; });
+}
+
+void ThreadPool::tpool_destroy() {
+  std::deque<Job> discarded;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    discarded.swap(queue_);
+    threads.swap(threads_);
+    stopping_ = true;
+    work_available_.notify_all();
+  }
+  // Destroyed outside the lock: a job's captures may run code of their own as they go.
+  discarded.clear();
+  tpool_wait();
+  for (std::thread& thread : threads) thread.join();
+}
+
+std::size_t ThreadPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return thread_count_;
+}
+
+std::size_t ThreadPool::busy_count() const {
+  std::lock_guard lock(mutex_);
+  return busy_count_;
+}
+
+std::size_t ThreadPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+ThreadPool::Job ThreadPool::tpool_work_get() {
+  if (queue_.empty()) return nullptr;
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  return job;
+}
+
+void ThreadPool::tpool_worker() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    // One wait per pass, and the queue is not tested again after it: a worker that wakes to
+    // an empty queue (spuriously, because the pool is stopping, or after another worker took
+    // the job) makes an empty pass and waits again in the next one.
+    if (queue_.empty()) work_available_.wait(lock);
+    Job job = tpool_work_get();
+    ++busy_count_;
+    lock.unlock();
+    if (job) {
+      try {
+        job();
+      } catch (...) {
+        // Jobs of this system do not throw; one that does is dropped so that the worker and
+        // busy_count_ stay intact.
+      }
+      job = nullptr;  // its captures are released before the pass ends
+    }
+    lock.lock();
+    --busy_count_;
+    // notify_all: every caller of tpool_wait re-tests its condition, so none is left behind.
+    if (!stopping_ && busy_count_ == 0 && queue_.empty()) all_idle_.notify_all();
+  }
+  --thread_count_;
+  all_idle_.notify_all();
+}
+
+std::unique_ptr<ThreadPool> tpool_create(std::size_t workers) {
+  std::unique_ptr<ThreadPool> pool;
+  try {
+    pool = std::make_unique<ThreadPool>(workers);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!pool->started_) return nullptr;
+  return pool;
+}
+
+}  // namespace kv
