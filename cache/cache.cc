@@ -1,0 +1,148 @@
+// The cache's operations: lookup, placement, and the put, get and delete that the request
+// handler calls, each under the lock of its key's set.
+#include "cache/cache.h"
+
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace kv {
+
+namespace {
+
+// Text fields of at least this capacity give their memory back when they take a text of less
+// than a quarter of it, so an entry's memory follows what it holds.
+constexpr std::size_t kShrinkAbove = 4096;
+
+// What every entry of a set holds before the set allocates its entries.
+const CacheEntry kFreeEntry{};
+
+void Assign(std::string& field, std::string_view text) {
+  if (field.capacity() >= kShrinkAbove && text.size() < field.capacity() / 4) {
+    field.clear();
+    field.shrink_to_fit();
+  }
+  field.assign(text);
+}
+
+}  // namespace
+
+std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir) {
+  if (sets < 1 || nway < 1) return nullptr;
+  try {
+    return std::make_unique<Cache>(InitTag{}, sets, nway, std::move(data_dir));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
+}
+
+Cache::Cache(InitTag, int sets, int nway, std::string data_dir)
+    : sets_(sets), nway_(nway), kvc(sets), store_(sets, std::move(data_dir)) {}
+
+Cache::~Cache() = default;
+
+int Cache::setValue(std::size_t n) const { return static_cast<int>(n % sets_); }
+
+const CacheEntry& Cache::entry(int set, int position) const {
+  const std::vector<CacheEntry>& entries = kvc[set].entries;
+  return entries.empty() ? kFreeEntry : entries[position];
+}
+
+int Cache::lastVisited(int set) const { return kvc[set].lastVisited; }
+
+int Cache::isPresent(int set, std::string_view key) const {
+  const std::vector<CacheEntry>& entries = kvc[set].entries;
+  for (int position = 0; position < static_cast<int>(entries.size()); ++position) {
+    const CacheEntry& e = entries[position];
+    if (e.invalid == 0 && e.key == key) return position;
+  }
+  return -1;
+}
+
+void Cache::findSlot(int set, std::string_view key, std::string_view value) {
+  CacheSet& s = kvc[set];
+  if (s.entries.empty()) {
+    try {
+      s.entries.resize(nway_);
+    } catch (const std::bad_alloc&) {
+      return;
+    } catch (const std::length_error&) {
+      return;
+    }
+  }
+  int position = (s.lastVisited + 1) % nway_;
+  for (int step = 0; step < nway_; ++step) {
+    position = (position + step) % nway_;
+    CacheEntry& e = s.entries[position];
+    if (e.pinned != 0) continue;
+    Assign(e.key, key);
+    Assign(e.value, value);
+    e.invalid = 0;
+    s.lastVisited = position;
+    return;
+  }
+}
+
+void Cache::updateCache(int set, int position, std::string_view value) {
+  CacheEntry& e = kvc[set].entries[position];
+  Assign(e.value, value);
+  e.isReferenced = 0;
+}
+
+PutResult Cache::putData(std::string_view key, std::string_view value) noexcept {
+  const int set = setValue(key.size());
+  const std::lock_guard lock(kvc[set].setLock);
+  if (store_.writeRecordToFile(key, value) == StoreResult::kIoError) {
+    return PutResult::kStorageError;
+  }
+  if (const int position = isPresent(set, key); position != -1) {
+    updateCache(set, position, value);
+  } else {
+    findSlot(set, key, value);
+  }
+  return PutResult::kOk;
+}
+
+GetResult Cache::getData(std::string_view key) noexcept {
+  using Status = GetResult::Status;
+  const int set = setValue(key.size());
+  const std::lock_guard lock(kvc[set].setLock);
+  if (const int position = isPresent(set, key); position != -1) {
+    CacheEntry& e = kvc[set].entries[position];
+    if (e.isReferenced == 0) {  // a hit on a read entry writes nothing
+      e.pinned = 1;
+      e.isReferenced = 1;
+    }
+    return {.status = Status::kFound, .value = e.value};
+  }
+
+  StoredValue stored = store_.restoreFromFile(key);
+  switch (stored.result) {
+    case StoreResult::kOk:
+      break;
+    case StoreResult::kNotFound:
+      return {.status = Status::kNotFound, .value = {}};
+    case StoreResult::kIoError:
+      return {.status = Status::kStorageError, .value = {}};
+  }
+  if (stored.value.size() > kMaxCachedValue) return {.status = Status::kTooLong, .value = {}};
+  findSlot(set, key, stored.value);
+  return {.status = Status::kFound, .value = std::move(stored.value)};
+}
+
+DelResult Cache::delData(std::string_view key) noexcept {
+  const int set = setValue(key.size());
+  const std::lock_guard lock(kvc[set].setLock);
+  const StoreResult removed = store_.delRecord(key);
+  if (removed == StoreResult::kIoError) return DelResult::kStorageError;
+  if (const int position = isPresent(set, key); position != -1) {
+    CacheEntry& e = kvc[set].entries[position];
+    e.invalid = 1;
+    e.isReferenced = 0;
+  }
+  return removed == StoreResult::kOk ? DelResult::kDeleted : DelResult::kNotFound;
+}
+
+}  // namespace kv

@@ -1,0 +1,159 @@
+// The set-associative cache in front of the record store: `sets` sets of `nway` entries, one
+// mutex per set, write-through to the set's record file, and the snapshot of every entry that
+// the server writes once at shutdown.
+//
+// A key belongs to set (key length in bytes) % sets, the same index that names its record
+// file. Each operation holds its set's mutex from start to end, record store call included,
+// and takes no other lock, so operations on one set run one after another and different sets
+// run in parallel.
+//
+// Placement: a new pair goes to the first unpinned entry of a triangular probe that starts
+// after the position filled last in its set (see findSlot). An entry that a get has found is
+// pinned and never receives another pair; a set whose entries are all pinned caches nothing
+// new, and its keys are then served from the record file.
+//
+// Every put is written to the record file before the cache changes, and a failed write leaves
+// the cache as it was, so a cached pair always equals its record.
+#ifndef KV_CACHE_CACHE_H_
+#define KV_CACHE_CACHE_H_
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/record_store.h"
+
+namespace kv {
+
+// The longest value the cache holds or returns; a longer one can only come from a record file
+// written by hand.
+inline constexpr std::size_t kMaxCachedValue = 262144;
+
+// One entry of a set. Its key and value stay in it when it is invalidated.
+struct CacheEntry {
+  std::string key;
+  std::string value;
+  int pinned = 0;        // 1 once a get found the entry; never cleared
+  int isReferenced = 0;  // 1 after a get found it; 0 after a put replaced its value or a delete
+  int invalid = 1;       // 1 when the entry holds no live pair
+};
+
+enum class PutResult { kOk, kStorageError };
+
+// kDeleted: the record store held the key. kNotFound: it did not (a cached entry of the key is
+// invalidated all the same).
+enum class DelResult { kDeleted, kNotFound, kStorageError };
+
+struct GetResult {
+  enum class Status {
+    kFound,         // `value` holds the key's value
+    kNotFound,      // neither cache nor record file holds a value for the key
+    kTooLong,       // the record file holds a value longer than kMaxCachedValue; not cached
+    kStorageError,  // the record file exists but could not be read
+  };
+  Status status = Status::kNotFound;
+  std::string value;
+};
+
+// Thread-safe: putData, getData and delData may be called from any number of threads. The
+// observers and toXML require that no operation runs on what they read.
+class Cache {
+  struct InitTag;  // lets cacheInit alone construct a Cache
+
+ public:
+  // A cache of `sets` x `nway` free entries with lastVisited -1 in every set, over a record
+  // store of `sets` files in `data_dir` (which must exist for records to be kept). nullptr if
+  // sets < 1, nway < 1, or the memory for the sets cannot be had. A set allocates its entries
+  // when it first caches a pair, so start-up takes time in proportion to `sets` alone and the
+  // memory taken follows the sets in use and what their entries hold.
+  static std::unique_ptr<Cache> cacheInit(int sets, int nway, std::string data_dir = "ServerData");
+
+  Cache(InitTag, int sets, int nway, std::string data_dir);  // see cacheInit
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  ~Cache();
+
+  int sets() const { return sets_; }
+  int nway() const { return nway_; }
+
+  // The set of a key of length n: n % sets.
+  int setValue(std::size_t n) const;
+
+  // Writes the record first; kStorageError if the record file cannot be written, and then no
+  // entry and no lastVisited changes. Otherwise the key's valid entry gets the value (and
+  // loses isReferenced), or the pair goes where findSlot puts it, possibly nowhere.
+  PutResult putData(std::string_view key, std::string_view value) noexcept;
+
+  // A hit pins the entry (pinned = isReferenced = 1) and returns its value. A miss reads the
+  // record file and caches what it finds with findSlot (unpinned), unless the value is longer
+  // than kMaxCachedValue (kTooLong) or the file cannot be read (kStorageError).
+  GetResult getData(std::string_view key) noexcept;
+
+  // Removes the key's record first; kStorageError if an existing record file cannot be
+  // rewritten, and then no entry changes. Otherwise the key's valid entry is invalidated
+  // (invalid = 1, isReferenced = 0; key, value and pinned stay), and the result says whether
+  // the record store held the key.
+  DelResult delData(std::string_view key) noexcept;
+
+  // Writes every entry of every set to `path` as the snapshot document described in
+  // snapshot.cc. The text goes to `path` + ".tmp", which is then renamed onto `path`: `path`
+  // holds the previous file or the whole new one, never a part. If the temporary file cannot
+  // be created nothing happens; if writing fails the temporary file is removed.
+  // REQUIRES: no other operation on this cache runs. Takes no lock.
+  void toXML(const std::string& path) const noexcept;
+
+  // Observers for tests and the snapshot. An entry reference is valid until the next
+  // operation on its set.
+  // REQUIRES: 0 <= set < sets, 0 <= position < nway, and no operation runs on that set.
+  const CacheEntry& entry(int set, int position) const;
+  int lastVisited(int set) const;
+
+  // An allocation failure inside putData, getData or delData ends the process (noexcept),
+  // except that a set whose entries cannot be allocated caches nothing.
+
+ private:
+  // One set: its entries, the position filled last, and the mutex that guards both and the
+  // set's record file. Sets start on their own cache lines, so that threads working in
+  // neighbouring sets do not slow each other down.
+  struct alignas(64) CacheSet {
+    std::mutex setLock;
+    // guarded by setLock; empty, standing for nway free entries, until the set first caches
+    // a pair, then nway entries.
+    std::vector<CacheEntry> entries;
+    int lastVisited = -1;  // guarded by setLock
+  };
+
+  struct InitTag {
+    explicit InitTag() = default;
+  };
+
+  // The position of the first valid entry of `set` holding `key`, scanning from position 0,
+  // or -1. REQUIRES: the set's mutex is held.
+  int isPresent(int set, std::string_view key) const;
+
+  // Puts the pair into the first unpinned entry of the probe start, start + 1, start + 3,
+  // start + 6, ... (mod nway; start = (lastVisited + 1) % nway; nway probes in all, so with
+  // way counts that are not powers of two some positions repeat and others are never
+  // reached), makes it valid and records its position in lastVisited; pinned and
+  // isReferenced stay. If every probed entry is pinned, or the set's entries cannot be
+  // allocated, nothing changes.
+  // REQUIRES: the set's mutex is held.
+  void findSlot(int set, std::string_view key, std::string_view value);
+
+  // Replaces the value of the entry at `position` and clears its isReferenced.
+  // REQUIRES: the set's mutex is held and the entry is valid.
+  void updateCache(int set, int position, std::string_view value);
+
+  int sets_;
+  int nway_;
+  std::vector<CacheSet> kvc;  // one per set, never resized
+  // Each set's record file is guarded by that set's setLock.
+  RecordStore store_;
+};
+
+}  // namespace kv
+
+#endif  // KV_CACHE_CACHE_H_

@@ -1,0 +1,118 @@
+// The cache snapshot: every entry of every set written to one XML-like document, which the
+// server leaves behind at shutdown and nothing reads back.
+//
+// The document, byte by byte; ZWSP stands for U+200B, the three bytes E2 80 8B:
+//   <?xml version="1.0" encoding="UTF-8"?>\n\t<KVCache>\n
+//   per set s = 0 .. sets-1:
+//     \t\t<Set Id="s">\n                          s in decimal
+//     per entry, positions 0 .. nway-1:
+//       \t\t\t<CacheEntry isReferenced="ZWSP ZWSP R" ZWSP isValid="ZWSP V">\n
+//       \t\t\t\t<Key>key</Key>\n
+//       \t\t\t\t<Value>value</Value>\n
+//       \t\t\t</CacheEntry>\n
+//     \t\t</Set>\n
+//   \t</KVCache>                                   no line feed after it
+// with no spaces around the ZWSPs (they are shown apart above for reading only). R is "true"
+// when isReferenced is 1, else "false"; V is "false" when invalid is 1, else "true". Key and
+// value are written raw, without escaping; an invalidated entry shows its last pair and one
+// that never held a pair shows empty texts. pinned is not written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cache/cache.h"
+#include "store/file.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::string_view kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVCache>\n";
+constexpr std::string_view kSetOpen = "\t\t<Set Id=\"";
+constexpr std::string_view kSetOpenEnd = "\">\n";
+constexpr std::string_view kEntryOpen = "\t\t\t<CacheEntry isReferenced=\"\xE2\x80\x8B";
+constexpr std::string_view kReferenced =
+    "\xE2\x80\x8B"
+    "true\"";
+constexpr std::string_view kNotReferenced =
+    "\xE2\x80\x8B"
+    "false\"";
+constexpr std::string_view kValid =
+    "\xE2\x80\x8B"
+    "isValid=\"\xE2\x80\x8B"
+    "true\">\n";
+constexpr std::string_view kInvalid =
+    "\xE2\x80\x8B"
+    "isValid=\"\xE2\x80\x8B"
+    "false\">\n";
+constexpr std::string_view kKeyOpen = "\t\t\t\t<Key>";
+constexpr std::string_view kKeyClose = "</Key>\n";
+constexpr std::string_view kValueOpen = "\t\t\t\t<Value>";
+constexpr std::string_view kValueClose = "</Value>\n";
+constexpr std::string_view kEntryClose = "\t\t\t</CacheEntry>\n";
+constexpr std::string_view kSetClose = "\t\t</Set>\n";
+constexpr std::string_view kFooter = "\t</KVCache>";
+
+// Collects the document and writes it to a descriptor in blocks of about kBlock bytes. After
+// the first failed write nothing more is written.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) { buffer_.reserve(kBlock); }
+
+  BlockWriter& operator<<(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kBlock) Flush();
+    return *this;
+  }
+
+  // Writes what is left; true if every byte was written.
+  bool Finish() {
+    Flush();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+
+  void Flush() {
+    ok_ = ok_ && WriteAll(fd_, buffer_);
+    buffer_.clear();
+  }
+
+  int fd_;
+  bool ok_ = true;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void Cache::toXML(const std::string& path) const noexcept {
+  const std::string temp_path = path + ".tmp";
+  UniqueFd out = OpenFile(temp_path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!out.valid()) return;
+
+  BlockWriter writer(out.get());
+  writer << kHeader;
+  for (int set = 0; set < sets_; ++set) {
+    writer << kSetOpen << std::to_string(set) << kSetOpenEnd;
+    for (int position = 0; position < nway_; ++position) {
+      const CacheEntry& e = entry(set, position);
+      writer << kEntryOpen << (e.isReferenced == 1 ? kReferenced : kNotReferenced)
+             << (e.invalid == 1 ? kInvalid : kValid) << kKeyOpen << e.key << kKeyClose << kValueOpen
+             << e.value << kValueClose << kEntryClose;
+    }
+    writer << kSetClose;
+  }
+  writer << kFooter;
+
+  // The new document replaces the old one only once it is whole on disk.
+  const bool written = writer.Finish() && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
+  if (!written || std::rename(temp_path.c_str(), path.c_str()) != 0) {
+    ::unlink(temp_path.c_str());
+  }
+}
+
+}  // namespace kv
