@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,11 +127,11 @@ std::string Status(std::string_view text) { return GenerateXML("", "", text, "re
 
 // The descriptor numbers of the "  New incoming connection - N" lines, in order.
 std::vector<int> AcceptedDescriptors(const std::string& console) {
+  constexpr std::string_view kPrefix = "  New incoming connection - ";
   std::vector<int> fds;
-  const std::regex line("  New incoming connection - (\\d+)\n");
-  for (auto it = std::sregex_iterator(console.begin(), console.end(), line);
-       it != std::sregex_iterator(); ++it) {
-    fds.push_back(std::stoi((*it)[1]));
+  for (std::size_t at = 0; (at = console.find(kPrefix, at)) != std::string::npos;) {
+    at += kPrefix.size();
+    fds.push_back(std::stoi(console.substr(at)));
   }
   return fds;
 }

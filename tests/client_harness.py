@@ -1,0 +1,189 @@
+"""Helpers for the client's black-box tests: a working directory, the real server, a scripted
+stand-in server, and runs of the client. Everything talks to 127.0.0.1 and gives up after
+TIMEOUT seconds."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SERVER = os.environ.get("KV_SERVER", "../build/bin/server")
+CLIENT = os.environ.get("KV_CLIENT", "../build/bin/client")
+TIMEOUT = 30
+
+DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
+MESSAGE_END = b"</KVMessage>"
+
+
+def message(type_: bytes, body: bytes) -> bytes:
+    """A whole message text of the given type and body."""
+    return DECLARATION + b'<KVMessage type="' + type_ + b'">' + body + MESSAGE_END
+
+
+def status(text: bytes) -> bytes:
+    return message(b"resp", b"<Message>" + text + b"</Message>")
+
+
+def key_value(key: bytes, value: bytes) -> bytes:
+    return b"<Key>" + key + b"</Key><Value>" + value + b"</Value>"
+
+
+def key_only(key: bytes) -> bytes:
+    return b"<Key>" + key + b"</Key>"
+
+
+def free_port() -> int:
+    """A TCP port that nothing listens on at the moment of the call."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class WorkDir:
+    """A temporary working directory holding ServerData/ and ClientData/."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.path = self._dir.name
+        os.mkdir(os.path.join(self.path, "ServerData"))
+        os.mkdir(os.path.join(self.path, "ClientData"))
+
+    def file(self, name: str) -> str:
+        return os.path.join(self.path, name)
+
+    def write(self, name: str, data: bytes):
+        with open(self.file(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name: str) -> bytes:
+        with open(self.file(name), "rb") as f:
+            return f.read()
+
+    def remove(self, name: str):
+        """Removes the file if it exists."""
+        if self.exists(name):
+            os.remove(self.file(name))
+
+    def exists(self, name: str) -> bool:
+        return os.path.exists(self.file(name))
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+
+class RealServer:
+    """The server program on a free port, run in `cwd`; ready once it accepts connections."""
+
+    def __init__(self, cwd: str):
+        self.port = free_port()
+        self._log = open(os.path.join(cwd, "server.log"), "wb")
+        self.process = subprocess.Popen([SERVER, str(self.port)], cwd=cwd, stdout=self._log,
+                                        stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            if self.process.poll() is not None:
+                self.stop()
+                raise RuntimeError(f"the server exited with status {self.process.returncode}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("the server does not accept connections")
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=TIMEOUT)
+        self._log.close()
+
+
+class FakeServer:
+    """A stand-in server on 127.0.0.1 that serves one connection after another.
+
+    Each request (the bytes up to and including the next "</KVMessage>") is recorded in
+    `requests` and answered with reply(request), sent in `pieces` parts with a pause between
+    them. After `answers` answers on a connection (when given) the connection is closed."""
+
+    def __init__(self, port=0, reply=lambda request: status(b"Success"), answers=None,
+                 pieces=1):
+        self.requests = []
+        self._reply, self._answers, self._pieces = reply, answers, pieces
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self._listener.bind(("127.0.0.1", port))
+        except OSError:
+            self._listener.close()
+            raise
+        self._listener.listen()
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop()
+
+    def stop(self):
+        """Ends the server once the connection being served has ended. Idempotent."""
+        self._stopping.set()
+        self._thread.join(timeout=TIMEOUT)
+        self._listener.close()
+
+    def _serve(self):
+        while not self._stopping.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(TIMEOUT)
+                try:
+                    self._converse(connection)
+                except OSError:
+                    pass
+
+    def _converse(self, connection):
+        pending, answered = b"", 0
+        while True:
+            data = connection.recv(1 << 16)
+            if not data:
+                return
+            pending += data
+            while MESSAGE_END in pending:
+                end = pending.index(MESSAGE_END) + len(MESSAGE_END)
+                request, pending = pending[:end], pending[end:]
+                self.requests.append(request)
+                self._send(connection, self._reply(request))
+                answered += 1
+                if answered == self._answers:
+                    return
+
+    def _send(self, connection, response: bytes):
+        size = -(-len(response) // self._pieces)
+        for start in range(0, len(response), size):
+            if start:
+                time.sleep(0.1)
+            connection.sendall(response[start:start + size])
+
+
+def run_client(*args, cwd: str, stdin: bytes = b""):
+    """Runs the client to its end; returns (pid, exit status, standard output)."""
+    process = subprocess.Popen([CLIENT, *args], cwd=cwd, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE)
+    try:
+        stdout, _ = process.communicate(stdin, timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=TIMEOUT)
+    return process.pid, process.returncode, stdout

@@ -1,0 +1,252 @@
+"""Black-box tests of the client: batch and interactive mode against the real server, and
+command line, file errors, wire bytes and connection failures against a scripted stand-in."""
+
+import errno
+import unittest
+
+from client_harness import (FakeServer, RealServer, WorkDir, free_port, key_only, key_value,
+                            message, run_client)
+
+BANNER = (b'Interactive mode: case sensitive command PUT, GET, DEL. '
+          b'Please enter "exit" to terminate\n')
+SEPARATOR = b"-" * 38 + b"\n"
+PROMPT = b"IN:\t"
+CONNECTION_CLOSED = b"Network Error: Connection closed\n"
+COULD_NOT_CONNECT = b"Network Error: Could not connect\n"
+FILE_ERROR = b"Error! opening file"
+
+
+def connected(pid: int) -> bytes:
+    return b"child {%d} connected \n" % pid
+
+
+def exchange(command: bytes, rendered: bytes) -> bytes:
+    """What batch mode prints for one command and its rendered response."""
+    return b"SENDING:\t" + command + b" \n" + b"RESPONSE:\t" + rendered + b"\n" + SEPARATOR
+
+
+class WithWorkDir(unittest.TestCase):
+    def setUp(self):
+        self.work = WorkDir()
+        self.addCleanup(self.work.cleanup)
+
+    def client(self, *args, stdin=b""):
+        return run_client(*args, cwd=self.work.path, stdin=stdin)
+
+
+class AgainstServerTest(WithWorkDir):
+    """The client with the real server."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = RealServer(self.work.path)
+        self.addCleanup(self.server.stop)
+        self.address = ("127.0.0.1", str(self.server.port))
+
+    def test_batch_with_given_files_appends_to_the_response_file(self):
+        over_long = b"v" * 270000  # the line is longer than one message text may be
+        # (line in the request file, rendered response or None when the line is skipped)
+        table = [
+            (b"PUT fruit apple", b"Success"),
+            (b"", None),
+            (b"GET fruit", b"fruit apple"),
+            (b"   GET   fruit  extra", b"fruit apple"),
+            (b"    ", None),
+            (b"PUT empty", b"Success"),
+            (b"GET empty", b"empty "),
+            (b"put fruit pear", b"XML Error: Received unparseable message"),
+            (b"GET fruit\r", b"Does not exist"),
+            (b"PUT big " + over_long, b"Oversized value"),
+            (b"GET big", b"Does not exist"),
+            (b"DEL fruit", b"Success"),
+            (b"GET fruit", b"Does not exist"),
+            (b"DEL empty", b"Success"),  # the last line has no line feed
+        ]
+        self.work.write("requests.txt", b"\n".join(line for line, _ in table))
+        self.work.write("responses.txt", b"earlier\n")
+        expected_stdout = b"".join(exchange(line, rendered) for line, rendered in table
+                                   if rendered is not None)
+        expected_lines = b"".join(rendered + b"\n" for _, rendered in table
+                                  if rendered is not None)
+
+        for run in (1, 2):  # the batch leaves the store as it found it
+            with self.subTest(run=run):
+                pid, code, stdout = self.client(*self.address, "requests.txt", "responses.txt")
+                self.assertEqual(stdout, connected(pid) + expected_stdout)
+                self.assertEqual(code, 0)
+                self.assertEqual(self.work.read("responses.txt"),
+                                 b"earlier\n" + expected_lines * run)
+
+    def test_large_value_arrives_whole(self):
+        value = bytes(ord("a") + i % 26 for i in range(200 * 1024))
+        self.work.write("requests.txt", b"PUT big " + value + b"\nGET big\nGET small\n")
+        pid, code, stdout = self.client(*self.address, "requests.txt", "responses.txt")
+        self.assertEqual(stdout, connected(pid) + exchange(b"PUT big " + value, b"Success")
+                         + exchange(b"GET big", b"big " + value)
+                         + exchange(b"GET small", b"Does not exist"))
+        self.assertEqual(code, 0)
+        self.assertEqual(self.work.read("responses.txt"),
+                         b"Success\nbig " + value + b"\nDoes not exist\n")
+
+        pid, code, stdout = self.client(*self.address, stdin=b"GET big\nGET small\n")
+        self.assertEqual(stdout, connected(pid) + BANNER + PROMPT
+                         + b"OUT:\tkey: big\tvalue: " + value + b"\n" + PROMPT
+                         + b"OUT:\tDoes not exist\n" + PROMPT)
+        self.assertEqual(code, 0)
+
+    def test_interactive_sessions(self):
+        # (address, standard input, output after the banner)
+        table = [
+            ("127.0.0.1",
+             b"PUT a 1\n\n   \nGET a\nPUT e\nGET e\nGET zz\nExit\nexit\nGET a\n",
+             PROMPT + b"OUT:\tSuccess\n" + PROMPT + PROMPT + PROMPT
+             + b"OUT:\tkey: a\tvalue: 1\n" + PROMPT + b"OUT:\tSuccess\n" + PROMPT
+             + b"OUT:\tkey: e\tvalue: \n" + PROMPT + b"OUT:\tDoes not exist\n" + PROMPT
+             + b"OUT:\tXML Error: Received unparseable message\n" + PROMPT),
+            # The end of input ends the session, after a last line without a line feed.
+            ("localhost", b"PUT b 2\nGET b",
+             PROMPT + b"OUT:\tSuccess\n" + PROMPT + b"OUT:\tkey: b\tvalue: 2\n" + PROMPT),
+            ("127.0.0.1", b"", PROMPT),
+        ]
+        for address, stdin, expected in table:
+            with self.subTest(stdin=stdin):
+                pid, code, stdout = self.client(address, self.address[1], stdin=stdin)
+                self.assertEqual(stdout, connected(pid) + BANNER + expected)
+                self.assertEqual(code, 0)
+
+
+class AgainstStandInTest(WithWorkDir):
+    """The client with a scripted stand-in server that records what arrives."""
+
+    def serve(self, **kwargs) -> FakeServer:
+        server = FakeServer(**kwargs)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_other_argument_counts_use_the_default_server_and_files(self):
+        try:
+            server = self.serve(port=8080)
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE:
+                raise
+            self.skipTest("port 8080 is in use")
+        self.work.write("ClientData/batchRequest.txt", b"GET k\n")
+        argument_lists = [(), ("x",), ("127.0.0.2", "1", "x"), ("a", "1", "b", "c", "d")]
+        for runs, args in enumerate(argument_lists, start=1):
+            with self.subTest(args=args):
+                pid, code, stdout = self.client(*args)
+                self.assertEqual(stdout, connected(pid) + exchange(b"GET k", b"Success"))
+                self.assertEqual(code, 0)
+                self.assertEqual(self.work.read("ClientData/batchResponse.txt"),
+                                 b"Success\n" * runs)
+        server.stop()
+        self.assertEqual(server.requests,
+                         [message(b"getreq", key_only(b"k"))] * len(argument_lists))
+
+    def test_each_line_is_sent_whole_as_one_request(self):
+        server = self.serve()
+        long_key, long_value = b"k" * 300, b"v" * 300000
+        self.work.write("requests.txt", b"PUT k v w\n\n   \nPUT\tk v\nPUT k\tv\r\nGET k v\n"
+                        + b"PUT " + long_key + b" " + long_value + b"\nDEL k")
+        _, code, _ = self.client("127.0.0.1", str(server.port), "requests.txt", "responses.txt")
+        self.assertEqual(code, 0)
+        server.stop()
+        self.assertEqual(server.requests, [
+            message(b"putreq", key_value(b"k", b"v")),
+            message(b"", key_only(b"v")),
+            message(b"putreq", key_only(b"k\tv\r")),
+            message(b"getreq", key_value(b"k", b"v")),
+            message(b"putreq", key_value(long_key, long_value)),
+            message(b"delreq", key_only(b"k")),
+        ])
+
+    def test_response_arriving_in_pieces_is_taken_whole(self):
+        value = b"x" * 100000
+        server = self.serve(reply=lambda request: message(b"resp", key_value(b"k", value)),
+                            pieces=3)
+        self.work.write("requests.txt", b"GET k\nGET k\n")
+        pid, code, stdout = self.client("127.0.0.1", str(server.port), "requests.txt",
+                                        "responses.txt")
+        self.assertEqual(stdout, connected(pid) + exchange(b"GET k", b"k " + value) * 2)
+        self.assertEqual(code, 0)
+        self.assertEqual(self.work.read("responses.txt"), (b"k " + value + b"\n") * 2)
+
+    def test_batch_files(self):
+        # (request file contents or None when missing, response file, stdout after the
+        # connected line, exit status, response file contents or None when not created)
+        table = [
+            (None, "ClientData/out.txt", FILE_ERROR, 1, None),
+            (b"GET k\n", "missing/out.txt", FILE_ERROR, 1, None),
+            (b"", "ClientData/out.txt", b"", 0, b""),
+            (b"\n   \n\n ", "ClientData/out.txt", b"", 0, b""),
+        ]
+        server = self.serve()
+        for contents, response_file, expected, expected_code, written in table:
+            with self.subTest(contents=contents, response_file=response_file):
+                if contents is None:
+                    self.work.remove("ClientData/in.txt")
+                else:
+                    self.work.write("ClientData/in.txt", contents)
+                pid, code, stdout = self.client("127.0.0.1", str(server.port), "ClientData/in.txt",
+                                                response_file)
+                self.assertEqual(stdout, connected(pid) + expected)
+                self.assertEqual(code, expected_code)
+                if written is None:
+                    self.assertFalse(self.work.exists(response_file))
+                else:
+                    self.assertEqual(self.work.read(response_file), written)
+                    self.work.remove(response_file)
+        server.stop()
+        self.assertEqual(server.requests, [])
+
+    def test_connecting(self):
+        port = free_port()
+        # (address, port argument, whether a server listens on `port`, expected stdout after
+        # the connected line or None when the client must not connect)
+        table = [
+            ("127.0.0.1", str(port), False, None),
+            ("127.0.0.1", "no digits", True, None),  # port 0
+            ("127.0.0.1", str(port + 65536), True, BANNER + PROMPT),
+            # Read as inet_addr reads it (what follows white space is ignored), never looked up.
+            ("127.0.0.1 x", str(port), True, BANNER + PROMPT),
+        ]
+        for address, port_argument, listening, expected in table:
+            with self.subTest(address=address, port=port_argument, listening=listening):
+                server = self.serve(port=port) if listening else None
+                try:
+                    pid, code, stdout = self.client(address, port_argument)
+                finally:
+                    if server is not None:
+                        server.stop()
+                if expected is None:
+                    self.assertEqual(stdout, COULD_NOT_CONNECT)
+                    self.assertEqual(code, 1)
+                else:
+                    self.assertEqual(stdout, connected(pid) + expected)
+                    self.assertEqual(code, 0)
+
+    def test_server_closing_the_connection_ends_the_client(self):
+        # A write long enough to be still under way when the closed stand-in resets the
+        # connection: the client must report it, not die of SIGPIPE.
+        big = b"PUT b " + b"v" * (4 << 20)
+        # (mode, stdout after the connected line)
+        table = [
+            ("batch", exchange(b"PUT a 1", b"Success") + b"SENDING:\t" + big + b" \n"
+             + CONNECTION_CLOSED),
+            ("interactive", BANNER + PROMPT + b"OUT:\tSuccess\n" + PROMPT + CONNECTION_CLOSED),
+        ]
+        self.work.write("requests.txt", b"PUT a 1\n" + big + b"\nGET a\n")
+        for mode, expected in table:
+            with self.subTest(mode=mode), FakeServer(answers=1) as server:
+                args = ["127.0.0.1", str(server.port)]
+                if mode == "batch":
+                    pid, code, stdout = self.client(*args, "requests.txt", "responses.txt")
+                    self.assertEqual(self.work.read("responses.txt"), b"Success\n")
+                else:
+                    pid, code, stdout = self.client(*args, stdin=b"PUT a 1\n" + big + b"\nGET a\n")
+                self.assertEqual(code, 1)
+                self.assertEqual(stdout, connected(pid) + expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,474 @@
+"""Helpers for the black-box tests of the server program.
+
+The tests start the real `server` program (its path is in the environment variable
+KV_SERVER) in a fresh temporary working directory, talk to it over TCP on 127.0.0.1 only,
+and read what it prints. This module holds:
+
+- the wire format: builders for request and response messages, byte for byte, and for the
+  cache snapshot file the server writes when it stops;
+- `Server`: one server process in its own working directory, with its console output
+  collected on background threads, stopped (killed if need be) by `stop()`;
+- socket helpers that read one whole response, or everything up to the server's close.
+
+Every socket has a timeout, and every wait has a deadline, so a misbehaving server makes a
+test fail instead of hang.
+"""
+
+import os
+import random
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+# ---------------------------------------------------------------------------------------
+# Wire format
+
+DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
+END_TAG = b"</KVMessage>"
+
+MAX_KEY = 256
+MAX_VALUE = 262144
+MAX_MESSAGE = 264000
+
+
+def kv_message(type_, body=b""):
+    """A message text: declaration, root element with the type attribute, body, end tag."""
+    return DECLARATION + b'<KVMessage type="' + type_ + b'">' + body + END_TAG
+
+
+def element(name, content):
+    return b"<" + name + b">" + content + b"</" + name + b">"
+
+
+def request(type_, key=None, value=None, note=None):
+    """A request holding the given elements in the order Key, Value, Message (None: absent)."""
+    body = b""
+    for name, content in ((b"Key", key), (b"Value", value), (b"Message", note)):
+        if content is not None:
+            body += element(name, content)
+    return kv_message(type_, body)
+
+
+def put(key, value):
+    return request(b"putreq", key, value)
+
+
+def get(key):
+    return request(b"getreq", key)
+
+
+def delete(key):
+    return request(b"delreq", key)
+
+
+def response(key=b"", value=b"", text=b""):
+    """The server's answer: key and value when both are non-empty, the key alone when only
+    the key is, otherwise the status text."""
+    if key and value:
+        body = element(b"Key", key) + element(b"Value", value)
+    elif key:
+        body = element(b"Key", key)
+    else:
+        body = element(b"Message", text)
+    return kv_message(b"resp", body)
+
+
+SUCCESS = response(text=b"Success")
+NOT_FOUND = response(text=b"Does not exist")
+UNPARSEABLE = response(text=b"XML Error: Received unparseable message")
+OVERSIZED_KEY = response(text=b"Oversized key")
+OVERSIZED_VALUE = response(text=b"Oversized value")
+INVALID_KEY = response(text=b"Invalid key")
+INVALID_VALUE = response(text=b"Invalid value")
+STORAGE_ERROR = response(text=b"Storage Error: Could not write record")
+
+ZWSP = "\u200b".encode()
+
+
+def snapshot(sets):
+    """The cache snapshot file for `sets`: one list per set, in set order, of its entries in
+    position order, each (key, value, referenced, valid)."""
+    out = DECLARATION + b"\n\t<KVCache>\n"
+    for number, entries in enumerate(sets):
+        out += b'\t\t<Set Id="%d">\n' % number
+        for key, value, referenced, valid in entries:
+            out += b'\t\t\t<CacheEntry isReferenced="' + ZWSP + ZWSP
+            out += b'true"' if referenced else b'false"'
+            out += ZWSP + b'isValid="' + ZWSP
+            out += b'true">\n' if valid else b'false">\n'
+            out += b"\t\t\t\t<Key>" + key + b"</Key>\n"
+            out += b"\t\t\t\t<Value>" + value + b"</Value>\n"
+            out += b"\t\t\t</CacheEntry>\n"
+        out += b"\t\t</Set>\n"
+    return out + b"\t</KVCache>"
+
+
+EMPTY_ENTRY = (b"", b"", False, False)
+
+# ---------------------------------------------------------------------------------------
+# Console lines
+
+DASHES = "-" * 39
+IDLE_STOP = "  poll() timed out.  End program."
+LISTENING_READABLE = "  Listening socket is readable"
+CONNECTION_CLOSED = "  Connection closed"
+NEW_CONNECTION = re.compile(r"  New incoming connection - (\d+)$")
+
+
+def bytes_received(n):
+    return "  %d bytes received" % n
+
+
+# ---------------------------------------------------------------------------------------
+# Sockets
+
+SOCKET_TIMEOUT = 10.0
+START_TIMEOUT = 10.0
+
+
+def describe(data, limit=300):
+    """Bytes for a failure message: short ones whole, long ones by length and both ends."""
+    if len(data) <= limit:
+        return repr(bytes(data))
+    return "%d bytes: %r ... %r" % (len(data), bytes(data[:150]), bytes(data[-150:]))
+
+
+def mismatch(got, expected):
+    """None when the two byte strings are equal, else a message that shows where they part."""
+    if got == expected:
+        return None
+    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+              min(len(got), len(expected)))
+    return ("bytes differ at offset %d (got %d bytes, expected %d)\n  got:      %s\n"
+            "  expected: %s" % (at, len(got), len(expected),
+                                describe(got[max(0, at - 60):at + 200]),
+                                describe(expected[max(0, at - 60):at + 200])))
+
+
+def connect(port, timeout=SOCKET_TIMEOUT):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock.settimeout(timeout)
+    return sock
+
+
+def read_response(sock, expected=None):
+    """Reads one whole response: until the bytes end with the end tag. With `expected`, reads
+    until as many bytes as expected have come (so an end tag inside a value does not stop
+    it early), or a complete response that differs from it has."""
+    buf = bytearray()
+    while True:
+        if expected is None:
+            if buf.endswith(END_TAG):
+                break
+        elif len(buf) >= len(expected) or (buf.endswith(END_TAG) and
+                                           not expected.startswith(buf)):
+            break
+        try:
+            chunk = sock.recv(1 << 20)
+        except (socket.timeout, ConnectionError) as error:
+            raise AssertionError("no whole response (%s); got %s" % (error, describe(buf)))
+        if not chunk:
+            raise AssertionError("connection closed before a whole response; got %s" %
+                                 describe(buf))
+        buf += chunk
+    return bytes(buf)
+
+
+def read_to_close(sock):
+    """Ends the sending side and returns every byte the server still sends before it closes
+    the connection."""
+    sock.shutdown(socket.SHUT_WR)
+    buf = bytearray()
+    while True:
+        try:
+            chunk = sock.recv(1 << 20)
+        except (socket.timeout, ConnectionError) as error:
+            raise AssertionError("the server did not close the connection (%s); got %s" %
+                                 (error, describe(buf)))
+        if not chunk:
+            return bytes(buf)
+        buf += chunk
+
+
+def reset(sock):
+    """Closes the socket with a reset instead of an orderly close."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Ports
+
+_ports_lock = threading.Lock()
+_ports_given = set()
+
+
+def pick_port():
+    """A port that nothing holds right now, below the range the system gives to outgoing
+    connections, and not given out before by this process."""
+    rng = random.SystemRandom()
+    while True:
+        port = rng.randrange(20000, 32000)
+        with _ports_lock:
+            if port in _ports_given:
+                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                try:
+                    probe.bind(("0.0.0.0", port))
+                except OSError:
+                    continue
+            _ports_given.add(port)
+            return port
+
+
+# ---------------------------------------------------------------------------------------
+# The server process
+
+
+class Output:
+    """Everything one pipe of the server delivers, collected on a thread of its own."""
+
+    def __init__(self, pipe):
+        self._data = bytearray()
+        self._closed = False
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._pump, args=(pipe,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, pipe):
+        fd = pipe.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if not chunk:
+                    self._closed = True
+                    self._cond.notify_all()
+                    return
+                self._data += chunk
+                self._cond.notify_all()
+
+    def _lines(self):
+        return self._data.decode("utf-8", "replace").split("\n")[:-1]
+
+    def data(self):
+        with self._cond:
+            return bytes(self._data)
+
+    def lines(self):
+        """The complete lines so far, without their line feeds."""
+        with self._cond:
+            return self._lines()
+
+    def wait_until(self, predicate, what, timeout=SOCKET_TIMEOUT):
+        """Waits until predicate(lines) gives a true value and returns it; fails when the
+        pipe closes or the time is up first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                result = predicate(self._lines())
+                if result:
+                    return result
+                remaining = deadline - time.monotonic()
+                if self._closed or remaining <= 0:
+                    raise AssertionError("%s never appeared; the last lines were:\n%s" %
+                                         (what, "\n".join(self._lines()[-25:])))
+                self._cond.wait(remaining)
+
+    def close(self):
+        self._thread.join(timeout=SOCKET_TIMEOUT)
+
+
+def server_binary():
+    path = os.environ.get("KV_SERVER")
+    if not path:
+        raise AssertionError("set KV_SERVER to the path of the server program")
+    if not os.access(path, os.X_OK):
+        raise AssertionError("KV_SERVER=%s is not an executable program" % path)
+    return path
+
+
+class Server:
+    """One server process in a fresh temporary working directory.
+
+    `args` are the command-line arguments after the port. With `data_dir` the working
+    directory holds an empty ServerData/; `prepare(data_dir_path)` may then put files in it
+    before the server starts."""
+
+    def __init__(self, args=(), data_dir=True, prepare=None):
+        self.args = [str(a) for a in args]
+        self.workdir = tempfile.mkdtemp(prefix="kv-server-test-")
+        self.data_dir = os.path.join(self.workdir, "ServerData")
+        if data_dir:
+            os.mkdir(self.data_dir)
+            if prepare:
+                prepare(self.data_dir)
+        self.proc = None
+        self.out = None
+        self.err = None
+        self.port = None
+
+    def launch(self, argv_after_program):
+        """Starts the program with exactly these arguments and returns at once."""
+        self.proc = subprocess.Popen([server_binary()] + list(argv_after_program),
+                                     cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = Output(self.proc.stdout)
+        self.err = Output(self.proc.stderr)
+
+    def start(self, port=None):
+        """Starts the server on `port` (or on a free port) and waits until it accepts
+        connections. A free port that was taken in the meantime is replaced by another."""
+        for _ in range(5):
+            self.port = port if port is not None else pick_port()
+            self.launch([str(self.port)] + self.args)
+            if self._wait_listening():
+                return self
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait(timeout=SOCKET_TIMEOUT)
+                self._close_pipes()
+                raise AssertionError("the server did not accept connections within %s s" %
+                                     START_TIMEOUT)
+            self._close_pipes()
+            if port is not None or b"bind() failed" not in self.err.data():
+                break
+        raise AssertionError("the server did not start: status %r, stderr %s" %
+                             (self.proc.returncode, describe(self.err.data())))
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                connect(self.port, timeout=1.0).close()
+                return True
+            except OSError:
+                time.sleep(0.02)  # only waits for start-up; orders nothing
+        return False
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def connect(self, timeout=SOCKET_TIMEOUT):
+        return connect(self.port, timeout)
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the server did not exit within %s s" % timeout)
+
+    def settled_mark(self):
+        """Waits until the start-up probe connection has been reported closed and the loop
+        is back in poll, and returns the number of console lines so far: lines after this
+        mark belong to what the test does next."""
+        def settled(lines):
+            return CONNECTION_CLOSED in lines and lines[-1] == DASHES
+        self.out.wait_until(settled, "the close of the start-up probe connection")
+        return len(self.out.lines())
+
+    def lines_since(self, mark):
+        return self.out.lines()[mark:]
+
+    def wait_line(self, line, since, timeout=SOCKET_TIMEOUT):
+        """Waits for a console line equal to `line` among those after the mark `since`."""
+        self.out.wait_until(lambda lines: line in lines[since:], repr(line), timeout)
+
+    def path(self, name):
+        return os.path.join(self.data_dir, name)
+
+    def read_file(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def _close_pipes(self):
+        for output, pipe in ((self.out, self.proc.stdout), (self.err, self.proc.stderr)):
+            if output:
+                output.close()
+            pipe.close()
+
+    def stop(self):
+        """Kills the process if it still runs and removes its working directory."""
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait(timeout=SOCKET_TIMEOUT)
+            self._close_pipes()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------------------------------
+# Test case bases
+
+
+class ServerTestCase(unittest.TestCase):
+    """Assertions and socket helpers shared by the server tests."""
+
+    def assertBytes(self, got, expected, what=""):
+        problem = mismatch(got, expected)
+        if problem:
+            self.fail("%s%s" % (what + ": " if what else "", problem))
+
+    def open(self, server, timeout=SOCKET_TIMEOUT):
+        sock = server.connect(timeout)
+        self.addCleanup(sock.close)
+        return sock
+
+    def exchange(self, sock, req, expected, what=""):
+        """Sends one request and checks that exactly the expected response comes back."""
+        sock.sendall(req)
+        self.assertBytes(read_response(sock, expected), expected, what)
+
+    def assertNothingMore(self, sock):
+        """The server sends nothing further and closes once the client has closed."""
+        self.assertBytes(read_to_close(sock), b"", "bytes after the last response")
+
+    def start_server(self, *args, **kwargs):
+        """A server of this test alone, stopped when the test ends."""
+        server = Server(*args, **kwargs)
+        self.addCleanup(server.stop)
+        return server.start()
+
+
+class SharedServerTestCase(ServerTestCase):
+    """Tests of one class share one server; each test uses keys of its own."""
+
+    server_args = ()
+
+    @staticmethod
+    def prepare(data_dir):
+        """Puts files into the data directory before the shared server starts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(cls.server_args, prepare=cls.prepare)
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.start()
+
+    def setUp(self):
+        if not self.server.running():
+            self.fail("the shared server is no longer running: status %r, stderr %s" %
+                      (self.server.proc.returncode, describe(self.server.err.data())))
+
+    def roundtrip(self, steps, what=""):
+        """Runs (request, expected response) steps on one fresh connection, then checks that
+        nothing else comes."""
+        sock = self.open(self.server)
+        for i, (req, expected) in enumerate(steps):
+            self.exchange(sock, req, expected, "%s step %d" % (what, i + 1))
+        self.assertNothingMore(sock)

@@ -1,0 +1,162 @@
+"""The server's life: start-up checks, console lines, the stop after 30 s without network
+events, and what it leaves in ServerData/ when it stops."""
+
+import os
+import unittest
+
+from server_harness import (
+    CONNECTION_CLOSED, DASHES, EMPTY_ENTRY, IDLE_STOP, LISTENING_READABLE, NEW_CONNECTION,
+    NOT_FOUND, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase,
+    bytes_received, delete, describe, get, pick_port, put, read_response, response, snapshot)
+
+# The stop comes 30 s after the last network event; this leaves room for a slow machine.
+STOP_TIMEOUT = 90
+
+
+class IdleStopTest(ServerTestCase):
+    """One run of `server PORT 2 2 2`: a few requests, then an idle connection is left open
+    and the server is waited for until it stops by itself. The tests check what it left."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server((2, 2, 2))
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.start()
+        steps = [
+            (put(b"ab", b"red"), SUCCESS),               # set 0, position 0
+            (get(b"ab"), response(b"ab", b"red")),       # pins it
+            (put(b"ab", b"green"), SUCCESS),             # rewritten: no longer referenced
+            (put(b"cd", b"gone"), SUCCESS),              # set 0, position 1
+            (get(b"cd"), response(b"cd", b"gone")),
+            (delete(b"cd"), SUCCESS),                    # invalid, keeps key and value
+            (put(b"xyz", b'b<&"lue'), SUCCESS),          # set 1, position 0
+            (get(b"xyz"), response(b"xyz", b'b<&"lue')),
+        ]
+        sock = cls.server.connect()
+        cls.answers = []
+        for req, expected in steps:
+            sock.sendall(req)
+            try:
+                cls.answers.append(read_response(sock, expected))
+            except AssertionError as error:
+                cls.answers.append(str(error))
+                break
+        cls.expected_answers = [answer for _, answer in steps]
+        sock.close()
+        cls.idle = cls.server.connect(timeout=STOP_TIMEOUT)
+        cls.addClassCleanup(cls.idle.close)
+        cls.status = cls.server.wait_exit(STOP_TIMEOUT)
+
+    def test_answers_before_the_stop(self):
+        self.assertEqual(self.answers, self.expected_answers)
+
+    def test_stops_with_status_zero_after_reporting_the_time_out(self):
+        self.assertEqual(self.status, 0, describe(self.server.err.data()))
+        self.assertEqual(self.server.out.lines()[-2:], [DASHES, IDLE_STOP])
+        self.assertEqual(self.server.err.data(), b"")
+
+    def test_idle_connection_is_closed_at_the_stop(self):
+        self.assertEqual(self.idle.recv(1), b"")
+
+    def test_snapshot(self):
+        self.assertBytes(self.server.read_file("CacheXML.xml"), snapshot([
+            [(b"ab", b"green", False, True), (b"cd", b"gone", False, False)],
+            [(b"xyz", b'b<&"lue', True, True), EMPTY_ENTRY],
+        ]))
+
+    def test_record_files(self):
+        self.assertEqual(sorted(os.listdir(self.server.data_dir)),
+                         ["CacheXML.xml", "kvstore_setid_0.csv", "kvstore_setid_1.csv"])
+        self.assertEqual(self.server.read_file("kvstore_setid_0.csv"), b"ab,green\n")
+        self.assertEqual(self.server.read_file("kvstore_setid_1.csv"), b'xyz,b<&"lue\n')
+
+
+class ConsoleTest(ServerTestCase):
+
+    def test_lines_of_a_connect_put_and_close(self):
+        server = self.start_server()
+        mark = server.settled_mark()
+        sock = self.open(server)
+        self.exchange(sock, put(b"apple", b"red"), SUCCESS)
+        sock.close()
+        server.out.wait_until(
+            lambda lines: CONNECTION_CLOSED in lines[mark:] and lines[-1] == DASHES,
+            "the close of the connection")
+
+        # Runs of dashes count as one: the loop may poll more than once between events.
+        lines = []
+        for line in server.lines_since(mark):
+            if not (line == DASHES and lines and lines[-1] == DASHES):
+                lines.append(line)
+        accepted = NEW_CONNECTION.match(lines[1]) if len(lines) > 1 else None
+        self.assertTrue(accepted, lines)
+        fd = accepted.group(1)
+        self.assertEqual(lines, [
+            LISTENING_READABLE,
+            "  New incoming connection - " + fd,
+            DASHES,
+            "  Descriptor %s is readable" % fd,
+            bytes_received(109),
+            DASHES,
+            "  Descriptor %s is readable" % fd,
+            CONNECTION_CLOSED,
+            DASHES,
+        ])
+        self.assertEqual(server.err.data(), b"")
+
+
+class StartupTest(ServerTestCase):
+
+    def run_until_exit(self, argv, data_dir=True):
+        server = Server(data_dir=data_dir)
+        self.addCleanup(server.stop)
+        server.launch(argv)
+        return server, server.wait_exit(SOCKET_TIMEOUT)
+
+    def test_invalid_settings_are_refused(self):
+        for name, args in (("sets 0", ["0"]), ("sets -3", ["-3"]), ("nway 0", ["4", "0"]),
+                           ("nway -1", ["4", "-1"]), ("threads 2000", ["4", "8", "2000"]),
+                           ("threads 1025", ["4", "8", "1025"]),
+                           ("threads -1", ["4", "8", "-1"])):
+            with self.subTest(name):
+                server, status = self.run_until_exit([str(pick_port())] + args)
+                self.assertEqual(status, 255)
+                self.assertEqual(server.out.data(), b"")
+                error = server.err.data()
+                self.assertRegex(error, rb"\A[^\n]+\n\Z", "one error line")
+                self.assertEqual(os.listdir(server.data_dir), [])
+
+    def test_settings_at_the_limits_are_accepted(self):
+        for name, args in (("one set of one entry", [1, 1]), ("threads 0", [4, 8, 0]),
+                           ("threads 1024", [4, 8, 1024])):
+            with self.subTest(name):
+                server = self.start_server(args)
+                sock = self.open(server)
+                self.exchange(sock, put(b"k", b"v"), SUCCESS)
+                self.exchange(sock, get(b"k"), response(b"k", b"v"))
+                self.assertNothingMore(sock)
+                server.stop()
+
+    def test_second_server_on_a_busy_port(self):
+        first = self.start_server()
+        second, status = self.run_until_exit([str(first.port)])
+        self.assertEqual(status, 255)
+        self.assertEqual(second.err.data(), b"bind() failed: Address already in use\n")
+        self.assertEqual(second.out.data(), b"")
+        self.assertEqual(os.listdir(second.data_dir), [], "no snapshot")
+        sock = self.open(first)
+        self.exchange(sock, put(b"still", b"here"), SUCCESS)
+
+    def test_missing_data_directory(self):
+        server = self.start_server(data_dir=False)
+        server.err.wait_until(lambda lines: len(lines) >= 1, "a warning line on stderr")
+        sock = self.open(server)
+        self.exchange(sock, put(b"k", b"v"), STORAGE_ERROR)
+        self.exchange(sock, get(b"k"), NOT_FOUND)
+        self.exchange(sock, delete(b"k"), NOT_FOUND)
+        self.assertNothingMore(sock)
+        self.assertFalse(os.path.exists(server.data_dir))
+
+
+if __name__ == "__main__":
+    unittest.main()
