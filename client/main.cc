@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -132,6 +133,9 @@ class ServerConnection {
       server.sin_port = htons(port);
       server.sin_addr = candidate;
       if (connect(socket_, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0) {
+        // Each request is one small write followed by a wait: send it at once.
+        const int on = 1;
+        setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return true;
       }
     }

@@ -60,11 +60,11 @@ std::optional<int> Connection::TakeSendFailure() {
 }
 
 bool Connection::QueueJob() {
-  return pool_.tpool_add_work([self = shared_from_this()] { self->AnswerOne(); });
+  return pool_.tpool_add_work([self = shared_from_this()] { self->AnswerWaiting(); });
 }
 
-void Connection::AnswerOne() {
-  Frame request;
+void Connection::AnswerWaiting() {
+  std::deque<Frame> batch;
   bool caught_up = false;
   {
     const std::lock_guard lock(mutex_);
@@ -72,14 +72,24 @@ void Connection::AnswerOne() {
       job_queued_ = false;
       return;
     }
-    caught_up = waiting_.size() == max_waiting_ + 1;
-    request = std::move(waiting_.front());
-    waiting_.pop_front();
+    caught_up = waiting_.size() > max_waiting_;
+    batch.swap(waiting_);
   }
   if (caught_up) waker_.Wake();  // the loop may read this connection again
 
-  const std::string response = serveRequest(request, cache_);
-  const std::optional<int> error = SendAll(fd_.get(), response);
+  // The answers go out in request order, gathered into as few sends as their size allows.
+  constexpr std::size_t kSendChunk = 256 * 1024;
+  std::string responses;
+  std::optional<int> error;
+  for (const Frame& request : batch) {
+    responses += serveRequest(request, cache_);
+    if (responses.size() >= kSendChunk) {
+      error = SendAll(fd_.get(), responses);
+      responses.clear();
+      if (error) break;
+    }
+  }
+  if (!error) error = SendAll(fd_.get(), responses);
 
   bool next = false;
   {

@@ -6,8 +6,9 @@
 // job holds it too. So a late response can never reach a newer connection that was given the
 // same descriptor number.
 //
-// Requests of one connection are answered one at a time, in the order they arrived: at most
-// one job of a connection is queued or running, and it queues the next when it is done.
+// Requests of one connection are answered in the order they arrived: at most one job of a
+// connection is queued or running; it answers what is waiting and queues the next job when
+// more has arrived.
 #ifndef KV_SERVER_CONNECTION_H_
 #define KV_SERVER_CONNECTION_H_
 
@@ -51,9 +52,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<int> TakeSendFailure();
 
  private:
-  // Job body: answers the oldest waiting request, then queues the next job if more wait.
-  void AnswerOne();
-  // Queues AnswerOne on the pool; false if the pool takes no more jobs.
+  // Job body: answers every request waiting when it starts, in order, with as few sends as
+  // their size allows; then queues the next job if more arrived meanwhile.
+  void AnswerWaiting();
+  // Queues AnswerWaiting on the pool; false if the pool takes no more jobs.
   bool QueueJob();
 
   const UniqueFd fd_;

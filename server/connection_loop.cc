@@ -1,6 +1,8 @@
 // Connection loop.
 #include "server/connection_loop.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -74,6 +76,9 @@ void ConnectionLoop::AcceptBurst() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) console_.Error("  accept() failed", errno);
       return;
     }
+    // Answers are small and often follow one another: send each at once.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     console_.Line("  New incoming connection - " + std::to_string(fd));
     connections_.push_back(
         std::make_shared<Connection>(UniqueFd(fd), pool_, cache_, waker_, settings_.max_waiting));

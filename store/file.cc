@@ -31,9 +31,9 @@ UniqueFd OpenFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-std::optional<FileIdentity> IdentityOf(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+namespace {
+
+FileIdentity IdentityFrom(const struct stat& st) {
   return FileIdentity{
       .device = st.st_dev,
       .inode = st.st_ino,
@@ -41,6 +41,20 @@ std::optional<FileIdentity> IdentityOf(int fd) {
       .modified_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
       .changed_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
   };
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return IdentityFrom(st);
+}
+
+std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityFrom(st);
 }
 
 bool ReadExactlyAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {

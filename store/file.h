@@ -51,6 +51,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> IdentityOf(int fd);
+// The identity of the file that `path` names now; nullopt (errno set) if there is none.
+std::optional<FileIdentity> IdentityOfPath(const std::string& path);
 
 // Reads exactly `length` bytes at `offset` into `out` (replacing its contents). Fails, with
 // errno EIO, if the file ends first.

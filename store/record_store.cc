@@ -20,6 +20,24 @@ struct RecordStore::SetFiles {
   LineIndex index;
   // The record file as `index` describes it; none until the index is built.
   std::optional<FileIdentity> identity;
+  // The record file, open for reading and appending, while the path still names the file of
+  // `identity`; kept between operations only when `keep_open`.
+  UniqueFd record;
+  bool keep_open = false;
+};
+
+// Lets go of a set's record file at the end of an operation unless the set keeps it open.
+class RecordStore::RecordHold {
+ public:
+  explicit RecordHold(SetFiles& files) : files_(files) {}
+  ~RecordHold() {
+    if (!files_.keep_open) files_.record.reset();
+  }
+  RecordHold(const RecordHold&) = delete;
+  RecordHold& operator=(const RecordHold&) = delete;
+
+ private:
+  SetFiles& files_;
 };
 
 namespace {
@@ -81,6 +99,7 @@ RecordStore::RecordStore(int sets, std::string data_dir)
   for (int set = 0; set < sets_; ++set) {
     files_[set].record_path = record_prefix_ + std::to_string(set) + ".csv";
     files_[set].temp_path = temp_prefix_ + std::to_string(set) + ".csv";
+    files_[set].keep_open = set < kSetsKeptOpen;
   }
 }
 
@@ -125,52 +144,82 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   return true;
 }
 
-StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_view value) {
-  SetFiles& files = FilesOf(key);
-  const UniqueFd record = OpenFile(files.record_path, O_RDWR | O_CREAT | O_APPEND);
-  if (!record.valid()) {
-    std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+// Makes `files.record` an open descriptor of the set's record file, and `files.index` describe
+// it. The descriptor kept from the last operation serves while the path names the same,
+// unchanged file; otherwise the file is opened (created, with `create`) and, if it is not the
+// file the store last left, read into the index. kNotFound when there is no file (or no data
+// directory) and `create` is false; kIoError when it cannot be opened, created or read.
+StoreResult RecordStore::OpenRecord(SetFiles& files, bool create) {
+  if (files.record.valid() && files.identity &&
+      IdentityOfPath(files.record_path) == files.identity) {
+    return StoreResult::kOk;
+  }
+  files.record = OpenFile(files.record_path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
+  if (!files.record.valid()) {
+    return create ? StoreResult::kIoError : OpenFailure(errno);
+  }
+  if (!SyncIndex(files, files.record.get())) {
+    files.record.reset();
     return StoreResult::kIoError;
   }
-  if (!SyncIndex(files, record.get())) return StoreResult::kIoError;
+  return StoreResult::kOk;
+}
+
+// After a failed change the file may hold anything: read it afresh next time.
+void RecordStore::Forget(SetFiles& files) {
+  files.identity.reset();
+  files.record.reset();
+}
+
+StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_view value) {
+  SetFiles& files = FilesOf(key);
+  const RecordHold hold(files);
+  const StoreResult opened = OpenRecord(files, /*create=*/true);
+  if (opened != StoreResult::kOk) {
+    if (!files.record.valid()) {
+      std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+    }
+    return opened;
+  }
+  const int record = files.record.get();
 
   std::string line = FormatRecordLine(key, value);
-  if (files.index.FirstLineOf(key)) return CutLines(files, record.get(), key, line);
+  if (files.index.FirstLineOf(key)) return CutLines(files, record, key, line);
 
   // A new key: one append, after the missing line feed of the last line, if any.
   LineIndex& index = files.index;
   const bool terminate = index.last_line_open();
   if (terminate) line.insert(line.begin(), '\n');
-  if (!WriteAll(record.get(), line)) {
+  if (!WriteAll(record, line)) {
     // Leave no partial line behind.
-    if (::ftruncate(record.get(), static_cast<off_t>(index.size())) != 0) {
-      files.identity.reset();
-    }
+    [[maybe_unused]] const int cut = ::ftruncate(record, static_cast<off_t>(index.size()));
+    Forget(files);
     return StoreResult::kIoError;
   }
   if (terminate) index.TerminateLastLine();
   IndexAppendedLines(index, std::string_view(line).substr(terminate ? 1 : 0));
-  files.identity = IdentityOf(record.get());
+  files.identity = IdentityOf(record);
   return StoreResult::kOk;
 }
 
 StoreResult RecordStore::delRecord(std::string_view key) {
   SetFiles& files = FilesOf(key);
-  const UniqueFd record = OpenFile(files.record_path, O_RDWR);
-  if (!record.valid()) return OpenFailure(errno);
-  if (!SyncIndex(files, record.get())) return StoreResult::kIoError;
+  const RecordHold hold(files);
+  const StoreResult opened = OpenRecord(files, /*create=*/false);
+  if (opened != StoreResult::kOk) return opened;
+  const int record = files.record.get();
 
-  if (files.index.FirstLineOf(key)) return CutLines(files, record.get(), key, {});
+  if (files.index.FirstLineOf(key)) return CutLines(files, record, key, {});
 
   // Nothing to cut; the file still ends in a line feed afterwards.
   LineIndex& index = files.index;
   if (index.last_line_open()) {
-    if (!WriteAllAt(record.get(), index.size(), "\n")) {
-      files.identity.reset();
+    if (!WriteAll(record, "\n")) {
+      Forget(files);
       return StoreResult::kIoError;
     }
     index.TerminateLastLine();
-    files.identity = IdentityOf(record.get());
+    files.identity = IdentityOf(record);
   }
   return StoreResult::kNotFound;
 }
@@ -207,26 +256,28 @@ StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_vi
   ok = ok && std::rename(files.temp_path.c_str(), files.record_path.c_str()) == 0;
   if (!ok) {
     ::unlink(files.temp_path.c_str());
-    files.identity.reset();
+    Forget(files);
     return StoreResult::kIoError;
   }
   if (terminate) index.TerminateLastLine();
   IndexAppendedLines(index, appended_line);
   files.identity = IdentityOf(temp.get());
+  // The replaced file goes; the next operation opens the new one for appending.
+  files.record.reset();
   return StoreResult::kOk;
 }
 
 StoredValue RecordStore::restoreFromFile(std::string_view key) {
   SetFiles& files = FilesOf(key);
-  const UniqueFd record = OpenFile(files.record_path, O_RDWR);
-  if (!record.valid()) return {.result = OpenFailure(errno), .value = {}};
-  if (!SyncIndex(files, record.get())) return {.result = StoreResult::kIoError, .value = {}};
+  const RecordHold hold(files);
+  const StoreResult opened = OpenRecord(files, /*create=*/false);
+  if (opened != StoreResult::kOk) return {.result = opened, .value = {}};
 
   const std::optional<LineIndex::Line> line = files.index.FirstLineOf(key);
   if (!line) return {.result = StoreResult::kNotFound, .value = {}};
   std::string bytes;
-  if (!ReadExactlyAt(record.get(), line->offset, line->length, bytes)) {
-    files.identity.reset();
+  if (!ReadExactlyAt(files.record.get(), line->offset, line->length, bytes)) {
+    Forget(files);
     return {.result = StoreResult::kIoError, .value = {}};
   }
   const std::optional<std::string_view> value = ParseRecordLine(bytes).value;

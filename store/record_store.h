@@ -16,8 +16,10 @@
 // Each set keeps an index of its record file in memory (where the lines of each key token
 // stand), built on first use. If the file is changed by anything else (its inode, size,
 // modification or change time differ from what the store last left), the index is rebuilt
-// before the next operation on that set. Costs: a write of a new key is one append, a lookup
-// one positioned read; cutting lines out copies the rest of the file in the kernel.
+// before the next operation on that set. Each set keeps its record file open between
+// operations while the path still names that unchanged file (one stat per operation tells).
+// Costs: a write of a new key is one append, a lookup one positioned read; cutting lines out
+// copies the rest of the file in the kernel.
 //
 // Thread safety: operations on one set must be serialised by the caller (the cache holds the
 // set's lock for the whole operation); operations on different sets may run concurrently.
@@ -84,9 +86,16 @@ class RecordStore {
 
  private:
   struct SetFiles;
+  class RecordHold;
+
+  // Sets below this index keep their record file open between operations; the others open it
+  // for each one, so that a store of very many sets does not run out of descriptors.
+  static constexpr int kSetsKeptOpen = 512;
 
   SetFiles& FilesOf(std::string_view key);
   bool SyncIndex(SetFiles& files, int record_fd);
+  StoreResult OpenRecord(SetFiles& files, bool create);
+  static void Forget(SetFiles& files);
   StoreResult CutLines(SetFiles& files, int record_fd, std::string_view key,
                        std::string_view appended_line);
 
