@@ -15,7 +15,7 @@ constexpr std::size_t kCompactionFloor = 4096;
 }  // namespace
 
 void LineIndex::Clear() {
-  by_key_.clear();
+  by_key_.Clear();
   lengths_.clear();
   tree_.clear();
   open_.reset();
@@ -27,7 +27,7 @@ void LineIndex::Append(std::optional<std::string_view> key, std::uint64_t length
   const auto slot = static_cast<std::uint32_t>(lengths_.size());
   PushSlot(length);
   size_ += length;
-  if (key) Attach(*key, slot);
+  if (key) by_key_.Add(*key, slot);
 }
 
 void LineIndex::AppendOpenLine(std::optional<std::string_view> key,
@@ -49,57 +49,42 @@ void LineIndex::TerminateLastLine() {
   size_ += 1;
   if (open.key == open.key_when_terminated) return;
   // The open line is the last slot of all, so it is the last slot of its key too.
-  if (open.key) DetachLast(*open.key);
-  if (open.key_when_terminated) Attach(*open.key_when_terminated, open.slot);
+  if (open.key) by_key_.DropLast(*open.key);
+  if (open.key_when_terminated) by_key_.Add(*open.key_when_terminated, open.slot);
 }
 
 std::optional<LineIndex::Line> LineIndex::FirstLineOf(std::string_view key) const {
-  const auto it = by_key_.find(key);
-  if (it == by_key_.end()) return std::nullopt;
-  return LineAt(it->second.first);
+  const KeyTable::Entry* entry = by_key_.Find(key);
+  if (entry == nullptr) return std::nullopt;
+  return LineAt(entry->first);
 }
 
 std::vector<LineIndex::Line> LineIndex::LinesOf(std::string_view key) const {
   std::vector<Line> lines;
-  const auto it = by_key_.find(key);
-  if (it == by_key_.end()) return lines;
-  lines.reserve(1 + it->second.more.size());
-  lines.push_back(LineAt(it->second.first));
-  for (const std::uint32_t slot : it->second.more) lines.push_back(LineAt(slot));
+  const KeyTable::Entry* entry = by_key_.Find(key);
+  if (entry == nullptr) return lines;
+  const std::span<const std::uint32_t> more = by_key_.More(*entry);
+  lines.reserve(1 + more.size());
+  lines.push_back(LineAt(entry->first));
+  for (const std::uint32_t slot : more) lines.push_back(LineAt(slot));
   return lines;
 }
 
 void LineIndex::Remove(std::string_view key) {
-  const auto it = by_key_.find(key);
-  if (it == by_key_.end()) return;
+  const KeyTable::Entry* entry = by_key_.Find(key);
+  if (entry == nullptr) return;
   auto kill = [this](std::uint32_t slot) {
     size_ -= lengths_[slot];
     AddToSlot(slot, -static_cast<std::int64_t>(lengths_[slot]));
     lengths_[slot] = 0;
     ++dead_slots_;
   };
-  kill(it->second.first);
-  for (const std::uint32_t slot : it->second.more) kill(slot);
+  kill(entry->first);
+  for (const std::uint32_t slot : by_key_.More(*entry)) kill(slot);
   if (open_ && open_->key && *open_->key == key) open_.reset();
-  by_key_.erase(it);
+  by_key_.Erase(key);
 
   if (dead_slots_ >= kCompactionFloor && dead_slots_ * 2 > lengths_.size()) Compact();
-}
-
-void LineIndex::Attach(std::string_view key, std::uint32_t slot) {
-  const auto [it, inserted] =
-      by_key_.try_emplace(std::string(key), Slots{.first = slot, .more = {}});
-  if (!inserted) it->second.more.push_back(slot);
-}
-
-void LineIndex::DetachLast(std::string_view key) {
-  const auto it = by_key_.find(key);
-  if (it == by_key_.end()) return;
-  if (it->second.more.empty()) {
-    by_key_.erase(it);
-  } else {
-    it->second.more.pop_back();
-  }
 }
 
 void LineIndex::PushSlot(std::uint64_t length) {
@@ -130,10 +115,7 @@ void LineIndex::Compact() {
     renumbered[slot] = static_cast<std::uint32_t>(live.size());
     if (lengths_[slot] > 0) live.push_back(lengths_[slot]);
   }
-  for (auto& [key, slots] : by_key_) {
-    slots.first = renumbered[slots.first];
-    for (std::uint32_t& slot : slots.more) slot = renumbered[slot];
-  }
+  by_key_.RenumberSlots([&renumbered](std::uint32_t slot) { return renumbered[slot]; });
   if (open_) open_->slot = renumbered[open_->slot];
 
   lengths_ = std::move(live);

@@ -11,12 +11,12 @@
 #define KV_STORE_LINE_INDEX_H_
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "store/key_table.h"
 
 namespace kv {
 
@@ -62,29 +62,19 @@ class LineIndex {
   std::uint64_t size() const { return size_; }
 
  private:
-  struct Slots {
-    std::uint32_t first;
-    std::vector<std::uint32_t> more;  // further lines of the same key, ascending
-  };
   struct OpenLine {
     std::uint32_t slot;
     std::optional<std::string> key;
     std::optional<std::string> key_when_terminated;
   };
-  struct TransparentHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
-  void Attach(std::string_view key, std::uint32_t slot);
-  void DetachLast(std::string_view key);
   void PushSlot(std::uint64_t length);
   void AddToSlot(std::uint32_t slot, std::int64_t delta);
   std::uint64_t OffsetOf(std::uint32_t slot) const;
   Line LineAt(std::uint32_t slot) const { return {OffsetOf(slot), lengths_[slot]}; }
   void Compact();
 
-  std::unordered_map<std::string, Slots, TransparentHash, std::equal_to<>> by_key_;
+  KeyTable by_key_;
   std::vector<std::uint64_t> lengths_;  // per slot; 0 once removed
   std::vector<std::uint64_t> tree_;     // Fenwick tree over lengths_
   std::optional<OpenLine> open_;

@@ -1,0 +1,156 @@
+// Compact key table of the line index.
+#include "store/key_table.h"
+
+#include <functional>
+
+namespace kv {
+namespace {
+
+std::uint32_t HashOf(std::string_view key) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+}
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+std::size_t KeyTable::Probe(std::string_view key, std::uint32_t hash, bool* found) const {
+  *found = false;
+  if (buckets_.empty()) return kNone;
+  const std::size_t mask = buckets_.size() - 1;
+  std::size_t reusable = kNone;
+  for (std::size_t i = hash & mask, step = 0; step < buckets_.size(); i = (i + 1) & mask, ++step) {
+    const Entry& entry = buckets_[i];
+    if (entry.first == kEmpty) return reusable != kNone ? reusable : i;
+    if (entry.first == kRemoved) {
+      if (reusable == kNone) reusable = i;
+      continue;
+    }
+    if (entry.hash == hash && KeyOf(entry) == key) {
+      *found = true;
+      return i;
+    }
+  }
+  return reusable;
+}
+
+const KeyTable::Entry* KeyTable::Find(std::string_view key) const {
+  bool found = false;
+  const std::size_t i = Probe(key, HashOf(key), &found);
+  return found ? &buckets_[i] : nullptr;
+}
+
+void KeyTable::Add(std::string_view key, std::uint32_t slot) {
+  const std::uint32_t hash = HashOf(key);
+  bool found = false;
+  std::size_t i = Probe(key, hash, &found);
+  if (found) {
+    Entry& entry = buckets_[i];
+    if (entry.more == kNoMore) {
+      if (free_lists_.empty()) {
+        entry.more = static_cast<std::uint32_t>(lists_.size());
+        lists_.emplace_back();
+      } else {
+        entry.more = free_lists_.back();
+        free_lists_.pop_back();
+      }
+    }
+    lists_[entry.more].push_back(slot);
+    return;
+  }
+  if ((used_ + removed_ + 1) * 10 > buckets_.size() * 7) {
+    Grow();
+    i = Probe(key, hash, &found);
+  }
+  if (buckets_[i].first == kRemoved) --removed_;
+  const std::uint64_t offset = arena_.size();
+  arena_.insert(arena_.end(), key.begin(), key.end());
+  buckets_[i] = Entry{.key_offset = offset,
+                      .key_length = static_cast<std::uint32_t>(key.size()),
+                      .hash = hash,
+                      .first = slot,
+                      .more = kNoMore};
+  ++used_;
+}
+
+void KeyTable::DropLast(std::string_view key) {
+  bool found = false;
+  const std::size_t i = Probe(key, HashOf(key), &found);
+  if (!found) return;
+  Entry& entry = buckets_[i];
+  if (entry.more == kNoMore) {
+    Erase(key);
+    return;
+  }
+  lists_[entry.more].pop_back();
+  if (lists_[entry.more].empty()) ReleaseList(entry);
+}
+
+void KeyTable::Erase(std::string_view key) {
+  bool found = false;
+  const std::size_t i = Probe(key, HashOf(key), &found);
+  if (!found) return;
+  Entry& entry = buckets_[i];
+  ReleaseList(entry);
+  dead_bytes_ += entry.key_length;
+  entry.first = kRemoved;
+  --used_;
+  ++removed_;
+  // Repack once erased keys take most of the arena.
+  if (dead_bytes_ > (1u << 20) && dead_bytes_ * 2 > arena_.size()) Rebuild(buckets_.size());
+}
+
+void KeyTable::Clear() {
+  buckets_.clear();
+  arena_.clear();
+  lists_.clear();
+  free_lists_.clear();
+  used_ = removed_ = dead_bytes_ = 0;
+}
+
+std::span<const std::uint32_t> KeyTable::More(const Entry& entry) const {
+  if (entry.more == kNoMore) return {};
+  return lists_[entry.more];
+}
+
+void KeyTable::ReleaseList(Entry& entry) {
+  if (entry.more == kNoMore) return;
+  lists_[entry.more].clear();
+  lists_[entry.more].shrink_to_fit();
+  free_lists_.push_back(entry.more);
+  entry.more = kNoMore;
+}
+
+void KeyTable::Grow() {
+  // Many removed buckets: the same size, cleaned, is enough.
+  std::size_t count = buckets_.empty() ? 16 : buckets_.size();
+  while ((used_ + 1) * 10 > count * 5) count *= 2;
+  Rebuild(count);
+}
+
+void KeyTable::Rebuild(std::size_t bucket_count) {
+  std::vector<Entry> old;
+  old.swap(buckets_);
+  std::vector<char> old_arena;
+  old_arena.swap(arena_);
+  buckets_.assign(
+      bucket_count,
+      Entry{.key_offset = 0, .key_length = 0, .hash = 0, .first = kEmpty, .more = kNoMore});
+  arena_.reserve(old_arena.size() - dead_bytes_);
+  const std::size_t mask = bucket_count - 1;
+  for (const Entry& entry : old) {
+    if (!Used(entry)) continue;
+    std::size_t i = entry.hash & mask;
+    while (buckets_[i].first != kEmpty) i = (i + 1) & mask;
+    Entry moved = entry;
+    moved.key_offset = arena_.size();
+    arena_.insert(
+        arena_.end(), old_arena.begin() + static_cast<std::ptrdiff_t>(entry.key_offset),
+        old_arena.begin() + static_cast<std::ptrdiff_t>(entry.key_offset + entry.key_length));
+    buckets_[i] = moved;
+  }
+  removed_ = 0;
+  dead_bytes_ = 0;
+}
+
+}  // namespace kv

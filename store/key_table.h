@@ -1,0 +1,83 @@
+// A compact hash table from key tokens to the slots of their lines, for the line index.
+//
+// Keys live in one byte arena and the table is open-addressed, so a key costs its bytes plus
+// one 24-byte bucket (at most 70% of the buckets are used) instead of a heap node and a
+// string. Removed keys leave their bytes in the arena until it is repacked, which happens once
+// they outnumber the live bytes. Not thread-safe.
+#ifndef KV_STORE_KEY_TABLE_H_
+#define KV_STORE_KEY_TABLE_H_
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+class KeyTable {
+ public:
+  // The slots of one key: `first`, then the further ones in ascending order.
+  struct Entry {
+    std::uint64_t key_offset;
+    std::uint32_t key_length;
+    std::uint32_t hash;
+    std::uint32_t first;
+    std::uint32_t more;  // index of the list of further slots, or kNoMore
+  };
+
+  // The entry of `key`, or null. Valid until the next change of the table.
+  const Entry* Find(std::string_view key) const;
+
+  // Adds `slot` as the last slot of `key`, making its entry if it has none.
+  void Add(std::string_view key, std::uint32_t slot);
+
+  // Drops the last slot of `key`; the entry goes with its only slot.
+  void DropLast(std::string_view key);
+
+  // Forgets `key` and its slots.
+  void Erase(std::string_view key);
+
+  void Clear();
+
+  // The further slots of `entry`.
+  std::span<const std::uint32_t> More(const Entry& entry) const;
+
+  // Calls `renumber(slot)` for every slot of every key and stores what it returns.
+  template <typename Renumber>
+  void RenumberSlots(Renumber renumber) {
+    for (Entry& entry : buckets_) {
+      if (!Used(entry)) continue;
+      entry.first = renumber(entry.first);
+      if (entry.more != kNoMore) {
+        for (std::uint32_t& slot : lists_[entry.more]) slot = renumber(slot);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNoMore = UINT32_MAX;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;        // in `first`: never used
+  static constexpr std::uint32_t kRemoved = UINT32_MAX - 1;  // in `first`: used, then erased
+
+  static bool Used(const Entry& entry) { return entry.first < kRemoved; }
+  std::string_view KeyOf(const Entry& entry) const {
+    return {arena_.data() + entry.key_offset, entry.key_length};
+  }
+  // The bucket holding `key`, or else the first free one of its probe (npos if none).
+  std::size_t Probe(std::string_view key, std::uint32_t hash, bool* found) const;
+  void Grow();
+  void Rebuild(std::size_t bucket_count);
+  void ReleaseList(Entry& entry);
+
+  std::vector<Entry> buckets_;  // size 0 or a power of two
+  std::vector<char> arena_;
+  std::vector<std::vector<std::uint32_t>> lists_;  // further slots of keys with several lines
+  std::vector<std::uint32_t> free_lists_;
+  std::size_t used_ = 0;        // buckets with a key
+  std::size_t removed_ = 0;     // buckets marked removed
+  std::size_t dead_bytes_ = 0;  // arena bytes of erased keys
+};
+
+}  // namespace kv
+
+#endif  // KV_STORE_KEY_TABLE_H_
