@@ -34,24 +34,29 @@ void Connection::TakeRequests() {
   {
     const std::lock_guard lock(mutex_);
     while (std::optional<Frame> frame = framer_.Next()) waiting_.push_back(std::move(*frame));
+    waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     if (!waiting_.empty() && !job_queued_) job_queued_ = start = true;
   }
   if (start && !QueueJob()) {
     const std::lock_guard lock(mutex_);
-    waiting_.clear();
+    DropWaiting();
     job_queued_ = false;
   }
 }
 
 bool Connection::backlogged() const {
-  const std::lock_guard lock(mutex_);
-  return waiting_.size() > max_waiting_;
+  return waiting_count_.load(std::memory_order_relaxed) > max_waiting_;
+}
+
+void Connection::DropWaiting() {
+  waiting_.clear();
+  waiting_count_.store(0, std::memory_order_relaxed);
 }
 
 void Connection::Detach(bool drop_waiting) {
   const std::lock_guard lock(mutex_);
   detached_ = true;
-  if (drop_waiting) waiting_.clear();
+  if (drop_waiting) DropWaiting();
 }
 
 std::optional<int> Connection::TakeSendFailure() {
@@ -74,6 +79,7 @@ void Connection::AnswerWaiting() {
     }
     caught_up = waiting_.size() > max_waiting_;
     batch.swap(waiting_);
+    waiting_count_.store(0, std::memory_order_relaxed);
   }
   if (caught_up) waker_.Wake();  // the loop may read this connection again
 
@@ -95,7 +101,7 @@ void Connection::AnswerWaiting() {
   {
     const std::lock_guard lock(mutex_);
     if (error) {
-      waiting_.clear();
+      DropWaiting();
       if (!detached_) send_error_ = error;
     }
     next = !waiting_.empty();
@@ -104,7 +110,7 @@ void Connection::AnswerWaiting() {
   if (error) waker_.Wake();
   if (next && !QueueJob()) {
     const std::lock_guard lock(mutex_);
-    waiting_.clear();
+    DropWaiting();
     job_queued_ = false;
   }
 }

@@ -12,6 +12,7 @@
 #ifndef KV_SERVER_CONNECTION_H_
 #define KV_SERVER_CONNECTION_H_
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -57,6 +58,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AnswerWaiting();
   // Queues AnswerWaiting on the pool; false if the pool takes no more jobs.
   bool QueueJob();
+  // Drops every waiting request. REQUIRES: mutex_ is held.
+  void DropWaiting();
 
   const UniqueFd fd_;
   ThreadPool& pool_;
@@ -66,7 +69,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   MessageFramer framer_;  // loop thread only
 
   mutable std::mutex mutex_;
-  std::deque<Frame> waiting_;      // guarded by mutex_
+  std::deque<Frame> waiting_;  // guarded by mutex_
+  // waiting_.size() as last set under mutex_, read by the loop on every pass without the lock.
+  std::atomic<std::size_t> waiting_count_ = 0;
   bool job_queued_ = false;        // guarded by mutex_; a job is queued or running
   bool detached_ = false;          // guarded by mutex_
   std::optional<int> send_error_;  // guarded by mutex_; not yet taken by the loop
