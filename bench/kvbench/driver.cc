@@ -1,0 +1,283 @@
+// The event loop of one kvbench thread.
+#include "bench/kvbench/driver.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace kv::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReceiveBytes = 256 * 1024;
+constexpr int kMaxEvents = 64;
+constexpr int kWaitMs = 1000;
+// A phase gives up when nothing arrives for this long while requests are in flight.
+constexpr auto kStallLimit = std::chrono::seconds(30);
+constexpr std::size_t kShownBytes = 160;
+
+// At most kShownBytes of `bytes`, with control bytes as \xNN, for an error line.
+std::string Shorten(std::string_view bytes) {
+  std::string shown;
+  for (const char byte : bytes.substr(0, kShownBytes)) {
+    if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\n') {
+      shown += "\\n";
+    } else if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(byte));
+      shown += escaped;
+    } else {
+      shown += byte;
+    }
+  }
+  if (bytes.size() > kShownBytes) shown += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return shown;
+}
+
+}  // namespace
+
+Driver::Driver(const Workload& workload, std::vector<UniqueFd> sockets,
+               std::size_t first_connection, std::uint64_t seed)
+    : workload_(workload),
+      options_(*workload.options),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      receive_buffer_(kReceiveBytes) {
+  connections_.reserve(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const std::size_t index = first_connection + i;
+    connections_.emplace_back(std::move(sockets[i]), index, seed + 0x9e3779b97f4a7c15ULL * index,
+                              options_.protocol);
+  }
+  if (!epoll_.valid()) return;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connections_[i].fd.get(), &event) != 0) {
+      connections_[i].fd.reset();  // reported as a closed connection when the run starts
+    }
+  }
+}
+
+PhaseResult Driver::Run(Phase phase, std::uint64_t budget) {
+  phase_ = phase;
+  budget_ = budget;
+  result_ = PhaseResult{};
+  progress_.store(0, std::memory_order_relaxed);
+  for (Connection& connection : connections_) connection.sequence = 0;
+  result_.start = Clock::now();
+
+  if (!epoll_.valid()) {
+    AddError("no epoll set could be created");
+    for (Connection& connection : connections_) connection.fd.reset();
+  }
+  for (Connection& connection : connections_) {
+    if (!connection.fd.valid()) {
+      AddError("connection " + std::to_string(connection.index) + " is closed");
+      continue;
+    }
+    Refill(connection);
+  }
+
+  // Every response leads to the next request of its connection, so the phase is over once
+  // nothing is in flight.
+  std::vector<epoll_event> events(kMaxEvents);
+  Clock::time_point last_arrival = Clock::now();
+  while (in_flight_ > 0) {
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, kWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      const std::string why = std::string("epoll_wait: ") + std::strerror(errno);
+      for (Connection& connection : connections_) Fail(connection, why);
+      break;
+    }
+    if (ready == 0) {
+      if (Clock::now() - last_arrival < kStallLimit) continue;
+      for (Connection& connection : connections_) {
+        if (!connection.in_flight.empty()) Fail(connection, "no response for 30 s");
+      }
+      break;
+    }
+    const std::uint64_t before = result_.requests;
+    for (int i = 0; i < ready; ++i) {
+      Connection& connection = connections_[events[i].data.u64];
+      if (!connection.fd.valid()) continue;
+      if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) Receive(connection);
+      if (connection.fd.valid() && (events[i].events & EPOLLOUT)) Flush(connection);
+    }
+    if (result_.requests != before) {
+      last_arrival = Clock::now();
+      progress_.store(result_.requests, std::memory_order_relaxed);
+    }
+  }
+  result_.end = Clock::now();
+  progress_.store(result_.requests, std::memory_order_relaxed);
+  return std::move(result_);
+}
+
+std::optional<Driver::Request> Driver::NextRequest(Connection& connection) {
+  const std::uint64_t key_space = options_.key_space;
+  const std::uint64_t connections = options_.connections;
+  if (phase_ == Phase::kPrefill) {
+    const std::uint64_t key = connection.sequence * connections + connection.index;
+    if (key >= key_space) return std::nullopt;
+    ++connection.sequence;
+    return Request{Op::kPut, key};
+  }
+  if (budget_ == 0) return std::nullopt;
+  --budget_;
+  const std::uint64_t weights = std::uint64_t{options_.put_weight} + options_.get_weight;
+  const Op op = connection.rng.Below(weights) < options_.put_weight ? Op::kPut : Op::kGet;
+  if (key_space == 0) {
+    return Request{
+        op, NewKeyNumber(workload_.run_tag, connection.index, connections, connection.sequence++)};
+  }
+  return Request{op, connection.rng.Below(key_space)};
+}
+
+void Driver::Refill(Connection& connection) {
+  std::size_t added = 0;
+  while (connection.in_flight.size() < options_.pipeline) {
+    const std::optional<Request> request = NextRequest(connection);
+    if (!request) break;
+    KeyName(request->key, key_);
+    if (request->op == Op::kPut) ValueFor(request->key, options_.value_bytes, value_);
+    AppendRequest(options_.protocol, request->op, key_, value_, connection.output);
+    const bool must_exist =
+        request->op == Op::kGet && options_.protocol != Protocol::kEcho &&
+        (workload_.prefilled || (workload_.registry && workload_.registry->Contains(request->key)));
+    connection.in_flight.push_back({request->op, must_exist, request->key, {}});
+    ++added;
+  }
+  if (added == 0) return;
+  in_flight_ += added;
+  const Clock::time_point now = Clock::now();
+  for (auto it = connection.in_flight.end() - static_cast<std::ptrdiff_t>(added);
+       it != connection.in_flight.end(); ++it) {
+    it->sent = now;
+  }
+  Flush(connection);
+}
+
+void Driver::Flush(Connection& connection) {
+  while (connection.output_sent < connection.output.size()) {
+    const ssize_t sent =
+        ::send(connection.fd.get(), connection.output.data() + connection.output_sent,
+               connection.output.size() - connection.output_sent, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      connection.output_sent += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WatchWritable(connection, true);
+      return;
+    }
+    Fail(connection, std::string("send: ") + std::strerror(errno));
+    return;
+  }
+  connection.output.clear();
+  connection.output_sent = 0;
+  WatchWritable(connection, false);
+}
+
+void Driver::Receive(Connection& connection) {
+  for (;;) {
+    const ssize_t received =
+        ::recv(connection.fd.get(), receive_buffer_.data(), receive_buffer_.size(), 0);
+    if (received > 0) {
+      connection.reader.Feed(
+          std::string_view(receive_buffer_.data(), static_cast<std::size_t>(received)));
+      TakeResponses(connection, Clock::now());
+      if (!connection.fd.valid()) return;
+      // A short read has most likely drained the socket; epoll reports whatever is left.
+      if (static_cast<std::size_t>(received) < receive_buffer_.size()) break;
+      continue;
+    }
+    if (received == 0) {
+      Fail(connection, "connection closed by the server");
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    Fail(connection, std::string("recv: ") + std::strerror(errno));
+    return;
+  }
+  if (connection.reader.broken()) {
+    Fail(connection, "a response that cannot be read");
+    return;
+  }
+  Refill(connection);
+}
+
+void Driver::TakeResponses(Connection& connection, Clock::time_point arrival) {
+  while (const std::optional<std::string_view> response = connection.reader.Next()) {
+    if (connection.in_flight.empty()) {
+      AddError("response without a request: " + Shorten(*response));
+      Fail(connection, "responses out of step with the requests");
+      return;
+    }
+    const InFlight request = connection.in_flight.front();
+    connection.in_flight.pop_front();
+    --in_flight_;
+    ++result_.requests;
+    result_.latency.Record(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - request.sent).count()));
+
+    KeyName(request.key, key_);
+    if (request.op == Op::kGet || options_.protocol == Protocol::kEcho) {
+      ValueFor(request.key, options_.value_bytes, value_);
+    }
+    const Verdict verdict = CheckResponse(options_.protocol, request.op, key_, value_, *response);
+    if (verdict == Verdict::kOk) {
+      if (request.op == Op::kPut && workload_.registry) workload_.registry->Mark(request.key);
+    } else if (verdict == Verdict::kMiss && !request.must_exist) {
+      ++result_.misses;
+    } else {
+      AddError(std::string(request.op == Op::kPut ? "put " : "get ") + key_ + ": " +
+               (verdict == Verdict::kMiss ? "not found, though stored before: "
+                                          : "unexpected response: ") +
+               Shorten(*response));
+    }
+  }
+}
+
+void Driver::Fail(Connection& connection, const std::string& why) {
+  if (!connection.fd.valid()) return;
+  const std::size_t lost = connection.in_flight.size();
+  in_flight_ -= lost;
+  result_.requests += lost;
+  AddError("connection " + std::to_string(connection.index) + ": " + why + " (" +
+           std::to_string(lost) + " requests unanswered)");
+  // Every lost request is an error; the connection's own error is one of them, if any.
+  result_.errors += lost > 0 ? lost - 1 : 0;
+  connection.in_flight.clear();
+  connection.output.clear();
+  connection.output_sent = 0;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+  connection.fd.reset();
+}
+
+void Driver::AddError(std::string description) {
+  ++result_.errors;
+  if (result_.samples.size() < kErrorSamples) result_.samples.push_back(std::move(description));
+}
+
+void Driver::WatchWritable(Connection& connection, bool wanted) {
+  if (connection.writable_wanted == wanted) return;
+  epoll_event event{};
+  event.events = wanted ? EPOLLIN | EPOLLOUT : EPOLLIN;
+  event.data.u64 = static_cast<std::uint64_t>(&connection - connections_.data());
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
+  connection.writable_wanted = wanted;
+}
+
+}  // namespace kv::bench

@@ -1,0 +1,120 @@
+// One kvbench thread: drives its share of the connections through one phase of a run with
+// non-blocking sockets and one epoll set, keeping up to the pipeline depth of requests in
+// flight on each connection, and checks and times every response.
+//
+// The latency of a request runs from the moment its bytes are handed to send() (requests
+// written together share that moment) to the arrival of the last byte of its response.
+#ifndef KV_BENCH_KVBENCH_DRIVER_H_
+#define KV_BENCH_KVBENCH_DRIVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/kvbench/histogram.h"
+#include "bench/kvbench/net.h"
+#include "bench/kvbench/options.h"
+#include "bench/kvbench/protocol.h"
+#include "bench/kvbench/workload.h"
+
+namespace kv::bench {
+
+// What every thread of a run shares; read-only while threads run, but for the registry.
+struct Workload {
+  const Options* options = nullptr;
+  std::uint64_t run_tag = 1;        // names the new keys of -k 0
+  bool prefilled = false;           // every key of the key space was put before measuring
+  PutRegistry* registry = nullptr;  // null with -k 0 or --prefill, where it tells nothing
+};
+
+enum class Phase {
+  kPrefill,   // each connection puts every connections-th key of the key space
+  kMeasured,  // random requests, as many as the thread's budget
+};
+
+// What one thread saw in one phase.
+struct PhaseResult {
+  LatencyHistogram latency;    // nanoseconds, one value per answered request
+  std::uint64_t requests = 0;  // answered, or lost with their connection
+  // Requests answered wrongly or lost, and one for each connection lost with nothing in flight.
+  std::uint64_t errors = 0;
+  std::uint64_t misses = 0;          // gets answered "not found" that were allowed to be
+  std::vector<std::string> samples;  // descriptions of the first errors
+  std::chrono::steady_clock::time_point start, end;
+};
+
+// The number of errors a thread describes.
+inline constexpr std::size_t kErrorSamples = 5;
+
+class Driver {
+ public:
+  // `sockets` are connected, non-blocking sockets; the first is connection number
+  // `first_connection` of the run. `workload` must outlive the driver.
+  Driver(const Workload& workload, std::vector<UniqueFd> sockets, std::size_t first_connection,
+         std::uint64_t seed);
+
+  // Runs `phase` until every request is answered or lost. `budget` is the number of
+  // measured requests, shared by the driver's connections. Call from one thread at a time.
+  PhaseResult Run(Phase phase, std::uint64_t budget);
+
+  // Requests finished so far in the current phase. Thread-safe.
+  std::uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
+
+ private:
+  struct InFlight {
+    Op op;
+    bool must_exist;  // a get of a key known to be stored: a miss is an error
+    std::uint64_t key;
+    std::chrono::steady_clock::time_point sent;
+  };
+  struct Request {
+    Op op;
+    std::uint64_t key;
+  };
+  struct Connection {
+    Connection(UniqueFd socket, std::size_t index, std::uint64_t seed, Protocol protocol)
+        : fd(std::move(socket)), index(index), rng(seed), reader(protocol) {}
+    UniqueFd fd;
+    std::size_t index;  // among all connections of the run
+    Rng rng;
+    ResponseReader reader;
+    std::deque<InFlight> in_flight;  // oldest first
+    std::string output;              // requests not yet sent, from output_sent on
+    std::size_t output_sent = 0;
+    std::uint64_t sequence = 0;    // requests this connection made of its own series
+    bool writable_wanted = false;  // EPOLLOUT is registered
+  };
+
+  // The next request of `connection`, if the phase has one left for it.
+  std::optional<Request> NextRequest(Connection& connection);
+  // Writes requests until the pipeline is full or the phase has none left, then sends.
+  void Refill(Connection& connection);
+  void Flush(Connection& connection);
+  void Receive(Connection& connection);
+  void TakeResponses(Connection& connection, std::chrono::steady_clock::time_point arrival);
+  // Closes `connection`, counting what it still had in flight as lost.
+  void Fail(Connection& connection, const std::string& why);
+  void AddError(std::string description);
+  void WatchWritable(Connection& connection, bool wanted);
+
+  const Workload& workload_;
+  const Options& options_;
+  UniqueFd epoll_;
+  std::vector<Connection> connections_;
+  Phase phase_ = Phase::kMeasured;
+  std::uint64_t budget_ = 0;
+  std::uint64_t in_flight_ = 0;  // over all connections
+  PhaseResult result_;
+  std::string key_, value_;  // scratch
+  std::vector<char> receive_buffer_;
+  alignas(64) std::atomic<std::uint64_t> progress_{0};
+};
+
+}  // namespace kv::bench
+
+#endif  // KV_BENCH_KVBENCH_DRIVER_H_

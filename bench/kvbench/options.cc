@@ -1,0 +1,186 @@
+// Command-line parsing of kvbench: flags with separate values, every number range-checked.
+#include "bench/kvbench/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "bench/kvbench/workload.h"
+#include "message/message.h"
+
+namespace kv::bench {
+namespace {
+
+constexpr std::uint64_t kMaxConnections = 10000;
+constexpr std::uint64_t kMaxPipeline = 4096;
+constexpr std::uint64_t kMaxThreads = 1024;
+constexpr std::uint64_t kMaxWeight = 1000000;
+
+// The whole of `text` as a decimal number in [low, high].
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t low,
+                                         std::uint64_t high) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+ParseResult Invalid(std::string error) {
+  return {ParseResult::Status::kInvalid, {}, std::move(error)};
+}
+
+}  // namespace
+
+std::string_view ProtocolName(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::kKv:
+      return "kv";
+    case Protocol::kResp:
+      return "resp";
+    case Protocol::kEcho:
+      return "echo";
+  }
+  return "kv";
+}
+
+ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
+  Options options;
+  std::optional<std::size_t> threads;
+  bool csv = false;
+  bool json = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    if (flag == "--help") return {ParseResult::Status::kHelp, {}, {}};
+    if (flag == "--prefill") {
+      options.prefill = true;
+      continue;
+    }
+    if (flag == "--csv") {
+      csv = true;
+      continue;
+    }
+    if (flag == "--json") {
+      json = true;
+      continue;
+    }
+    if (flag == "--quiet") {
+      options.quiet = true;
+      continue;
+    }
+
+    // Every other flag takes the next argument as its value.
+    if (i + 1 == args.size()) return Invalid(std::string(flag) + " needs a value");
+    const std::string_view value = args[++i];
+    const auto number = [&](std::uint64_t low, std::uint64_t high) {
+      return ParseNumber(value, low, high);
+    };
+    const auto bad = [&](std::string_view range) {
+      return Invalid(std::string(flag) + " " + std::string(value) + ": expected " +
+                     std::string(range));
+    };
+
+    if (flag == "-h") {
+      options.host = value;
+    } else if (flag == "-p") {
+      const auto port = number(1, 65535);
+      if (!port) return bad("a port, 1 to 65535");
+      options.port = static_cast<std::uint16_t>(*port);
+    } else if (flag == "-c") {
+      const auto connections = number(1, kMaxConnections);
+      if (!connections) return bad("1 to 10000 connections");
+      options.connections = *connections;
+    } else if (flag == "-n") {
+      const auto requests = number(1, kMaxNumbersPerRun);
+      if (!requests) return bad("1 to 10^12 requests");
+      options.requests = *requests;
+    } else if (flag == "-d") {
+      const auto bytes = number(1, kMaxValueLength);
+      if (!bytes) return bad("1 to 262144 value bytes");
+      options.value_bytes = *bytes;
+    } else if (flag == "-k") {
+      const auto keys = number(0, kMaxNumbersPerRun);
+      if (!keys) return bad("0 to 10^12 keys");
+      options.key_space = *keys;
+    } else if (flag == "-r") {
+      const std::size_t colon = value.find(':');
+      const auto puts = colon == std::string_view::npos
+                            ? std::nullopt
+                            : ParseNumber(value.substr(0, colon), 0, kMaxWeight);
+      const auto gets = colon == std::string_view::npos
+                            ? std::nullopt
+                            : ParseNumber(value.substr(colon + 1), 0, kMaxWeight);
+      if (!puts || !gets || *puts + *gets == 0) return bad("put:get, e.g. 1:9, not 0:0");
+      options.put_weight = static_cast<std::uint32_t>(*puts);
+      options.get_weight = static_cast<std::uint32_t>(*gets);
+    } else if (flag == "-P") {
+      const auto depth = number(1, kMaxPipeline);
+      if (!depth) return bad("a pipeline depth, 1 to 4096");
+      options.pipeline = *depth;
+    } else if (flag == "-t") {
+      const auto count = number(1, kMaxThreads);
+      if (!count) return bad("1 to 1024 threads");
+      threads = *count;
+    } else if (flag == "--proto") {
+      if (value == "kv") {
+        options.protocol = Protocol::kKv;
+      } else if (value == "resp") {
+        options.protocol = Protocol::kResp;
+      } else if (value == "echo") {
+        options.protocol = Protocol::kEcho;
+      } else {
+        return bad("kv, resp or echo");
+      }
+    } else if (flag == "--seed") {
+      const auto seed = number(0, std::numeric_limits<std::uint64_t>::max());
+      if (!seed) return bad("a non-negative integer");
+      options.seed = *seed;
+    } else {
+      return Invalid("unknown option " + std::string(flag));
+    }
+  }
+
+  // Options that are each valid but do not fit together.
+  if (csv && json) return Invalid("--csv and --json exclude each other");
+  if (options.key_space == 0 && options.get_weight > 0) {
+    return Invalid("-k 0 puts only keys never used before, so it needs -r N:0");
+  }
+  if (options.key_space == 0 && options.prefill) {
+    return Invalid("--prefill needs a key space: -k N with N > 0");
+  }
+  options.format = csv ? OutputFormat::kCsv : json ? OutputFormat::kJson : OutputFormat::kText;
+  options.threads =
+      std::min<std::size_t>(threads.value_or(std::max(cores, 1u)), options.connections);
+  return {ParseResult::Status::kRun, std::move(options), {}};
+}
+
+std::string Usage() {
+  return "usage: kvbench [-h host] [-p port] [-c connections] [-n requests] [-d value-bytes]\n"
+         "               [-k key-space] [-r put:get] [-P pipeline-depth] [-t threads]\n"
+         "               [--prefill] [--proto kv|resp|echo] [--csv | --json] [--seed N]\n"
+         "               [--quiet] [--help]\n"
+         "  -h host        server address (IPv4), default 127.0.0.1\n"
+         "  -p port        server port, default 8080\n"
+         "  -c N           connections, default 50\n"
+         "  -n N           measured requests over all connections, default 100000\n"
+         "  -d N           bytes of every value, default 16\n"
+         "  -k N           keys to pick from uniformly, default 10000; 0: every put takes a\n"
+         "                 key never used before (needs -r N:0)\n"
+         "  -r P:G         ratio of puts to gets, default 1:1\n"
+         "  -P N           requests in flight on each connection, default 1\n"
+         "  -t N           threads, default min(connections, cores)\n"
+         "  --prefill      put every key of the key space before measuring; a miss is then "
+         "an error\n"
+         "  --proto P      kv (default), resp (SET/GET) or echo (each request answered with "
+         "itself)\n"
+         "  --csv, --json  print the summary as CSV (header and one line) or one JSON object\n"
+         "  --seed N       seed of the key choice and of the names of new keys\n"
+         "  --quiet        no progress line\n"
+         "Exit status: 0 when every response was right, 1 when any was not or the run could "
+         "not\nstart, 2 for an invalid command line.\n";
+}
+
+}  // namespace kv::bench

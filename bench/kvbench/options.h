@@ -1,0 +1,58 @@
+// kvbench's command line: what one benchmark run does, read from argv and checked.
+#ifndef KV_BENCH_KVBENCH_OPTIONS_H_
+#define KV_BENCH_KVBENCH_OPTIONS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::bench {
+
+// The language spoken to the server.
+enum class Protocol {
+  kKv,    // KVMessage texts, answered by the store's server
+  kResp,  // SET and GET in RESP, answered by a Redis-compatible server
+  kEcho,  // KVMessage texts, each answered with itself
+};
+std::string_view ProtocolName(Protocol protocol);
+
+enum class OutputFormat { kText, kCsv, kJson };
+
+struct Options {
+  std::string host = "127.0.0.1";  // an IPv4 address or a name that resolves to one
+  std::uint16_t port = 8080;
+  std::size_t connections = 50;
+  std::uint64_t requests = 100000;  // measured requests, over all connections
+  std::size_t value_bytes = 16;
+  std::uint64_t key_space = 10000;  // 0: every put takes a key not used before
+  std::uint32_t put_weight = 1;     // -r put:get
+  std::uint32_t get_weight = 1;
+  std::size_t pipeline = 1;  // requests in flight on each connection
+  std::size_t threads = 0;   // at most `connections`; never 0 once parsed
+  bool prefill = false;
+  Protocol protocol = Protocol::kKv;
+  OutputFormat format = OutputFormat::kText;
+  std::optional<std::uint64_t> seed;  // none: a fresh one per run
+  bool quiet = false;
+};
+
+struct ParseResult {
+  enum class Status { kRun, kHelp, kInvalid };
+  Status status = Status::kRun;
+  Options options;    // complete and consistent when kRun
+  std::string error;  // what is wrong, when kInvalid
+};
+
+// Reads the arguments that follow the program name. `cores` sets the default thread count,
+// min(connections, cores).
+ParseResult ParseOptions(std::span<const char* const> args, unsigned cores);
+
+// The usage text, ending in a line feed.
+std::string Usage();
+
+}  // namespace kv::bench
+
+#endif  // KV_BENCH_KVBENCH_OPTIONS_H_
