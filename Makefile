@@ -6,7 +6,7 @@ PORT       ?= 8080
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 
-.PHONY: all build run test test-address test-thread bench clean
+.PHONY: all build run test test-address test-thread bench bench-micro clean
 
 all: build
 
@@ -36,8 +36,15 @@ test-address test-thread: test-%:
 	cmake --build $(BUILD)-$* -j $(JOBS)
 	ctest --test-dir $(BUILD)-$* --output-on-failure -j $(JOBS)
 
+# Our server side by side with Redis and an echo server under kvbench (bench/compare.sh;
+# BENCH_ARGS=--quick for a short pass). The store's and the cache's micro-benchmarks are
+# `make bench-micro`.
 bench: build
+	BUILD=$(BUILD) bench/compare.sh $(BENCH_ARGS)
+
+bench-micro: build
 	$(BUILD)/bench/store_bench
+	$(BUILD)/bench/cache_bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-address $(BUILD)-thread

@@ -3,11 +3,11 @@
 //
 // Keys are "key:" followed by an 18-digit zero-padded number and 0 to 63 dots, as many as a
 // hash of the number says: the server picks a key's set by the key's length, so keys of one
-// length would all meet in one set, while these spread over up to 64. Numbers below 10^12 name the keys of a key space (-k N uses 0 .. N-1); a number
-// tag * 10^12 + i, with a run tag of 1 to 999999, names the i-th new key of a run (-k 0).
-// The value of a key depends only on its number and the value length: a 32-byte pattern of
-// letters, digits, '-' and '_', derived from the number and repeated, so it can be checked
-// and holds no ',', line feed or '<'.
+// length would all meet in one set, while these spread over up to 64. Numbers below 10^12 name the
+// keys of a key space (-k N uses 0 .. N-1); a number tag * 10^12 + i, with a run tag of 1 to
+// 999999, names the i-th new key of a run (-k 0). The value of a key depends only on its number and
+// the value length: a 32-byte pattern of letters, digits, '-' and '_', derived from the number and
+// repeated, so it can be checked and holds no ',', line feed or '<'.
 #ifndef KV_BENCH_KVBENCH_WORKLOAD_H_
 #define KV_BENCH_KVBENCH_WORKLOAD_H_
 
@@ -20,7 +20,7 @@
 namespace kv::bench {
 
 inline constexpr std::size_t kKeyDigits = 18;
-inline constexpr std::size_t kKeyLengths = 64;  // keys have 22 to 85 bytes
+inline constexpr std::size_t kKeyLengths = 64;                         // keys have 22 to 85 bytes
 inline constexpr std::uint64_t kMaxNumbersPerRun = 1'000'000'000'000;  // 10^12
 
 // Replaces `out` with the key of `number` (below 10^18).
