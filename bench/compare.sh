@@ -1,0 +1,566 @@
+#!/usr/bin/env bash
+# Side by side: our server against Redis 7 and a plain echo server, under the same load.
+#
+#   bench/compare.sh [--runs N] [--quick]
+#
+# Builds the project, installs redis-server from Debian's packages when it is missing, and
+# drives three kinds of server on 127.0.0.1 with build/bin/kvbench:
+#   - our server, with its default cache (4 sets) and with 64 sets ("server PORT 64 8 4"),
+#     each in a fresh working directory with an empty ServerData/ and its standard output
+#     written to a file there;
+#   - Redis with an append-only file written on every write and never fsynced, the closest
+#     it comes to our write-through record files;
+#   - build/bin/echo_server, which answers each message with itself: the floor that the
+#     loopback, the load tool and one round trip set.
+# Every workload is run --runs times (default 5), the servers interleaved (A B C A B C), each
+# run against a freshly started server. A short pilot run first picks the request count that
+# makes one run last about two seconds. The script prints a Markdown table of the medians and
+# the ratios, then measures how much the console output costs our server, the resident
+# memory of our server and of Redis holding 10^6 keys, and our rates at 10^6 against 10^4
+# stored keys.
+#
+# --quick: one run of each, runs of about half a second.
+#
+# The raw CSV of every run (pilots included) and the report go to build/compare/ (set
+# KV_COMPARE_OUT to write elsewhere); their paths are printed at the end. A run that kvbench
+# ends with errors, that times out, or whose server died is kept in the raw file, counted as
+# failed in the table, and left out of the medians.
+#
+# Environment: BUILD (build folder, default "build"), KV_BIN_DIR (where server, kvbench and
+# echo_server are, default $BUILD/bin), KV_COMPARE_OUT (where the results go).
+set -euo pipefail
+
+# ---------------------------------------------------------------------------------------
+# Command line
+
+usage() {
+  echo "usage: bench/compare.sh [--runs N] [--quick]" >&2
+  exit 2
+}
+
+COMMAND_LINE="bench/compare.sh${*:+ $*}"
+RUNS=5
+QUICK=0
+RUNS_GIVEN=0
+while (($#)); do
+  case "$1" in
+    --runs)
+      (($# >= 2)) || usage
+      [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
+      RUNS=$2
+      RUNS_GIVEN=1
+      shift 2
+      ;;
+    --quick) QUICK=1; shift ;;
+    -h | --help) usage ;;
+    *) usage ;;
+  esac
+done
+if ((QUICK)) && ((!RUNS_GIVEN)); then RUNS=1; fi
+
+# How long one timed run should last, in seconds, and the most a run may take before it is
+# stopped and counted as failed.
+# Pilot runs grow until one lasts PILOT_SECONDS.
+if ((QUICK)); then RUN_SECONDS=0.5 PILOT_SECONDS=0.2; else RUN_SECONDS=2 PILOT_SECONDS=0.5; fi
+RUN_TIMEOUT=300
+PREFILL_TIMEOUT=1800
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BUILD:-build}
+case "$BUILD" in
+  /*) BUILD_DIR=$BUILD ;;
+  *) BUILD_DIR=$REPO/$BUILD ;;
+esac
+BIN=${KV_BIN_DIR:-$BUILD_DIR/bin}
+REPORT=$REPO/bench/compare/report.py
+OUT_DIR=${KV_COMPARE_OUT:-$BUILD_DIR/compare}
+
+note() { printf '%s\n' "$*" >&2; }
+die() { note "compare.sh: $*"; exit 1; }
+
+# ---------------------------------------------------------------------------------------
+# Processes and temporary files: everything started is killed, and everything made is
+# removed, however the script ends.
+
+TMP_ROOT=""
+declare -A LIVE=()   # pid -> 1 for every process started and not yet stopped
+
+cleanup() {
+  local pid tries
+  # TERM first, so that timeout passes it on to the kvbench it runs; KILL what is left.
+  for pid in "${!LIVE[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for ((tries = 0; tries < 40; tries++)); do
+    local left=0
+    for pid in "${!LIVE[@]}"; do
+      if kill -0 "$pid" 2>/dev/null; then left=1; fi
+    done
+    ((left)) || break
+    sleep 0.05
+  done
+  for pid in "${!LIVE[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n "$TMP_ROOT" ]]; then rm -rf "$TMP_ROOT"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Runs a command as root: directly when we are root, through sudo when it is there.
+as_root() {
+  if (($(id -u) == 0)); then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    die "need root (or sudo) to run: $*"
+  fi
+}
+
+# A TCP port on 127.0.0.1 that nothing holds now, below the range the kernel hands out to
+# outgoing connections.
+free_port() {
+  python3 - <<'EOF'
+import random, socket
+for _ in range(1000):
+    port = random.randint(20000, 29999)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port")
+EOF
+}
+
+# Waits until PID accepts connections on PORT (10 s at most). Fails if PID exits first.
+wait_listening() {
+  local pid=$1 port=$2 tries
+  for ((tries = 0; tries < 200; tries++)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# The server started last: its process, port, working directory and kind.
+S_PID="" S_PORT="" S_DIR="" S_KIND=""
+
+# start_server KIND [STDOUT]: starts a fresh server of KIND in a new temporary directory.
+#   ours      our server, default cache        ours64  our server, 64 sets of 8 ways
+#   redis     Redis with its append-only file   echo    the echo server
+# STDOUT (our server only): "file" (default: ServerData's directory, stdout.txt) or "null".
+start_server() {
+  local kind=$1 stdout=${2:-file}
+  S_KIND=$kind
+  S_PORT=$(free_port)
+  S_DIR=$(mktemp -d "$TMP_ROOT/$kind.XXXXXX")
+  case "$kind" in
+    ours | ours64)
+      local args=()
+      if [[ "$kind" == ours64 ]]; then args=(64 8 4); fi
+      local out=stdout.txt
+      if [[ "$stdout" == null ]]; then out=/dev/null; fi
+      mkdir "$S_DIR/ServerData"
+      (cd "$S_DIR" && exec "$BIN/server" "$S_PORT" "${args[@]}" >"$out" 2>stderr.txt) &
+      ;;
+    redis)
+      redis-server --port "$S_PORT" --bind 127.0.0.1 --appendonly yes --appendfsync no \
+        --auto-aof-rewrite-percentage 0 --save "" --dir "$S_DIR" --daemonize no \
+        >"$S_DIR/redis.log" 2>&1 &
+      ;;
+    echo)
+      "$BIN/echo_server" "$S_PORT" >"$S_DIR/echo.log" 2>&1 &
+      ;;
+    *) die "unknown server kind $kind" ;;
+  esac
+  S_PID=$!
+  LIVE[$S_PID]=1
+  if ! wait_listening "$S_PID" "$S_PORT"; then
+    note "compare.sh: $kind did not start listening on port $S_PORT; its output:"
+    tail -n 20 "$S_DIR"/*.txt "$S_DIR"/*.log 2>/dev/null >&2 || true
+    exit 1
+  fi
+}
+
+# stop_server PID DIR: stops the process (TERM, then KILL after 10 s) and removes DIR.
+stop_server() {
+  local pid=$1 dir=$2 tries
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((tries = 0; tries < 200; tries++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "LIVE[$pid]"
+  rm -rf "$dir"
+}
+
+# VmRSS of PID in KiB.
+rss_kib() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+
+# ---------------------------------------------------------------------------------------
+# Runs of the load tool
+
+KV_COLUMNS="proto,connections,pipeline,value_bytes,key_space,ratio,requests,errors,misses,seconds,ops_per_sec,p50_us,p99_us,p999_us,max_us"
+EMPTY_COLUMNS=",,,,,,,,,,,,,,"
+RAW=""        # the raw CSV file
+MEMORY=""     # the resident memory file
+TABLE=""      # the report
+REDIS_VERSION=""
+LAST_LINE=""  # kvbench's data line of the last run ("" when it printed none)
+LAST_STATUS=""
+
+proto_of() {
+  case "$1" in
+    redis) echo resp ;;
+    echo) echo echo ;;
+    *) echo kv ;;
+  esac
+}
+
+# bench_run PID PORT KIND TIMEOUT ARGS...: one kvbench run against the server PID listens
+# on. Sets LAST_STATUS (ok; errors-E: kvbench counted E wrong answers; failed-RC: it exited
+# with RC and no summary; timeout; server-exited) and LAST_LINE.
+bench_run() {
+  local pid=$1 port=$2 kind=$3 limit=$4 rc=0 out_file err_file out
+  shift 4
+  LAST_LINE=""
+  if ! kill -0 "$pid" 2>/dev/null; then
+    LAST_STATUS=server-exited
+    return
+  fi
+  out_file=$(mktemp "$TMP_ROOT/kvbench-out.XXXXXX")
+  err_file=$(mktemp "$TMP_ROOT/kvbench-err.XXXXXX")
+  # In the background, so that a signal to the script is handled at once.
+  timeout "$limit" "$BIN/kvbench" -h 127.0.0.1 -p "$port" --proto "$(proto_of "$kind")" \
+    "$@" --csv --quiet >"$out_file" 2>"$err_file" &
+  local bench_pid=$!
+  LIVE[$bench_pid]=1
+  wait "$bench_pid" || rc=$?
+  unset "LIVE[$bench_pid]"
+  out=$(<"$out_file")
+  local header
+  header=$(printf '%s\n' "$out" | grep -m1 '^proto,' || true)
+  LAST_LINE=$(printf '%s\n' "$out" | awk 'seen { print; exit } /^proto,/ { seen = 1 }')
+  if [[ -n "$header" && "$header" != "$KV_COLUMNS" ]]; then
+    note "compare.sh: kvbench printed the columns '$header', expected '$KV_COLUMNS'"
+    LAST_LINE=""
+    if ((rc == 0)); then rc=1; fi
+  fi
+  if ((rc == 0)) && [[ -n "$LAST_LINE" ]]; then
+    LAST_STATUS=ok
+  elif ((rc == 124)); then
+    LAST_STATUS=timeout
+  elif ! kill -0 "$pid" 2>/dev/null; then
+    LAST_STATUS=server-exited
+  elif ((rc == 1)) && [[ -n "$LAST_LINE" ]]; then
+    LAST_STATUS=errors-$(last_field errors)
+  else
+    LAST_STATUS=failed-$rc
+  fi
+  if [[ "$LAST_STATUS" != ok ]]; then
+    note "    kvbench $* against $kind: $LAST_STATUS"
+    if [[ -s "$err_file" ]]; then tail -n 5 "$err_file" | sed 's/^/      /' >&2; fi
+  fi
+  rm -f "$out_file" "$err_file"
+}
+
+# record GROUP WORKLOAD C P D TARGET RUN: appends the last run to the raw CSV.
+record() {
+  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$LAST_STATUS" \
+    "${LAST_LINE:-$EMPTY_COLUMNS}" >>"$RAW"
+}
+
+# Field NAME of the last run's data line.
+last_field() {
+  local name=$1 i=1 col
+  for col in ${KV_COLUMNS//,/ }; do
+    if [[ "$col" == "$name" ]]; then
+      cut -d, -f"$i" <<<"$LAST_LINE"
+      return
+    fi
+    i=$((i + 1))
+  done
+}
+
+# The workload's kvbench arguments, without -n: WORKLOAD C P D.
+#   get   gets of present keys (10^4 keys put before timing)
+#   new   puts of keys never put before
+#   over  puts that overwrite (10^4 keys put before timing)
+#   echo  the echo server: messages of a put's size
+workload_args() {
+  local c=$2 p=$3 d=$4
+  case "$1" in
+    get) echo "-c $c -P $p -d $d -r 0:1 -k 10000 --prefill" ;;
+    new) echo "-c $c -P $p -d $d -r 1:0 -k 0" ;;
+    over) echo "-c $c -P $p -d $d -r 1:0 -k 10000 --prefill" ;;
+    echo) echo "-c $c -P $p -d $d -r 1:0 -k 0" ;;
+  esac
+}
+
+# fresh_run GROUP WORKLOAD C P D TARGET STDOUT N RUN: one run of N requests of WORKLOAD
+# against a fresh server of TARGET, recorded as RUN.
+fresh_run() {
+  local group=$1 workload=$2 c=$3 p=$4 d=$5 target=$6 stdout=$7 n=$8 run=$9
+  local kind=$target which=$workload args
+  case "$target" in ours-file | ours-null) kind=ours ;; esac
+  if [[ "$target" == echo ]]; then which=echo; fi
+  read -r -a args <<<"$(workload_args "$which" "$c" "$p" "$d")"
+  start_server "$kind" "$stdout"
+  local pid=$S_PID dir=$S_DIR port=$S_PORT
+  bench_run "$pid" "$port" "$target" "$RUN_TIMEOUT" "${args[@]}" -n "$n"
+  stop_server "$pid" "$dir"
+  record "$group" "$workload" "$c" "$p" "$d" "$target" "$run"
+}
+
+# The most requests one run may make: new keys are kept by every server, so a run of new
+# 4 KiB values stops at 512 MiB of them.
+max_requests() {
+  local workload=$1 d=$2
+  if [[ "$workload" == new || "$workload" == echo ]]; then
+    echo $((512 * 1024 * 1024 / d < 4000000 ? 512 * 1024 * 1024 / d : 4000000))
+  else
+    echo 4000000
+  fi
+}
+
+# scaled_requests N SECONDS WANT LOW HIGH: the requests of a run of about WANT seconds, from
+# a run of N requests that took SECONDS, kept within LOW and HIGH.
+scaled_requests() {
+  awk -v n="$1" -v secs="$2" -v want="$3" -v low="$4" -v high="$5" 'BEGIN {
+    if (secs < 1e-6) secs = 1e-6
+    x = int(n * want / secs)
+    if (x > high) x = high
+    if (x < low) x = low
+    print x
+  }'
+}
+
+# at_least A B: whether the number A is at least B.
+at_least() {
+  awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'
+}
+
+# choose_requests LOW HIGH FIRST COMMAND...: pilot runs that pick the request count of a
+# run of about RUN_SECONDS; sets PICKED. "COMMAND... N pilotK" must make one run of N
+# requests, recorded as pilotK. The first pilot makes FIRST requests; each next one aims at
+# half of RUN_SECONDS (at least twice, at most 64 times the requests of the last), until one
+# lasts PILOT_SECONDS. The timed runs then make LOW to HIGH requests.
+PICKED=""
+choose_requests() {
+  local low=$1 high=$2 n=$3 pilot secs=0
+  shift 3
+  for ((pilot = 1; pilot <= 6; pilot++)); do
+    "$@" "$n" "pilot$pilot"
+    if [[ "$LAST_STATUS" != ok ]]; then break; fi
+    secs=$(last_field seconds)
+    if at_least "$secs" "$PILOT_SECONDS" || ((n >= high)); then break; fi
+    local most=$((64 * n < high ? 64 * n : high))
+    n=$(scaled_requests "$n" "$secs" "$(awk -v s="$RUN_SECONDS" 'BEGIN { print s / 2 }')" \
+      $((2 * n < most ? 2 * n : most)) "$most")
+  done
+  PICKED=$n
+  if [[ "$LAST_STATUS" == ok ]]; then
+    PICKED=$(scaled_requests "$n" "$secs" "$RUN_SECONDS" "$low" "$high")
+  fi
+}
+
+# pick_requests GROUP WORKLOAD C P D TARGET STDOUT: choose_requests for fresh_run.
+pick_requests() {
+  local workload=$2 c=$3 d=$5
+  choose_requests "$c" "$(max_requests "$workload" "$d")" $((2 * c > 100 ? 2 * c : 100)) \
+    fresh_run "$@"
+}
+
+# A progress line for the last run.
+progress() {
+  local what=$1
+  if [[ "$LAST_STATUS" == ok ]]; then
+    note "  $what: $(last_field ops_per_sec) ops/s, p50 $(last_field p50_us) us ($(last_field requests) requests in $(last_field seconds) s)"
+  else
+    note "  $what: $LAST_STATUS"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------
+# The steps. The script runs main, at its very end, so that bash has read the whole file
+# before it starts: editing the file during a run does not change that run.
+
+# Installs Redis when it is missing, builds, and opens the result files.
+set_up() {
+  if ! command -v redis-server >/dev/null; then
+    note "Installing redis-server from Debian's packages"
+    as_root apt-get update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y redis-server
+  fi
+  command -v python3 >/dev/null || die "python3 is needed"
+  TMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kv-compare.XXXXXX")
+  note "Building: make -C $REPO build"
+  if ! make -C "$REPO" build BUILD="$BUILD" >"$TMP_ROOT/build.log" 2>&1; then
+    tail -n 40 "$TMP_ROOT/build.log" >&2
+    die "the build failed"
+  fi
+  local program
+  for program in server kvbench echo_server; do
+    [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
+  done
+  mkdir -p "$OUT_DIR"
+  local stamp
+  stamp=$(date +%Y%m%d-%H%M%S)
+  RAW=$OUT_DIR/compare-$stamp.csv
+  MEMORY=$OUT_DIR/compare-$stamp-memory.csv
+  TABLE=$OUT_DIR/compare-$stamp.md
+  echo "group,workload,c,P,d,target,run,status,$KV_COLUMNS" >"$RAW"
+  echo "store,keys,value_bytes,vmrss_kib,data_bytes" >"$MEMORY"
+  REDIS_VERSION=$(redis-server --version)
+  note "$REDIS_VERSION"
+  note "$(nproc) cores; $RUNS run(s) of about $RUN_SECONDS s each; raw results: $RAW"
+}
+
+# The main table: every workload against every server, interleaved.
+main_table() {
+  local workload d c p target run
+  for workload in get new over; do
+    for d in 16 4096; do
+      for c in 1 50; do
+        for p in 1 16; do
+          local targets=(ours ours64 redis)
+          # The echo server gets one row per c/P/d: it runs beside the gets.
+          if [[ "$workload" == get ]]; then targets+=(echo); fi
+          note "[$workload c=$c P=$p $d B]"
+          local -A requests=()
+          for target in "${targets[@]}"; do
+            pick_requests main "$workload" "$c" "$p" "$d" "$target" file
+            requests[$target]=$PICKED
+          done
+          for ((run = 1; run <= RUNS; run++)); do
+            for target in "${targets[@]}"; do
+              fresh_run main "$workload" "$c" "$p" "$d" "$target" file "${requests[$target]}" \
+                "$run"
+              progress "$target run $run/$RUNS"
+            done
+          done
+        done
+      done
+    done
+  done
+}
+
+# Our server's console output to a file against /dev/null: gets, c=50 P=1, 16 B.
+console_output() {
+  local n run
+  note "[console output: file against /dev/null, get c=50 P=1 16 B]"
+  pick_requests stdout get 50 1 16 ours-file file
+  n=$PICKED
+  for ((run = 1; run <= RUNS; run++)); do
+    fresh_run stdout get 50 1 16 ours-file file "$n" "$run"
+    progress "stdout to a file, run $run/$RUNS"
+    fresh_run stdout get 50 1 16 ours-null null "$n" "$run"
+    progress "stdout to /dev/null, run $run/$RUNS"
+  done
+}
+
+# prefill KIND KEYS: puts KEYS keys of 16 bytes into the running server S_*, then records
+# its resident memory and the bytes of its data files (our ServerData/, Redis's append-only
+# file). The timed part is 50 gets.
+prefill() {
+  local kind=$1 keys=$2 started=$SECONDS
+  note "  putting $keys keys into $kind"
+  bench_run "$S_PID" "$S_PORT" "$kind" "$PREFILL_TIMEOUT" \
+    -c 50 -P 16 -d 16 -r 0:1 -k "$keys" --prefill -n 50
+  record scale "prefill-$keys" 50 16 16 "$kind" prefill
+  [[ "$LAST_STATUS" == ok ]] || return 0
+  local rss bytes data=$S_DIR/ServerData
+  if [[ "$kind" == redis ]]; then data=$S_DIR/appendonlydir; fi
+  rss=$(rss_kib "$S_PID")
+  bytes=$(du -sb "$data" | cut -f1)
+  echo "$kind,$keys,16,$rss,$bytes" >>"$MEMORY"
+  note "  $kind holds $keys keys: VmRSS $rss KiB, files $bytes bytes ($((SECONDS - started)) s)"
+}
+
+# The two of our servers that many_keys keeps up: 10^6 keys (BIG_*) and 10^4 (SMALL_*).
+BIG_PID="" BIG_PORT="" BIG_DIR="" SMALL_PID="" SMALL_PORT="" SMALL_DIR=""
+BIG_ARGS=() SMALL_ARGS=()
+
+# scale_run TARGET WORKLOAD N RUN: one run of N requests against the server that holds 10^4
+# keys (TARGET ours-1e4) or 10^6 (ours-1e6), with the arguments in SMALL_ARGS or BIG_ARGS.
+scale_run() {
+  local target=$1 workload=$2 n=$3 run=$4
+  if [[ "$target" == ours-1e6 ]]; then
+    bench_run "$BIG_PID" "$BIG_PORT" ours "$RUN_TIMEOUT" "${BIG_ARGS[@]}" -n "$n"
+  else
+    bench_run "$SMALL_PID" "$SMALL_PORT" ours "$RUN_TIMEOUT" "${SMALL_ARGS[@]}" -n "$n"
+  fi
+  record scale "$workload" 50 1 16 "$target" "$run"
+}
+
+# 10^6 keys of 16 bytes: resident memory of our server and of Redis, and our get and new-key
+# put rates at 10^6 against 10^4 stored keys (c=50 P=1, our default cache).
+many_keys() {
+  local workload n run
+  note "[10^6 keys of 16 B]"
+  start_server ours
+  BIG_PID=$S_PID BIG_PORT=$S_PORT BIG_DIR=$S_DIR
+  prefill ours 1000000
+  start_server redis
+  prefill redis 1000000
+  stop_server "$S_PID" "$S_DIR"
+  start_server ours
+  SMALL_PID=$S_PID SMALL_PORT=$S_PORT SMALL_DIR=$S_DIR
+  prefill ours 10000
+
+  # Both servers stay up from here on, and every run touches both within 30 s. Gets pick
+  # among the stored keys; new-key puts add keys of their own.
+  for workload in get new; do
+    if [[ "$workload" == get ]]; then
+      SMALL_ARGS=(-c 50 -P 1 -d 16 -r 0:1 -k 10000)
+      BIG_ARGS=(-c 50 -P 1 -d 16 -r 0:1 -k 1000000)
+    else
+      SMALL_ARGS=(-c 50 -P 1 -d 16 -r 1:0 -k 0)
+      BIG_ARGS=("${SMALL_ARGS[@]}")
+    fi
+    # Pilot runs on the server with 10^4 keys; the same count serves both.
+    choose_requests 50 "$(max_requests "$workload" 16)" 100 scale_run ours-1e4 "$workload"
+    n=$PICKED
+    for ((run = 1; run <= RUNS; run++)); do
+      scale_run ours-1e6 "$workload" "$n" "$run"
+      progress "$workload at 10^6 keys, run $run/$RUNS"
+      scale_run ours-1e4 "$workload" "$n" "$run"
+      progress "$workload at 10^4 keys, run $run/$RUNS"
+    done
+  done
+  stop_server "$BIG_PID" "$BIG_DIR"
+  stop_server "$SMALL_PID" "$SMALL_DIR"
+}
+
+report() {
+  python3 "$REPORT" --raw "$RAW" --memory "$MEMORY" --runs "$RUNS" --cores "$(nproc)" \
+    --command "$COMMAND_LINE" --redis "$REDIS_VERSION" --run-seconds "$RUN_SECONDS" |
+    tee "$TABLE"
+  note ""
+  note "Raw CSV of every run: $RAW"
+  note "Resident memory: $MEMORY"
+  note "This report: $TABLE"
+}
+
+main() {
+  set_up
+  main_table
+  console_output
+  many_keys
+  report
+}
+
+main

@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""The Markdown report of bench/compare.sh: medians, ratios and memory, from its raw files.
+
+    report.py --raw RAW.csv --memory MEMORY.csv --runs N --cores N --command TEXT
+              --redis VERSION --run-seconds S
+
+RAW.csv holds one line per kvbench run: group, workload, c, P, d, target, run, status, then
+kvbench's own CSV columns (empty when the run printed none). Runs named pilot* or prefill
+only pick request counts or fill a server, and are left out; a run whose status is not "ok"
+counts as failed and is left out of the medians. MEMORY.csv holds store, keys, value_bytes,
+vmrss_kib, data_bytes. The report goes to standard output. Standard library only.
+"""
+
+import argparse
+import csv
+import datetime
+import platform
+import statistics
+import sys
+
+TARGETS = ("ours", "ours64", "redis", "echo")
+WORKLOAD_NAMES = {
+    "get": "gets of present keys",
+    "new": "puts of new keys",
+    "over": "puts that overwrite",
+}
+
+
+def read_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def timed(row):
+    return not (row["run"].startswith("pilot") or row["run"] == "prefill")
+
+
+class Cell:
+    """The timed runs of one workload against one server."""
+
+    def __init__(self):
+        self.rates = []
+        self.p50s = []
+        self.failed = []
+
+    def add(self, row):
+        if row["status"] == "ok":
+            self.rates.append(float(row["ops_per_sec"]))
+            self.p50s.append(float(row["p50_us"]))
+        else:
+            self.failed.append(row["status"])
+
+    def rate(self):
+        return statistics.median(self.rates) if self.rates else None
+
+    def p50(self):
+        return statistics.median(self.p50s) if self.p50s else None
+
+    def text(self):
+        total = len(self.rates) + len(self.failed)
+        if total == 0:
+            return "-"
+        if not self.rates:
+            return "failed (%s)" % ", ".join(sorted(set(self.failed)))
+        text = ops(self.rate())
+        if self.failed:
+            text += " (%d of %d failed: %s)" % (len(self.failed), total,
+                                                ", ".join(sorted(set(self.failed))))
+        return text
+
+
+def ops(value):
+    return "{:,.0f}".format(value)
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "-"
+    x = a / b
+    return ("%.2fx" if x >= 0.1 else "%.2gx") % x
+
+
+def micros(value):
+    if value is None:
+        return "-"
+    return "{:,.0f}".format(value) if value >= 10 else "%.1f" % value
+
+
+def cells_by(rows, group):
+    """{(workload, c, P, d): {target: Cell}} in the order the workloads first appear."""
+    cells = {}
+    for row in rows:
+        if row["group"] != group or not timed(row):
+            continue
+        key = (row["workload"], int(row["c"]), int(row["P"]), int(row["d"]))
+        cells.setdefault(key, {}).setdefault(row["target"], Cell()).add(row)
+    return cells
+
+
+def size(d):
+    return "4 KiB" if d == 4096 else "%d B" % d
+
+
+def machine():
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return model, platform.release()
+
+
+def main_table(rows, out):
+    cells = cells_by(rows, "main")
+    echo = {}
+    for (workload, c, p, d), targets in cells.items():
+        if "echo" in targets:
+            echo[(c, p, d)] = targets["echo"]
+    out.append("| workload | c | P | value | ours | ours, 64 sets | Redis | echo | ours/Redis "
+               "| ours 64 sets/Redis | ours/echo | ours 64 sets/echo "
+               "| p50 us: ours / 64 sets / Redis / echo |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for (workload, c, p, d), targets in cells.items():
+        get = lambda name: targets.get(name, Cell())
+        ours, ours64, redis = get("ours"), get("ours64"), get("redis")
+        floor = echo.get((c, p, d), Cell())
+        latency = ""
+        if c == 1:
+            latency = " / ".join(micros(x.p50()) for x in (ours, ours64, redis, floor))
+        out.append("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            WORKLOAD_NAMES.get(workload, workload), c, p, size(d), ours.text(), ours64.text(),
+            redis.text(), floor.text(), ratio(ours.rate(), redis.rate()),
+            ratio(ours64.rate(), redis.rate()), ratio(ours.rate(), floor.rate()),
+            ratio(ours64.rate(), floor.rate()), latency))
+
+
+def stdout_table(rows, out):
+    cells = cells_by(rows, "stdout")
+    for (workload, c, p, d), targets in cells.items():
+        to_file, to_null = targets.get("ours-file", Cell()), targets.get("ours-null", Cell())
+        out.append("Our server (default cache), %s, c=%d, P=%d, %s values, its standard output "
+                   "to a file and to /dev/null:" % (WORKLOAD_NAMES.get(workload, workload), c, p,
+                                                   size(d)))
+        out.append("")
+        out.append("| standard output | ops/s | p50 us |")
+        out.append("|---|---:|---:|")
+        out.append("| to a file | %s | %s |" % (to_file.text(), micros(to_file.p50())))
+        out.append("| to /dev/null | %s | %s |" % (to_null.text(), micros(to_null.p50())))
+        out.append("| /dev/null / file | %s | |" % ratio(to_null.rate(), to_file.rate()))
+
+
+def memory_table(path, out):
+    rows = read_rows(path)
+    out.append("Resident memory (VmRSS) after the keys were put, 16-byte values:")
+    out.append("")
+    out.append("| store | keys | VmRSS | per key | data files |")
+    out.append("|---|---:|---:|---:|---:|")
+    names = {"ours": "ours (default cache)", "redis": "Redis"}
+    for row in rows:
+        keys, rss = int(row["keys"]), int(row["vmrss_kib"])
+        out.append("| %s | %s | %.1f MiB | %.0f B | %.1f MiB |" % (
+            names.get(row["store"], row["store"]), "{:,}".format(keys), rss / 1024,
+            rss * 1024 / keys, int(row["data_bytes"]) / 2**20))
+    if not rows:
+        out.append("| (no server was filled: see the failed runs) | | | | |")
+
+
+def scale_table(rows, out):
+    cells = cells_by(rows, "scale")
+    out.append("Our server (default cache) holding 10^4 and 10^6 keys of 16 bytes:")
+    out.append("")
+    out.append("| workload | c | P | value | 10^4 keys | 10^6 keys | 10^6 / 10^4 |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    if not cells:
+        out.append("| (no runs) | | | | | | |")
+    for (workload, c, p, d), targets in cells.items():
+        small, big = targets.get("ours-1e4", Cell()), targets.get("ours-1e6", Cell())
+        out.append("| %s | %d | %d | %s | %s | %s | %s |" % (
+            WORKLOAD_NAMES.get(workload, workload), c, p, size(d), small.text(), big.text(),
+            ratio(big.rate(), small.rate())))
+
+
+def failures(rows, out):
+    bad = [r for r in rows if r["status"] != "ok"]
+    if not bad:
+        return
+    out.append("")
+    out.append("Failed runs (%d; kept in the raw CSV):" % len(bad))
+    out.append("")
+    for r in bad:
+        out.append("- %s %s c=%s P=%s %s, %s, run %s: %s" % (
+            r["group"], r["workload"], r["c"], r["P"], size(int(r["d"])), r["target"], r["run"],
+            r["status"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--raw", required=True)
+    parser.add_argument("--memory", required=True)
+    parser.add_argument("--runs", type=int, required=True)
+    parser.add_argument("--cores", required=True)
+    parser.add_argument("--command", required=True)
+    parser.add_argument("--redis", required=True)
+    parser.add_argument("--run-seconds", required=True)
+    args = parser.parse_args()
+
+    rows = read_rows(args.raw)
+    model, kernel = machine()
+    out = []
+    out.append("Side by side, %s: %s cores (`nproc`)%s, Linux %s; %s." % (
+        datetime.date.today().isoformat(), args.cores, ", " + model if model else "", kernel,
+        args.redis))
+    out.append("")
+    out.append("Command: `%s`" % args.command)
+    out.append("")
+    out.append("Operations per second, medians of %d run%s of about %s s each, every run against "
+               "a freshly started server; p50 latencies for the one-connection rows." % (
+                   args.runs, "" if args.runs == 1 else "s", args.run_seconds))
+    out.append("")
+    main_table(rows, out)
+    out.append("")
+    stdout_table(rows, out)
+    out.append("")
+    memory_table(args.memory, out)
+    out.append("")
+    scale_table(rows, out)
+    failures(rows, out)
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
