@@ -1,10 +1,11 @@
-// Client connection: requests waiting for their answer, and the job that answers them.
+// Client connection: requests waiting for their answer, the job that answers them, and the
+// answers that wait for the peer to read.
 #include "server/connection.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <string>
+#include <iterator>
 #include <utility>
 
 #include "server/request_handler.h"
@@ -12,15 +13,23 @@
 namespace kv {
 namespace {
 
-// Sends all of `bytes`; the error of the failed send, if one fails. Never raises SIGPIPE.
-std::optional<int> SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return errno;
-    bytes.remove_prefix(sent);
+// Sends as much of `bytes` as the peer has room for now and removes it from `bytes`; the error
+// of the failed send, if one fails. Never waits and never raises SIGPIPE.
+std::optional<int> SendAvailable(int fd, std::string& bytes) {
+  std::size_t sent_total = 0;
+  std::optional<int> error;
+  while (sent_total < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + sent_total, bytes.size() - sent_total,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      sent_total += static_cast<std::size_t>(sent);
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+      break;
+    }
   }
-  return std::nullopt;
+  bytes.erase(0, sent_total);
+  return error;
 }
 
 }  // namespace
@@ -35,7 +44,7 @@ void Connection::TakeRequests() {
     const std::lock_guard lock(mutex_);
     while (std::optional<Frame> frame = framer_.Next()) waiting_.push_back(std::move(*frame));
     waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
-    if (!waiting_.empty() && !job_queued_) job_queued_ = start = true;
+    start = ClaimJob();
   }
   if (start && !QueueJob()) {
     const std::lock_guard lock(mutex_);
@@ -44,19 +53,60 @@ void Connection::TakeRequests() {
   }
 }
 
+bool Connection::ClaimJob() {
+  if (waiting_.empty() || job_queued_ || !unsent_.empty()) return false;
+  job_queued_ = true;
+  return true;
+}
+
 bool Connection::backlogged() const {
   return waiting_count_.load(std::memory_order_relaxed) > max_waiting_;
+}
+
+std::optional<int> Connection::SendUnsent() {
+  bool start = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (std::optional<int> error = SendAvailable(fd_.get(), unsent_)) {
+      DropWaiting();
+      return error;
+    }
+    if (!unsent_.empty()) return std::nullopt;
+    sending_.store(false, std::memory_order_release);
+    start = ClaimJob();
+  }
+  if (start && !QueueJob()) {
+    const std::lock_guard lock(mutex_);
+    DropWaiting();
+    job_queued_ = false;
+  }
+  return std::nullopt;
+}
+
+bool Connection::EndOfRequests() {
+  const std::lock_guard lock(mutex_);
+  peer_closed_ = true;
+  return waiting_.empty() && !job_queued_ && unsent_.empty();
+}
+
+bool Connection::finished() const {
+  const std::lock_guard lock(mutex_);
+  return peer_closed_ && waiting_.empty() && !job_queued_ && unsent_.empty();
 }
 
 void Connection::DropWaiting() {
   waiting_.clear();
   waiting_count_.store(0, std::memory_order_relaxed);
+  unsent_.clear();
+  sending_.store(false, std::memory_order_release);
 }
 
 void Connection::Detach(bool drop_waiting) {
   const std::lock_guard lock(mutex_);
   detached_ = true;
   if (drop_waiting) DropWaiting();
+  unsent_.clear();
+  sending_.store(false, std::memory_order_release);
 }
 
 std::optional<int> Connection::TakeSendFailure() {
@@ -84,30 +134,43 @@ void Connection::AnswerWaiting() {
   if (caught_up) waker_.Wake();  // the loop may read this connection again
 
   // The answers go out in request order, gathered into as few sends as their size allows.
+  // Answering stops where the peer has no room for more.
   constexpr std::size_t kSendChunk = 256 * 1024;
   std::string responses;
   std::optional<int> error;
-  for (const Frame& request : batch) {
-    responses += serveRequest(request, cache_);
-    if (responses.size() >= kSendChunk) {
-      error = SendAll(fd_.get(), responses);
-      responses.clear();
-      if (error) break;
+  std::size_t answered = 0;
+  do {
+    while (answered < batch.size() && responses.size() < kSendChunk) {
+      responses += serveRequest(batch[answered++], cache_);
     }
-  }
-  if (!error) error = SendAll(fd_.get(), responses);
+    error = SendAvailable(fd_.get(), responses);
+  } while (!error && responses.empty() && answered < batch.size());
 
   bool next = false;
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     if (error) {
       DropWaiting();
-      if (!detached_) send_error_ = error;
+      // Once the peer has closed, a failed send only ends the connection.
+      if (!detached_ && !peer_closed_) send_error_ = error;
+      wake = true;
+    } else if (!detached_) {
+      // Requests not yet answered go back in front of those that arrived meanwhile.
+      waiting_.insert(waiting_.begin(), std::make_move_iterator(batch.begin() + answered),
+                      std::make_move_iterator(batch.end()));
+      waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+      if (!responses.empty()) {
+        unsent_ = std::move(responses);
+        sending_.store(true, std::memory_order_release);
+        wake = true;
+      }
     }
-    next = !waiting_.empty();
+    next = !waiting_.empty() && unsent_.empty();
     job_queued_ = next;
+    wake = wake || (peer_closed_ && !next && unsent_.empty());
   }
-  if (error) waker_.Wake();
+  if (wake) waker_.Wake();
   if (next && !QueueJob()) {
     const std::lock_guard lock(mutex_);
     DropWaiting();

@@ -7,8 +7,8 @@
 // same descriptor number.
 //
 // Requests of one connection are answered in the order they arrived: at most one job of a
-// connection is queued or running; it answers what is waiting and queues the next job when
-// more has arrived.
+// connection is queued or running, and none while answers are unsent; a job answers what is
+// waiting and queues the next job when more has arrived.
 #ifndef KV_SERVER_CONNECTION_H_
 #define KV_SERVER_CONNECTION_H_
 
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "cache/cache.h"
 #include "message/message.h"
@@ -45,20 +46,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it, and a job wakes the loop once it has caught up.
   bool backlogged() const;
 
+  // True while answers wait for the peer to make room for them: the loop then waits until the
+  // connection is writable instead of reading it, and calls SendUnsent. A job that finds the
+  // peer not reading leaves its answers here, wakes the loop and ends, so a client that never
+  // reads holds no worker.
+  bool sending() const { return sending_.load(std::memory_order_acquire); }
+
+  // Loop thread: sends what the peer has room for without waiting; once everything is out,
+  // answering goes on with the requests that wait. The error of a failed send, if it fails.
+  std::optional<int> SendUnsent();
+
+  // Loop thread: the peer will send no more. Its requests already received are still
+  // answered; true if nothing is left to answer or send, so the connection may close now.
+  // Otherwise a job wakes the loop once the connection is finished.
+  bool EndOfRequests();
+
+  // Loop thread: whether EndOfRequests was called.
+  bool peer_closed() const { return peer_closed_; }
+
+  // True once the peer has closed and every answer has been sent.
+  bool finished() const;
+
   // Loop thread: the connection has left the poll set. Requests already received are still
-  // answered unless `drop_waiting`.
+  // answered unless `drop_waiting`; unsent answers are dropped.
   void Detach(bool drop_waiting);
 
   // The error of a failed send, once: a later call gives nothing.
   std::optional<int> TakeSendFailure();
 
  private:
-  // Job body: answers every request waiting when it starts, in order, with as few sends as
-  // their size allows; then queues the next job if more arrived meanwhile.
+  // Job body: answers the requests waiting when it starts, in order, with as few sends as
+  // their size allows; then queues the next job if more arrived meanwhile. When the peer has
+  // no room for the answers, the rest of them and the requests not yet answered stay behind
+  // for the loop.
   void AnswerWaiting();
   // Queues AnswerWaiting on the pool; false if the pool takes no more jobs.
   bool QueueJob();
-  // Drops every waiting request. REQUIRES: mutex_ is held.
+  // Starts a job unless one is queued or answers are unsent. REQUIRES: mutex_ is held.
+  // True if the caller must queue it.
+  bool ClaimJob();
+  // Drops every waiting request and unsent answer. REQUIRES: mutex_ is held.
   void DropWaiting();
 
   const UniqueFd fd_;
@@ -72,9 +99,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Frame> waiting_;  // guarded by mutex_
   // waiting_.size() as last set under mutex_, read by the loop on every pass without the lock.
   std::atomic<std::size_t> waiting_count_ = 0;
-  bool job_queued_ = false;        // guarded by mutex_; a job is queued or running
-  bool detached_ = false;          // guarded by mutex_
-  std::optional<int> send_error_;  // guarded by mutex_; not yet taken by the loop
+  std::string unsent_;                 // guarded by mutex_; answers the peer had no room for
+  std::atomic<bool> sending_ = false;  // !unsent_.empty(), written under mutex_
+  bool job_queued_ = false;            // guarded by mutex_; a job is queued or running
+  bool detached_ = false;              // guarded by mutex_
+  bool peer_closed_ = false;           // guarded by mutex_; written by the loop thread only
+  std::optional<int> send_error_;      // guarded by mutex_; not yet taken by the loop
 };
 
 }  // namespace kv

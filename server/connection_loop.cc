@@ -33,7 +33,13 @@ void ConnectionLoop::Run() {
     const bool full = connections_.size() + 1 >= settings_.max_entries;
     entries.push_back({full ? -1 : listener_, POLLIN, 0});
     for (const auto& connection : connections_) {
-      entries.push_back({connection->backlogged() ? -1 : connection->fd(), POLLIN, 0});
+      if (connection->sending()) {
+        entries.push_back({connection->fd(), POLLOUT, 0});
+      } else if (connection->peer_closed() || connection->backlogged()) {
+        entries.push_back({-1, POLLIN, 0});
+      } else {
+        entries.push_back({connection->fd(), POLLIN, 0});
+      }
     }
     entries.push_back({waker_.fd(), POLLIN, 0});
 
@@ -52,16 +58,20 @@ void ConnectionLoop::Run() {
     for (std::size_t i = 0; i < visited; ++i) {
       const short events = entries[i].revents;
       if (events == 0) continue;
-      if (events != POLLIN) console_.Line("  Error! revents = " + std::to_string(events));
+      if (events != entries[i].events) {
+        console_.Line("  Error! revents = " + std::to_string(events));
+      }
       if (i == 0) {
         AcceptBurst();
+      } else if (entries[i].events == POLLOUT) {
+        SendUnsent(i - 1);
       } else {
         Receive(i - 1);
       }
     }
     if (entries.back().revents != 0) {
       waker_.Drain();
-      ReportSendFailures();
+      AttendToJobs();
     }
     Compact();
   }
@@ -99,7 +109,7 @@ void ConnectionLoop::Receive(std::size_t index) {
   if (received == 0) {
     // The peer will send no more; what it sent before is still answered.
     console_.Line("  Connection closed");
-    Close(index, /*drop_waiting=*/false);
+    if (connection.EndOfRequests()) Close(index, /*drop_waiting=*/false);
     return;
   }
   console_.Line("  " + std::to_string(received) + " bytes received");
@@ -112,12 +122,25 @@ void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
   connections_[index].reset();
 }
 
-void ConnectionLoop::ReportSendFailures() {
+void ConnectionLoop::SendUnsent(std::size_t index) {
+  Connection& connection = *connections_[index];
+  if (const std::optional<int> error = connection.SendUnsent()) {
+    // Once the peer has closed, a failed send only ends the connection.
+    if (!connection.peer_closed()) console_.Error("  send() failed", *error);
+    Close(index, /*drop_waiting=*/true);
+  } else if (connection.peer_closed() && connection.finished()) {
+    Close(index, /*drop_waiting=*/false);
+  }
+}
+
+void ConnectionLoop::AttendToJobs() {
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (!connections_[i]) continue;
     if (const std::optional<int> error = connections_[i]->TakeSendFailure()) {
       console_.Error("  send() failed", *error);
       Close(i, /*drop_waiting=*/true);
+    } else if (connections_[i]->peer_closed() && connections_[i]->finished()) {
+      Close(i, /*drop_waiting=*/false);
     }
   }
 }

@@ -5,12 +5,14 @@
 // The poll set is the listening socket (entry 0) followed by the open connections in the
 // order they were accepted, at most `max_entries` entries in all. While the set is full the
 // listening socket is not polled, so further clients wait in the listen backlog. A connection
-// with too many requests waiting is not read until its jobs catch up.
+// with too many requests waiting is not read until its jobs catch up; one whose answers wait
+// for the peer to read them is polled for room to send instead of being read. A connection
+// whose peer has closed stays in the set, unread, until its last answer is sent.
 //
 // Console lines, on the console's progress stream unless marked as error lines:
 //   "---------------------------------------"       before every wait
 //   "  poll() failed" (error line) / "  poll() timed out.  End program."   the loop ends
-//   "  Error! revents = <n>"                          an entry reports more than POLLIN
+//   "  Error! revents = <n>"                          an entry reports more than it was polled for
 //   "  Listening socket is readable", "  New incoming connection - <fd>",
 //   "  accept() failed" (error line)                  the accept burst
 //   "  Descriptor <fd> is readable", "  <n> bytes received", "  Connection closed",
@@ -60,7 +62,10 @@ class ConnectionLoop {
   void AcceptBurst();
   void Receive(std::size_t index);
   void Close(std::size_t index, bool drop_waiting);
-  void ReportSendFailures();
+  // A connection's unsent answers, on POLLOUT.
+  void SendUnsent(std::size_t index);
+  // After a job's wake-up: reports failed sends and closes the connections that are done.
+  void AttendToJobs();
   void Compact();
 
   const int listener_;

@@ -290,5 +290,60 @@ TEST(ConnectionLoopTest, AnswersPipelinedRequestsInOrderAndSplitRequestsOnce) {
   server.Finish();
 }
 
+// A client that asks for far more than the socket buffers hold and reads nothing yet.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  static constexpr int kGets = 400;
+  const std::string value_ = std::string(100 * 1024, 'v');
+
+  // Stores the value and sends kGets gets of it on `client`.
+  void AskWithoutReading(const UniqueFd& client) {
+    MessageFramer framer;
+    Send(client, Put("big", value_));
+    ASSERT_EQ(Receive(client, framer), Status("Success"));
+    std::string gets;
+    for (int i = 0; i < kGets; ++i) gets += Get("big");
+    Send(client, gets);
+  }
+
+  // Reads the kGets answers on `client`, which must all be whole and in order.
+  void ReadEveryAnswer(const UniqueFd& client) {
+    MessageFramer framer;
+    const std::string expected = GenerateXML("big", value_, "", "resp");
+    for (int i = 0; i < kGets; ++i) ASSERT_EQ(Receive(client, framer), expected) << i;
+  }
+
+  LoopHarness server_{/*workers=*/1};
+};
+
+TEST_F(SlowReaderTest, HoldsNoWorkerWhileItDoesNotRead) {
+  server_.Start();
+  UniqueFd slow = server_.Connect();
+  AskWithoutReading(slow);
+  // With the only worker waiting on the slow reader, this would never be answered.
+  UniqueFd other = server_.Connect();
+  Send(other, Put("k", "v") + Get("k"));
+  MessageFramer framer;
+  EXPECT_EQ(Receive(other, framer), Status("Success"));
+  EXPECT_EQ(Receive(other, framer), GenerateXML("k", "v", "", "resp"));
+  ReadEveryAnswer(slow);
+  slow.reset();
+  other.reset();
+  server_.Finish();
+}
+
+TEST_F(SlowReaderTest, GetsEveryAnswerAfterClosingItsSendingSide) {
+  server_.Start();
+  UniqueFd slow = server_.Connect();
+  AskWithoutReading(slow);
+  ASSERT_EQ(::shutdown(slow.get(), SHUT_WR), 0);
+  ReadEveryAnswer(slow);
+  char byte;
+  EXPECT_EQ(::recv(slow.get(), &byte, 1, 0), 0);  // then the server closes
+  slow.reset();
+  const std::string console = server_.Finish();
+  EXPECT_EQ(console.find("send() failed"), std::string::npos) << console;
+}
+
 }  // namespace
 }  // namespace kv
