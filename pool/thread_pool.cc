@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::size_t kDefaultWorkers = 2;
 
+// Tells the processor that this thread is spinning.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 std::size_t WorkerCount(std::size_t requested) {
   return requested == 0 ? kDefaultWorkers : requested;
 }
@@ -53,9 +60,14 @@ bool ThreadPool::tpool_add_work(Job job) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  queued_count_.store(queue_.size(), std::memory_order_release);
   // Every worker that is not waiting takes a job before it waits again, so waking one worker
-  // per queued job leaves no job queued while a worker sleeps.
-  work_available_.notify_one();
+  // per queued job leaves no job queued while a worker sleeps. The worker looking for work
+  // takes the first job; once it has stopped looking, it tests the queue under the lock
+  // before it sleeps.
+  if (!looking_.load(std::memory_order_acquire) || queue_.size() > 1) {
+    work_available_.notify_one();
+  }
   return true;
 }
 
@@ -70,6 +82,7 @@ void ThreadPool::tpool_destroy() {
   {
     std::lock_guard lock(mutex_);
     discarded.swap(queue_);
+    queued_count_.store(0, std::memory_order_release);
     threads.swap(threads_);
     stopping_ = true;
     work_available_.notify_all();
@@ -99,7 +112,17 @@ ThreadPool::Job ThreadPool::tpool_work_get() {
   if (queue_.empty()) return nullptr;
   Job job = std::move(queue_.front());
   queue_.pop_front();
+  queued_count_.store(queue_.size(), std::memory_order_release);
   return job;
+}
+
+void ThreadPool::LookForWork() {
+  const auto until = std::chrono::steady_clock::now() + kLookForWork;
+  while (queued_count_.load(std::memory_order_acquire) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    CpuRelax();
+  }
+  looking_.store(false, std::memory_order_release);
 }
 
 void ThreadPool::tpool_worker() {
@@ -108,7 +131,13 @@ void ThreadPool::tpool_worker() {
     // One wait per pass, and the queue is not tested again after it: a worker that wakes to
     // an empty queue (spuriously, because the pool is stopping, or after another worker took
     // the job) makes an empty pass and waits again in the next one.
-    if (queue_.empty()) work_available_.wait(lock);
+    if (queue_.empty() && !looking_.load(std::memory_order_relaxed)) {
+      looking_.store(true, std::memory_order_release);
+      lock.unlock();
+      LookForWork();
+      lock.lock();
+    }
+    if (queue_.empty() && !stopping_) work_available_.wait(lock);
     Job job = tpool_work_get();
     ++busy_count_;
     lock.unlock();

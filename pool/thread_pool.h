@@ -12,6 +12,8 @@
 #ifndef KV_POOL_THREAD_POOL_H_
 #define KV_POOL_THREAD_POOL_H_
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,6 +27,9 @@ namespace kv {
 
 class ThreadPool {
  public:
+  // How long an idle worker looks for a job before it sleeps.
+  static constexpr std::chrono::microseconds kLookForWork{300};
+
   // Runs once, on one worker, with no pool lock held. An exception that escapes it is caught
   // and dropped by the worker, which goes on with the next job.
   using Job = std::function<void()>;
@@ -39,7 +44,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues `job` at the back and wakes an idle worker. Returns false, with nothing queued and
+  // Queues `job` at the back and wakes an idle worker, unless a worker that is looking for work
+  // will take it (see tpool_worker). Returns false, with nothing queued and
   // nobody woken, for an empty job, once the pool is stopping, or if memory runs out.
   bool tpool_add_work(Job job);
 
@@ -67,8 +73,12 @@ class ThreadPool {
   bool StartWorkers(std::size_t workers);
 
   // Body of every worker thread: one pass per job taken (or per wake-up that finds none), until
-  // the pool is stopping.
+  // the pool is stopping. Before it sleeps, one idle worker at a time looks for a job for up to
+  // kLookForWork without the lock: a job queued meanwhile is taken at once, without waking a
+  // sleeping thread, which would cost more than the job itself when requests come one by one.
   void tpool_worker();
+  // Spins until a job is queued or kLookForWork has passed. REQUIRES: mutex_ is not held.
+  void LookForWork();
 
   // Takes the job at the head of the queue; an empty Job if the queue is empty.
   // REQUIRES: mutex_ is held.
@@ -81,7 +91,11 @@ class ThreadPool {
   // queue empty) and whenever a worker exits.
   std::condition_variable all_idle_;
 
-  std::deque<Job> queue_;             // guarded by mutex_; never holds an empty Job
+  std::deque<Job> queue_;  // guarded by mutex_; never holds an empty Job
+  // queue_.size(), written under mutex_; read without it by the worker that looks for work.
+  std::atomic<std::size_t> queued_count_ = 0;
+  // A worker is looking for work: written under mutex_ when set, without it when cleared.
+  std::atomic<bool> looking_ = false;
   std::size_t busy_count_ = 0;        // guarded by mutex_
   std::size_t thread_count_;          // guarded by mutex_
   bool stopping_ = false;             // guarded by mutex_; never cleared once set

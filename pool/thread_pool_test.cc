@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <latch>
@@ -266,6 +267,27 @@ TEST_F(ThreadPoolTest, ConcurrentProducersHaveEveryJobRunExactlyOnce) {
   pool_->tpool_wait();
   EXPECT_EQ(pool_->queued(), 0u);
   for (const std::atomic<int>& count : runs) ASSERT_EQ(count.load(), 1);
+}
+
+// Jobs queued one at a time, just before, while and after an idle worker looks for work: the
+// second job of each pair must reach another worker while the first waits for it.
+TEST_F(ThreadPoolTest, JobQueuedWhileAWorkerLooksForWorkIsNeverLeftWaiting) {
+  Create(2);
+  const std::chrono::microseconds gaps[] = {
+      std::chrono::microseconds(0), ThreadPool::kLookForWork / 3, ThreadPool::kLookForWork * 2};
+  for (int round = 0; round < 60; ++round) {
+    std::this_thread::sleep_for(gaps[round % 3]);
+    std::promise<void> second_ran;
+    std::promise<bool> first_result;
+    std::future<bool> first_saw_it = first_result.get_future();
+    ASSERT_TRUE(pool_->tpool_add_work([&first_result, ran = second_ran.get_future().share()] {
+      first_result.set_value(ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    }));
+    std::this_thread::sleep_for(gaps[(round / 3) % 3]);
+    ASSERT_TRUE(pool_->tpool_add_work([&second_ran] { second_ran.set_value(); }));
+    ASSERT_TRUE(first_saw_it.get()) << "round " << round;
+    pool_->tpool_wait();
+  }
 }
 
 }  // namespace
