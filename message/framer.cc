@@ -12,6 +12,7 @@ namespace kv {
 namespace {
 
 constexpr std::string_view kNextDeclaration = "<?xml";
+constexpr std::size_t kTypicalMessage = 256;
 
 bool IsSpace(char byte) { return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n'; }
 
@@ -25,6 +26,8 @@ void MessageFramer::Feed(std::string_view bytes) {
         if (start == std::string_view::npos) return;
         bytes.remove_prefix(start);
         state_ = State::kDeclaration;
+        // Room for a typical request at once, instead of growing the text step by step.
+        text_.reserve(kTypicalMessage);
         break;
       }
       case State::kDeclaration: {

@@ -59,7 +59,7 @@ void ConnectionLoop::Run() {
       const short events = entries[i].revents;
       if (events == 0) continue;
       if (events != entries[i].events) {
-        console_.Line("  Error! revents = " + std::to_string(events));
+        console_.Line("  Error! revents = ", events);
       }
       if (i == 0) {
         AcceptBurst();
@@ -89,7 +89,7 @@ void ConnectionLoop::AcceptBurst() {
     // Answers are small and often follow one another: send each at once.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    console_.Line("  New incoming connection - " + std::to_string(fd));
+    console_.Line("  New incoming connection - ", fd);
     connections_.push_back(
         std::make_shared<Connection>(UniqueFd(fd), pool_, cache_, waker_, settings_.max_waiting));
   }
@@ -97,7 +97,7 @@ void ConnectionLoop::AcceptBurst() {
 
 void ConnectionLoop::Receive(std::size_t index) {
   Connection& connection = *connections_[index];
-  console_.Line("  Descriptor " + std::to_string(connection.fd()) + " is readable");
+  console_.Line("  Descriptor ", connection.fd(), " is readable");
   const ssize_t received =
       ::recv(connection.fd(), receive_buffer_.data(), receive_buffer_.size(), 0);
   if (received < 0) {
@@ -112,7 +112,7 @@ void ConnectionLoop::Receive(std::size_t index) {
     if (connection.EndOfRequests()) Close(index, /*drop_waiting=*/false);
     return;
   }
-  console_.Line("  " + std::to_string(received) + " bytes received");
+  console_.Line("  ", received, " bytes received");
   connection.framer().Feed(std::string_view(receive_buffer_.data(), received));
   connection.TakeRequests();
 }

@@ -7,6 +7,7 @@
 #ifndef KV_SERVER_CONSOLE_H_
 #define KV_SERVER_CONSOLE_H_
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ class Console {
   // Queues `text` and a line feed.
   void Line(std::string_view text) {
     pending_.append(text);
+    pending_.push_back('\n');
+  }
+
+  // Queues `head`, `number` in decimal, `tail` and a line feed.
+  void Line(std::string_view head, long long number, std::string_view tail = {}) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+    pending_.append(head);
+    pending_.append(digits, end.ptr);
+    pending_.append(tail);
     pending_.push_back('\n');
   }
 
