@@ -44,6 +44,10 @@ namespace {
 
 constexpr std::string_view kOpenErrorText = "\nError opend file\n";
 
+// The kernel cuts a write short (when the process is killed) only between the pages it copies,
+// so an append cut short ends at a multiple of the page size, and so of 4096 bytes.
+constexpr std::uint64_t kTornAppendAlignment = 4096;
+
 // A record file that could not be opened: absent, or there but unusable.
 StoreResult OpenFailure(int error) {
   return error == ENOENT || error == ENOTDIR ? StoreResult::kNotFound : StoreResult::kIoError;
@@ -117,28 +121,41 @@ RecordStore::SetFiles& RecordStore::FilesOf(std::string_view key) {
 }
 
 // Makes `files.index` describe the open record file, reading it whole if the file is not the
-// one the store last left. False on a read error; the index is then unbuilt.
+// one the store last left, and cutting off an append that was cut short (see the header).
+// False on a read error, or if such an append cannot be cut off; the index is then unbuilt.
 bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
-  const std::optional<FileIdentity> now = IdentityOf(record_fd);
+  std::optional<FileIdentity> now = IdentityOf(record_fd);
   if (now && files.identity == now) return true;
 
   files.identity.reset();
   files.index.Clear();
   if (!now) return false;
   LineIndex& index = files.index;
-  const bool read = ForEachLine(record_fd, [&index](std::string_view line) {
+  std::string open_line;  // the last line, if it lacks its line feed
+  const bool read = ForEachLine(record_fd, [&index, &open_line](std::string_view line) {
     if (line.ends_with('\n')) {
       index.Append(ParseRecordLine(line).key, line.size());
-      return;
+    } else {
+      open_line = line;
     }
-    // The last line lacks its line feed; once it gets one, its key token may change ("k"
-    // becomes "k\n").
-    const std::string terminated = std::string(line) + '\n';
-    index.AppendOpenLine(ParseRecordLine(line).key, ParseRecordLine(terminated).key, line.size());
   });
   if (!read) {
     index.Clear();
     return false;
+  }
+  if (!open_line.empty() && now->size % kTornAppendAlignment == 0) {
+    // An append cut short where the kernel stops a write: it never happened.
+    if (::ftruncate(record_fd, static_cast<off_t>(index.size())) != 0 ||
+        !(now = IdentityOf(record_fd))) {
+      index.Clear();
+      return false;
+    }
+  } else if (!open_line.empty()) {
+    // A last line without line feed, as a file written by hand may end; once it gets one, its
+    // key token may change ("k" becomes "k\n").
+    const std::string terminated = open_line + '\n';
+    index.AppendOpenLine(ParseRecordLine(open_line).key, ParseRecordLine(terminated).key,
+                         open_line.size());
   }
   files.identity = now;
   return true;

@@ -10,6 +10,12 @@
 // stand in the order of their keys' latest writes. While a line is cut out, the set's
 // temporary file "temp_<n>.csv" holds the new content until it is renamed over the record
 // file in one step; killed at any moment, the store leaves the old or the new file whole.
+// A new key's line is appended in place, with one write. A process killed during that write
+// can leave the first part of the line without its line feed; the kernel cuts a write only
+// between pages, so that part ends at a multiple of 4096 bytes. When the store reads a file
+// afresh (see below), a last line without line feed that ends at a multiple of 4096 bytes is
+// taken for such an append and cut off; any other last line without line feed is a record
+// (as a file written by hand may end).
 //
 // The set of a key is its length in bytes modulo the number of sets.
 //

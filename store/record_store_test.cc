@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +327,75 @@ TEST(RecordStoreFailureTest, RecordFileIsNeverMissingDuringRewrites) {
   reader.join();
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(torn, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Appends cut short: a process killed while it appends a line may leave the first part of
+// the line, which ends where the kernel stopped copying pages.
+
+TEST(RecordStoreCrashTest, LastLineCutAtAPageBoundaryIsCutOff) {
+  DataDir dir;
+  const std::string cut = "b," + std::string(8192 - 4 - 2, 'v');  // no line feed
+  WriteFile(dir.record(0), "a,1\n" + cut);
+  RecordStore store(1, dir.data());
+  EXPECT_EQ(store.restoreFromFile("b").result, StoreResult::kNotFound);
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,1\n");
+  EXPECT_EQ(store.restoreFromFile("a").value, "1");
+  EXPECT_EQ(store.writeRecordToFile("c", "3"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,1\nc,3\n");
+}
+
+TEST(RecordStoreCrashTest, LastLineWithoutLineFeedElsewhereIsARecord) {
+  DataDir dir;
+  const std::string open = "b," + std::string(8193 - 4 - 2, 'v');
+  WriteFile(dir.record(0), "a,1\n" + open);
+  RecordStore store(1, dir.data());
+  EXPECT_EQ(store.restoreFromFile("b").value, open.substr(2));
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,1\n" + open);
+}
+
+// Kills a process that appends long lines through the store, again and again, at random
+// moments; a new store then finds every key whole or not at all, and the file in whole lines.
+TEST(RecordStoreCrashTest, KilledWhileAppendingLeavesWholeLines) {
+  constexpr int kKeys = 40;
+  const std::string value(200000, 'v');
+  DataDir dir;
+  std::mt19937 rng(7);
+  int cut_short = 0;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // New keys only, so that every write is an append; the file is removed now and then to
+      // bound its size.
+      RecordStore store(1, dir.data());
+      for (int i = 0;; ++i) {
+        if (i % kKeys == 0) ::unlink(dir.record(0).c_str());
+        store.writeRecordToFile("k" + std::to_string(i % kKeys), value);
+      }
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(200, 5000)(rng));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+    const std::optional<std::string> left = ReadFile(dir.record(0));
+    if (left && !left->empty() && left->back() != '\n') ++cut_short;
+    RecordStore store(1, dir.data());
+    for (int k = 0; k < kKeys; ++k) {
+      const StoredValue found = store.restoreFromFile("k" + std::to_string(k));
+      if (found.result == StoreResult::kOk) {
+        EXPECT_TRUE(found.value == value)
+            << "attempt " << attempt << ": k" << k << " holds " << found.value.size() << " bytes";
+      } else {
+        EXPECT_EQ(found.result, StoreResult::kNotFound);
+      }
+    }
+    const std::optional<std::string> after = ReadFile(dir.record(0));
+    if (after && !after->empty()) {
+      EXPECT_EQ(after->back(), '\n') << "attempt " << attempt;
+    }
+  }
+  RecordProperty("appends_cut_short", cut_short);
 }
 
 TEST(RecordStoreTest, SeesChangesMadeBehindItsBack) {

@@ -301,26 +301,51 @@ class Server:
 
     `args` are the command-line arguments after the port. With `data_dir` the working
     directory holds an empty ServerData/; `prepare(data_dir_path)` may then put files in it
-    before the server starts."""
+    before the server starts.
 
-    def __init__(self, args=(), data_dir=True, prepare=None):
+    `preexec_fn` runs in the child before the program starts (as with subprocess.Popen).
+    With `user` (a numeric user id; its group is `group`, by default the same number) the
+    program runs as that user with no supplementary groups, and the working directory with
+    everything in it is given to that user first; this needs root. `program` replaces the
+    path of the program (by default KV_SERVER)."""
+
+    def __init__(self, args=(), data_dir=True, prepare=None, preexec_fn=None, user=None,
+                 group=None, program=None):
         self.args = [str(a) for a in args]
+        self.program = program
+        self.preexec_fn = preexec_fn
+        self.user = user
+        self.group = group if group is not None or user is None else user
         self.workdir = tempfile.mkdtemp(prefix="kv-server-test-")
         self.data_dir = os.path.join(self.workdir, "ServerData")
         if data_dir:
             os.mkdir(self.data_dir)
             if prepare:
                 prepare(self.data_dir)
+        if user is not None:
+            self.give_to_user()
         self.proc = None
         self.out = None
         self.err = None
         self.port = None
 
+    def give_to_user(self):
+        """Gives the working directory and everything in it to `user` (and `group`)."""
+        for root, dirs, files in os.walk(self.workdir):
+            os.chown(root, self.user, self.group)
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), self.user, self.group, follow_symlinks=False)
+
     def launch(self, argv_after_program):
         """Starts the program with exactly these arguments and returns at once."""
-        self.proc = subprocess.Popen([server_binary()] + list(argv_after_program),
+        as_user = {}
+        if self.user is not None:
+            as_user = {"user": self.user, "group": self.group, "extra_groups": []}
+        self.proc = subprocess.Popen([self.program or server_binary()] +
+                                     list(argv_after_program),
                                      cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=self.preexec_fn, **as_user)
         self.out = Output(self.proc.stdout)
         self.err = Output(self.proc.stderr)
 
@@ -396,6 +421,15 @@ class Server:
             if output:
                 output.close()
             pipe.close()
+
+    def kill(self):
+        """Kills the process at once (SIGKILL) and waits for it, keeping the working directory:
+        start() may then run the server again on the same files."""
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait(timeout=SOCKET_TIMEOUT)
+            self._close_pipes()
 
     def stop(self):
         """Kills the process if it still runs and removes its working directory."""
