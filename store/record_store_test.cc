@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/file.h"
 
 namespace kv {
 namespace {
@@ -417,6 +420,49 @@ TEST(RecordStoreTest, SeesChangesMadeBehindItsBack) {
   EXPECT_EQ(store.writeRecordToFile("d", "5"), StoreResult::kOk);
   EXPECT_EQ(ReadFile(dir.record(0)), "d,5\n");
 }
+
+// Changes that keep the file's size, or that arrive through another name of the file, are
+// seen by the next lookup as well.
+constexpr std::string_view kChanged = "b,2\na,9\n";  // was "a,1\nb,2\n"
+
+struct HiddenChange {
+  const char* name;
+  std::function<void(const DataDir&)> change;
+};
+
+class RecordStoreHiddenChangeTest : public testing::TestWithParam<HiddenChange> {};
+
+TEST_P(RecordStoreHiddenChangeTest, IsSeenByTheNextLookup) {
+  DataDir dir;
+  RecordStore store(1, dir.data());
+  ASSERT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kOk);
+  ASSERT_EQ(store.writeRecordToFile("b", "2"), StoreResult::kOk);
+  ASSERT_EQ(store.restoreFromFile("a").value, "1");
+  GetParam().change(dir);
+  EXPECT_EQ(store.restoreFromFile("a").value, "9");
+  EXPECT_EQ(store.restoreFromFile("b").value, "2");
+}
+
+// Writes kChanged over the file at `path`, in place.
+void RewriteInPlace(const fs::path& path) {
+  const UniqueFd fd = OpenFile(path.string(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd.get(), kChanged.data(), kChanged.size(), 0),
+            static_cast<ssize_t>(kChanged.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RecordStoreHiddenChangeTest,
+    testing::Values(HiddenChange{"InPlace",
+                                 [](const DataDir& dir) { RewriteInPlace(dir.record(0)); }},
+                    HiddenChange{"ThroughAnotherName",
+                                 [](const DataDir& dir) {
+                                   const fs::path link = dir.root() / "link.csv";
+                                   fs::create_hard_link(dir.record(0), link);
+                                   RewriteInPlace(link);
+                                 }},
+                    HiddenChange{"TruncatedAndWrittenAgain",
+                                 [](const DataDir& dir) { WriteFile(dir.record(0), kChanged); }}),
+    [](const testing::TestParamInfo<HiddenChange>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------
 // Randomized comparison with the record files' defining algorithm, written out literally:
