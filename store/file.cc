@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace kv {
@@ -163,6 +164,50 @@ bool ForEachLine(int fd, const std::function<void(std::string_view line)>& visit
   }
   if (held > 0) visit(std::string_view(buffer.data(), held));
   return true;
+}
+
+bool SetAppend(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
+}
+
+BackgroundCloser::BackgroundCloser() {
+  try {
+    thread_ = std::thread(&BackgroundCloser::Run, this);
+  } catch (const std::system_error&) {
+    // Close closes on the caller's thread.
+  }
+}
+
+BackgroundCloser::~BackgroundCloser() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundCloser::Close(UniqueFd fd) {
+  if (!thread_.joinable()) return;  // `fd` closes on return
+  {
+    const std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(fd));
+  }
+  queued_.notify_one();
+}
+
+void BackgroundCloser::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    std::vector<UniqueFd> closing;
+    closing.swap(pending_);
+    lock.unlock();
+    closing.clear();
+    lock.lock();
+    if (stopping_ && pending_.empty()) return;
+  }
 }
 
 }  // namespace kv

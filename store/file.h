@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace kv {
 
@@ -68,6 +72,33 @@ bool WriteAllAt(int fd, std::uint64_t offset, std::string_view bytes);
 // the file system allows it (copy_file_range), else through a buffer.
 bool CopyRange(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset,
                std::uint64_t length);
+
+// Adds O_APPEND to the descriptor's status flags.
+bool SetAppend(int fd);
+
+// Closes descriptors on a thread of its own. Closing the last descriptor of a file that has
+// been renamed over frees its blocks and pages, which takes longer than the rest of a rewrite;
+// handed here, it costs the caller nothing. Thread-safe. The destructor closes whatever is
+// still queued before it returns.
+class BackgroundCloser {
+ public:
+  BackgroundCloser();
+  ~BackgroundCloser();
+  BackgroundCloser(const BackgroundCloser&) = delete;
+  BackgroundCloser& operator=(const BackgroundCloser&) = delete;
+
+  // Closes `fd` soon; at once, on this thread, if the closing thread could not be started.
+  void Close(UniqueFd fd);
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::vector<UniqueFd> pending_;  // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  std::thread thread_;
+};
 
 // Calls `visit` with every line of the file from offset 0, each with its line feed; a last
 // line without line feed is passed as it is. Lines of any length are passed whole.

@@ -247,7 +247,7 @@ StoreResult RecordStore::delRecord(std::string_view key) {
 // file removed.
 StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_view key,
                                   std::string_view appended_line) {
-  const UniqueFd temp = OpenFile(files.temp_path, O_RDWR | O_CREAT | O_TRUNC);
+  UniqueFd temp = OpenFile(files.temp_path, O_RDWR | O_CREAT | O_TRUNC);
   if (!temp.valid()) return StoreResult::kIoError;
 
   LineIndex& index = files.index;
@@ -270,6 +270,8 @@ StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_vi
   std::string tail = terminate ? "\n" : "";
   tail.append(appended_line);
   ok = ok && WriteAllAt(temp.get(), out, tail);
+  // Appended to as the record file from now on (copies into it needed it without O_APPEND).
+  ok = ok && SetAppend(temp.get());
   ok = ok && std::rename(files.temp_path.c_str(), files.record_path.c_str()) == 0;
   if (!ok) {
     ::unlink(files.temp_path.c_str());
@@ -279,8 +281,9 @@ StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_vi
   if (terminate) index.TerminateLastLine();
   IndexAppendedLines(index, appended_line);
   files.identity = IdentityOf(temp.get());
-  // The replaced file goes; the next operation opens the new one for appending.
-  files.record.reset();
+  // The new file stays open as the record file; the replaced one is freed elsewhere.
+  closer_.Close(std::move(files.record));
+  files.record = std::move(temp);
   return StoreResult::kOk;
 }
 

@@ -25,7 +25,8 @@
 // before the next operation on that set. Each set keeps its record file open between
 // operations while the path still names that unchanged file (one stat per operation tells).
 // Costs: a write of a new key is one append, a lookup one positioned read; cutting lines out
-// copies the rest of the file in the kernel.
+// copies the rest of the file in the kernel, keeps the new file open as the record file and
+// leaves the closing (and so the freeing) of the replaced one to a thread of the store's own.
 //
 // Thread safety: operations on one set must be serialised by the caller (the cache holds the
 // set's lock for the whole operation); operations on different sets may run concurrently.
@@ -36,6 +37,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/file.h"
 
 namespace kv {
 
@@ -111,6 +114,8 @@ class RecordStore {
   std::string temp_prefix_;
   // One per set, created with the store; each is guarded by the caller's lock of its set.
   std::vector<SetFiles> files_;
+  // Closes the record files that rewrites replaced.
+  BackgroundCloser closer_;
 };
 
 }  // namespace kv
