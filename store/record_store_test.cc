@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -305,9 +307,17 @@ TEST(RecordStoreFailureTest, LeftoverTemporaryFileChangesNothing) {
   EXPECT_FALSE(fs::exists(dir.temp(0)));
 }
 
+// The descriptors this process has open.
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
 TEST(RecordStoreFailureTest, RecordFileIsNeverMissingDuringRewrites) {
   DataDir dir;
-  RecordStore store(1, dir.data());
+  const std::size_t descriptors_before = OpenDescriptors();
+  auto owned_store = std::make_unique<RecordStore>(1, dir.data());
+  RecordStore& store = *owned_store;
   ASSERT_EQ(store.writeRecordToFile("keep", "1"), StoreResult::kOk);
 
   std::atomic<bool> done = false;
@@ -330,6 +340,9 @@ TEST(RecordStoreFailureTest, RecordFileIsNeverMissingDuringRewrites) {
   reader.join();
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(torn, 0);
+  // Every replaced record file has been closed, and the last one with the store.
+  owned_store.reset();
+  EXPECT_EQ(OpenDescriptors(), descriptors_before);
 }
 
 // ---------------------------------------------------------------------------------------
