@@ -1,6 +1,6 @@
 // The set-associative cache in front of the record store: `sets` sets of `nway` entries, one
-// mutex per set, write-through to the set's record file, and the snapshot of every entry that
-// the server writes once at shutdown.
+// lock per set (set_lock.h), write-through to the set's record file, and the snapshot of every
+// entry that the server writes once at shutdown.
 //
 // A key belongs to set (key length in bytes) % sets, the same index that names its record
 // file. Each operation holds its set's mutex from start to end, record store call included,
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/set_lock.h"
 #include "store/record_store.h"
 
 namespace kv {
@@ -119,7 +120,7 @@ class Cache {
   // set's record file. Sets start on their own cache lines, so that threads working in
   // neighbouring sets do not slow each other down.
   struct alignas(64) CacheSet {
-    std::mutex setLock;
+    SetLock setLock;
     // guarded by setLock; empty, standing for nway free entries, until the set first caches
     // a pair, then nway entries.
     std::vector<CacheEntry> entries;
