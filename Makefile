@@ -5,8 +5,11 @@ RUN_DIR    ?= run
 PORT       ?= 8080
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
+FUZZ_BUILD   ?= $(BUILD)-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := parse_xml_fuzz framer_fuzz record_line_fuzz request_handler_fuzz
 
-.PHONY: all build run test test-address test-thread bench bench-micro clean
+.PHONY: all build run test test-address test-thread fuzz bench bench-micro clean
 
 all: build
 
@@ -30,11 +33,32 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) test-address test-thread
+	$(MAKE) fuzz
 
 test-address test-thread: test-%:
 	cmake -S . -B $(BUILD)-$* $(CMAKE_FLAGS) -DKV_SANITIZER=$*
 	cmake --build $(BUILD)-$* -j $(JOBS)
 	ctest --test-dir $(BUILD)-$* --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets of fuzz/ (see fuzz/README.md), built with clang under ASan+UBSan in
+# $(FUZZ_BUILD) and run side by side for $(FUZZ_SECONDS) seconds each. clang and libFuzzer's
+# runtime (libclang-rt-14-dev) are installed first if they are missing. Fails on any crash,
+# leak, timeout or sanitizer report.
+fuzz:
+	@need=""; \
+	[ -x /usr/bin/clang ] && [ -x /usr/bin/clang++ ] || need="$$need clang"; \
+	dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need="$$need libclang-rt-14-dev"; \
+	if [ -n "$$need" ]; then \
+	  if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	  echo "fuzz: installing$$need"; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$need \
+	    || exit 1; \
+	fi
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKV_FUZZ=ON -DKV_WERROR=ON -DKV_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Our server side by side with Redis and an echo server under kvbench (bench/compare.sh;
 # BENCH_ARGS=--quick for a short pass). The store's and the cache's micro-benchmarks are
@@ -47,4 +71,4 @@ bench-micro: build
 	$(BUILD)/bench/cache_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-address $(BUILD)-thread
+	rm -rf $(BUILD) $(BUILD)-address $(BUILD)-thread $(FUZZ_BUILD)
