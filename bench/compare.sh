@@ -402,8 +402,9 @@ progress() {
 set_up() {
   if ! command -v redis-server >/dev/null; then
     note "Installing redis-server from Debian's packages"
-    as_root apt-get update
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y redis-server
+    # Progress on stderr: standard output is the report.
+    as_root apt-get update >&2
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y redis-server >&2
   fi
   command -v python3 >/dev/null || die "python3 is needed"
   TMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kv-compare.XXXXXX")

@@ -49,7 +49,11 @@ class ConnectionLoop {
   ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Console& console,
                  LoopSettings settings = {});
 
-  // Runs wait-and-serve cycles until a wait times out or fails.
+  // 0 if the loop is ready to run, otherwise the error that kept it from getting the
+  // descriptor that workers wake it with; it must then not be run.
+  int setup_error() const { return waker_.valid() ? 0 : waker_.error(); }
+
+  // Runs wait-and-serve cycles until a wait times out or fails. Requires setup_error() == 0.
   void Run();
 
   // Lets go of every connection; each descriptor closes once no job holds it any more.

@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
   if (!listener.valid()) return kStartupFailure;
 
   kv::ConnectionLoop loop(listener.get(), *pool, *cache, console);
+  if (const int error = loop.setup_error(); error != 0) {
+    console.Error("eventfd() failed", error);
+    console.Flush();
+    return kStartupFailure;
+  }
   loop.Run();
 
   pool->tpool_wait();

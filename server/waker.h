@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "store/file.h"
@@ -14,10 +15,11 @@ namespace kv {
 
 class Waker {
  public:
-  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), error_(fd_.valid() ? 0 : errno) {}
 
-  // False if no descriptor could be had.
+  // False if no descriptor could be had; error() then tells why.
   bool valid() const { return fd_.valid(); }
+  int error() const { return error_; }
   int fd() const { return fd_.get(); }
 
   void Wake() {
@@ -33,6 +35,7 @@ class Waker {
 
  private:
   UniqueFd fd_;
+  int error_;
 };
 
 }  // namespace kv

@@ -283,6 +283,16 @@ class Output:
                                          (what, "\n".join(self._lines()[-25:])))
                 self._cond.wait(remaining)
 
+    def wait_closed(self, timeout=SOCKET_TIMEOUT):
+        """Waits until the pipe has delivered everything and closed."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._closed:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("the pipe did not close within %s s" % timeout)
+                self._cond.wait(remaining)
+
     def close(self):
         self._thread.join(timeout=SOCKET_TIMEOUT)
 
@@ -388,10 +398,15 @@ class Server:
         return connect(self.port, timeout)
 
     def wait_exit(self, timeout):
+        """Waits for the program to exit and for its output to be collected whole; returns
+        its exit status."""
         try:
-            return self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError("the server did not exit within %s s" % timeout)
+        self.out.wait_closed()
+        self.err.wait_closed()
+        return status
 
     def settled_mark(self):
         """Waits until the start-up probe connection has been reported closed and the loop

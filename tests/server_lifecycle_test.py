@@ -2,6 +2,7 @@
 events, and what it leaves in ServerData/ when it stops."""
 
 import os
+import resource
 import unittest
 
 from server_harness import (
@@ -146,6 +147,19 @@ class StartupTest(ServerTestCase):
         self.assertEqual(os.listdir(second.data_dir), [], "no snapshot")
         sock = self.open(first)
         self.exchange(sock, put(b"still", b"here"), SUCCESS)
+
+    def test_out_of_descriptors_at_start_up(self):
+        # Descriptors 0 to 2 are the standard streams and 3 the listening socket: the loop's
+        # wake-up descriptor cannot be had.
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+        server = Server(preexec_fn=limit_descriptors)
+        self.addCleanup(server.stop)
+        server.launch([str(pick_port())])
+        self.assertEqual(server.wait_exit(SOCKET_TIMEOUT), 255)
+        self.assertEqual(server.err.data(), b"eventfd() failed: Too many open files\n")
+        self.assertEqual(server.out.data(), b"")
+        self.assertEqual(os.listdir(server.data_dir), [], "no snapshot")
 
     def test_missing_data_directory(self):
         server = self.start_server(data_dir=False)
