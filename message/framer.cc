@@ -1,6 +1,7 @@
-// The stream framer: a byte-at-a-time state machine over a connection's bytes, which keeps the
-// first kMessageTextBound bytes of the current message and skips ahead to the next "<" while no
-// end marker is under way.
+// The stream framer: a state machine over a connection's bytes, which keeps the first
+// kMessageTextBound bytes of the current message. Within a message body it searches each feed
+// for the end marker at once and goes byte by byte only through a marker split between feeds
+// and through what follows a marker.
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,17 @@ constexpr std::string_view kNextDeclaration = "<?xml";
 constexpr std::size_t kTypicalMessage = 256;
 
 bool IsSpace(char byte) { return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n'; }
+
+// The length of the longest end of `bytes` that begins the end marker. "<" stands only at the
+// marker's start, so only the end from the last "<" on can begin it.
+std::size_t MarkerBegunAtEnd(std::string_view bytes) {
+  const std::string_view tail =
+      bytes.substr(bytes.size() - std::min(bytes.size(), kMessageEnd.size() - 1));
+  const std::size_t open = tail.rfind('<');
+  if (open == std::string_view::npos) return 0;
+  const std::string_view begun = tail.substr(open);
+  return kMessageEnd.starts_with(begun) ? begun.size() : 0;
+}
 
 }  // namespace
 
@@ -50,10 +62,20 @@ void MessageFramer::Feed(std::string_view bytes) {
       }
       case State::kBody: {
         if (marker_seen_ == 0) {
-          const std::size_t next = std::min(bytes.find('<'), bytes.size());
-          Append(bytes.substr(0, next));
-          bytes.remove_prefix(next);
-          if (bytes.empty()) break;
+          // The first whole end marker in the feed is where the byte-at-a-time match would
+          // complete; without one, a marker begun at the end of the feed is carried over.
+          const std::size_t end = bytes.find(kMessageEnd);
+          if (end != std::string_view::npos) {
+            Append(bytes.substr(0, end + kMessageEnd.size()));
+            bytes.remove_prefix(end + kMessageEnd.size());
+            state_ = State::kAfterEndMarker;
+            follow_seen_ = 0;
+            break;
+          }
+          Append(bytes);
+          marker_seen_ = MarkerBegunAtEnd(bytes);
+          bytes = {};
+          break;
         }
         AppendBodyByte(bytes.front());
         bytes.remove_prefix(1);

@@ -9,6 +9,7 @@ from server_harness import (
     CONNECTION_CLOSED, DASHES, EMPTY_ENTRY, IDLE_STOP, LISTENING_READABLE, NEW_CONNECTION,
     NOT_FOUND, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase,
     bytes_received, delete, describe, get, pick_port, put, read_response, response, snapshot)
+from hostile_harness import SANITIZER
 
 # The stop comes 30 s after the last network event; this leaves room for a slow machine.
 STOP_TIMEOUT = 90
@@ -148,6 +149,7 @@ class StartupTest(ServerTestCase):
         sock = self.open(first)
         self.exchange(sock, put(b"still", b"here"), SUCCESS)
 
+    @unittest.skipIf(SANITIZER, "a sanitizer's runtime needs descriptors of its own")
     def test_out_of_descriptors_at_start_up(self):
         # Descriptors 0 to 2 are the standard streams and 3 the listening socket: the loop's
         # wake-up descriptor cannot be had.
