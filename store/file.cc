@@ -192,6 +192,7 @@ void BackgroundCloser::Close(UniqueFd fd) {
   if (!thread_.joinable()) return;  // `fd` closes on return
   {
     const std::lock_guard lock(mutex_);
+    if (pending_.size() >= kMaxPending) return;  // likewise, after the lock is released
     pending_.push_back(std::move(fd));
   }
   queued_.notify_one();
@@ -201,12 +202,13 @@ void BackgroundCloser::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     queued_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    std::vector<UniqueFd> closing;
-    closing.swap(pending_);
+    if (pending_.empty()) return;  // stopping, and everything is closed
+    // One at a time, so that what waits stays counted in pending_.
+    UniqueFd closing = std::move(pending_.front());
+    pending_.pop_front();
     lock.unlock();
-    closing.clear();
+    closing.reset();
     lock.lock();
-    if (stopping_ && pending_.empty()) return;
   }
 }
 

@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -78,16 +80,21 @@ bool SetAppend(int fd);
 
 // Closes descriptors on a thread of its own. Closing the last descriptor of a file that has
 // been renamed over frees its blocks and pages, which takes longer than the rest of a rewrite;
-// handed here, it costs the caller nothing. Thread-safe. The destructor closes whatever is
-// still queued before it returns.
+// handed here, it costs the caller nothing. At most kMaxPending descriptors wait besides the
+// one being closed: while the thread is that far behind, Close closes on the caller's thread,
+// so rewrites that come faster than the frees never pile up descriptors or the space of
+// replaced files. Thread-safe. The destructor closes whatever is still queued before it returns.
 class BackgroundCloser {
  public:
+  static constexpr std::size_t kMaxPending = 16;
+
   BackgroundCloser();
   ~BackgroundCloser();
   BackgroundCloser(const BackgroundCloser&) = delete;
   BackgroundCloser& operator=(const BackgroundCloser&) = delete;
 
-  // Closes `fd` soon; at once, on this thread, if the closing thread could not be started.
+  // Closes `fd` soon; at once, on this thread, if the closing thread could not be started or
+  // kMaxPending descriptors are waiting.
   void Close(UniqueFd fd);
 
  private:
@@ -95,8 +102,8 @@ class BackgroundCloser {
 
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::vector<UniqueFd> pending_;  // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
+  std::deque<UniqueFd> pending_;  // guarded by mutex_; the one being closed is not in it
+  bool stopping_ = false;         // guarded by mutex_
   std::thread thread_;
 };
 

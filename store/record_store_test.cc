@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -342,6 +345,51 @@ TEST(RecordStoreFailureTest, RecordFileIsNeverMissingDuringRewrites) {
   EXPECT_EQ(torn, 0);
   // Every replaced record file has been closed, and the last one with the store.
   owned_store.reset();
+  EXPECT_EQ(OpenDescriptors(), descriptors_before);
+}
+
+// A connected socket that holds unsent data its peer never reads, with a linger time: closing
+// it waits that second out. `peer` keeps the other end open.
+UniqueFd LingeringSocket(UniqueFd& peer) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
+  }
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  peer = UniqueFd(::accept(listener.get(), nullptr, nullptr));
+  const std::string chunk(64 * 1024, 'x');
+  while (::send(client.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  const linger wait_a_second{.l_onoff = 1, .l_linger = 1};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &wait_a_second, sizeof wait_a_second);
+  ::fcntl(client.get(), F_SETFL, 0);  // a blocking close waits for the linger time
+  return client;
+}
+
+TEST(BackgroundCloserTest, KeepsFewDescriptorsWaitingWhileItIsBehind) {
+  const std::size_t descriptors_before = OpenDescriptors();
+  UniqueFd peer;
+  std::size_t most_waiting = 0;
+  {
+    BackgroundCloser closer;
+    UniqueFd slow = LingeringSocket(peer);
+    ASSERT_TRUE(slow.valid() && peer.valid());
+    closer.Close(std::move(slow));  // the closing thread is busy for a second from here on
+    for (int i = 0; i < 100; ++i) {
+      closer.Close(UniqueFd(::open("/dev/null", O_RDONLY)));
+      // Open: the peer and what waits to be closed.
+      most_waiting = std::max(most_waiting, OpenDescriptors() - descriptors_before - 1);
+    }
+  }
+  EXPECT_LE(most_waiting, BackgroundCloser::kMaxPending + 1);  // the slow one too
+  peer.reset();
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
 }
 
