@@ -46,11 +46,7 @@ void Connection::TakeRequests() {
     waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     start = ClaimJob();
   }
-  if (start && !QueueJob()) {
-    const std::lock_guard lock(mutex_);
-    DropWaiting();
-    job_queued_ = false;
-  }
+  if (start) QueueJob();
 }
 
 bool Connection::ClaimJob() {
@@ -75,11 +71,7 @@ std::optional<int> Connection::SendUnsent() {
     sending_.store(false, std::memory_order_release);
     start = ClaimJob();
   }
-  if (start && !QueueJob()) {
-    const std::lock_guard lock(mutex_);
-    DropWaiting();
-    job_queued_ = false;
-  }
+  if (start) QueueJob();
   return std::nullopt;
 }
 
@@ -97,6 +89,10 @@ bool Connection::finished() const {
 void Connection::DropWaiting() {
   waiting_.clear();
   waiting_count_.store(0, std::memory_order_relaxed);
+  DropUnsent();
+}
+
+void Connection::DropUnsent() {
   unsent_.clear();
   sending_.store(false, std::memory_order_release);
 }
@@ -104,9 +100,11 @@ void Connection::DropWaiting() {
 void Connection::Detach(bool drop_waiting) {
   const std::lock_guard lock(mutex_);
   detached_ = true;
-  if (drop_waiting) DropWaiting();
-  unsent_.clear();
-  sending_.store(false, std::memory_order_release);
+  if (drop_waiting) {
+    DropWaiting();
+  } else {
+    DropUnsent();
+  }
 }
 
 std::optional<int> Connection::TakeSendFailure() {
@@ -114,8 +112,12 @@ std::optional<int> Connection::TakeSendFailure() {
   return std::exchange(send_error_, std::nullopt);
 }
 
-bool Connection::QueueJob() {
-  return pool_.tpool_add_work([self = shared_from_this()] { self->AnswerWaiting(); });
+void Connection::QueueJob() {
+  if (pool_.tpool_add_work([self = shared_from_this()] { self->AnswerWaiting(); })) return;
+  // The pool takes no more jobs: nothing waiting would ever be answered.
+  const std::lock_guard lock(mutex_);
+  DropWaiting();
+  job_queued_ = false;
 }
 
 void Connection::AnswerWaiting() {
@@ -171,11 +173,7 @@ void Connection::AnswerWaiting() {
     wake = wake || (peer_closed_ && !next && unsent_.empty());
   }
   if (wake) waker_.Wake();
-  if (next && !QueueJob()) {
-    const std::lock_guard lock(mutex_);
-    DropWaiting();
-    job_queued_ = false;
-  }
+  if (next) QueueJob();
 }
 
 }  // namespace kv

@@ -80,13 +80,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // no room for the answers, the rest of them and the requests not yet answered stay behind
   // for the loop.
   void AnswerWaiting();
-  // Queues AnswerWaiting on the pool; false if the pool takes no more jobs.
-  bool QueueJob();
+  // Queues AnswerWaiting on the pool, for a job the caller claimed. If the pool takes no more
+  // jobs, drops what waits and releases the claim. REQUIRES: mutex_ is not held.
+  void QueueJob();
   // Starts a job unless one is queued or answers are unsent. REQUIRES: mutex_ is held.
   // True if the caller must queue it.
   bool ClaimJob();
   // Drops every waiting request and unsent answer. REQUIRES: mutex_ is held.
   void DropWaiting();
+  // Drops the unsent answers. REQUIRES: mutex_ is held.
+  void DropUnsent();
 
   const UniqueFd fd_;
   ThreadPool& pool_;
