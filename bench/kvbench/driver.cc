@@ -134,13 +134,24 @@ std::optional<Driver::Request> Driver::NextRequest(Connection& connection) {
   }
   if (budget_ == 0) return std::nullopt;
   --budget_;
-  const std::uint64_t weights = std::uint64_t{options_.put_weight} + options_.get_weight;
-  const Op op = connection.rng.Below(weights) < options_.put_weight ? Op::kPut : Op::kGet;
+  if (connection.reput) {
+    const std::uint64_t key = *connection.reput;
+    connection.reput.reset();
+    return Request{Op::kPut, key};
+  }
+  const std::uint64_t weights =
+      std::uint64_t{options_.put_weight} + options_.get_weight + options_.del_weight;
+  const std::uint64_t pick = connection.rng.Below(weights);
+  const Op op = pick < options_.put_weight                         ? Op::kPut
+                : pick < options_.put_weight + options_.get_weight ? Op::kGet
+                                                                   : Op::kDel;
   if (key_space == 0) {
     return Request{
         op, NewKeyNumber(workload_.run_tag, connection.index, connections, connection.sequence++)};
   }
-  return Request{op, connection.rng.Below(key_space)};
+  const std::uint64_t key = connection.rng.Below(key_space);
+  if (op == Op::kDel) connection.reput = key;
+  return Request{op, key};
 }
 
 void Driver::Refill(Connection& connection) {
@@ -148,11 +159,13 @@ void Driver::Refill(Connection& connection) {
   while (connection.in_flight.size() < options_.pipeline) {
     const std::optional<Request> request = NextRequest(connection);
     if (!request) break;
-    KeyName(request->key, key_);
+    KeyName(request->key, options_.one_length, key_);
     if (request->op == Op::kPut) ValueFor(request->key, options_.value_bytes, value_);
     AppendRequest(options_.protocol, request->op, key_, value_, connection.output);
+    // Deletes of other connections may take any key away for a while.
     const bool must_exist =
         request->op == Op::kGet && options_.protocol != Protocol::kEcho &&
+        options_.del_weight == 0 &&
         (workload_.prefilled || (workload_.registry && workload_.registry->Contains(request->key)));
     connection.in_flight.push_back({request->op, must_exist, request->key, {}});
     ++added;
@@ -232,8 +245,9 @@ void Driver::TakeResponses(Connection& connection, Clock::time_point arrival) {
     result_.latency.Record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - request.sent).count()));
 
-    KeyName(request.key, key_);
-    if (request.op == Op::kGet || options_.protocol == Protocol::kEcho) {
+    KeyName(request.key, options_.one_length, key_);
+    if (request.op != Op::kDel &&
+        (request.op == Op::kGet || options_.protocol == Protocol::kEcho)) {
       ValueFor(request.key, options_.value_bytes, value_);
     }
     const Verdict verdict = CheckResponse(options_.protocol, request.op, key_, value_, *response);
@@ -242,7 +256,8 @@ void Driver::TakeResponses(Connection& connection, Clock::time_point arrival) {
     } else if (verdict == Verdict::kMiss && !request.must_exist) {
       ++result_.misses;
     } else {
-      AddError(std::string(request.op == Op::kPut ? "put " : "get ") + key_ + ": " +
+      const char* name = request.op == Op::kPut ? "put " : request.op == Op::kGet ? "get " : "del ";
+      AddError(std::string(name) + key_ + ": " +
                (verdict == Verdict::kMiss ? "not found, though stored before: "
                                           : "unexpected response: ") +
                Shorten(*response));

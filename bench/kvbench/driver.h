@@ -86,8 +86,9 @@ class Driver {
     std::deque<InFlight> in_flight;  // oldest first
     std::string output;              // requests not yet sent, from output_sent on
     std::size_t output_sent = 0;
-    std::uint64_t sequence = 0;    // requests this connection made of its own series
-    bool writable_wanted = false;  // EPOLLOUT is registered
+    std::uint64_t sequence = 0;          // requests this connection made of its own series
+    std::optional<std::uint64_t> reput;  // the key of a delete, to be put next
+    bool writable_wanted = false;        // EPOLLOUT is registered
   };
 
   // The next request of `connection`, if the phase has one left for it.

@@ -28,6 +28,27 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t lo
   return value;
 }
 
+struct Weights {
+  std::uint32_t put = 0, get = 0, del = 0;
+};
+
+// "put:get" or "put:get:del", each 0 to kMaxWeight, not all 0.
+std::optional<Weights> ParseWeights(std::string_view text) {
+  std::uint64_t parts[3] = {0, 0, 0};
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    const std::optional<std::uint64_t> part = ParseNumber(text.substr(0, colon), 0, kMaxWeight);
+    if (!part || count == 3) return std::nullopt;
+    parts[count++] = *part;
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+  }
+  if (count < 2 || parts[0] + parts[1] + parts[2] == 0) return std::nullopt;
+  return Weights{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
+                 static_cast<std::uint32_t>(parts[2])};
+}
+
 ParseResult Invalid(std::string error) {
   return {ParseResult::Status::kInvalid, {}, std::move(error)};
 }
@@ -71,6 +92,10 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
       options.quiet = true;
       continue;
     }
+    if (flag == "--one-length") {
+      options.one_length = true;
+      continue;
+    }
 
     // Every other flag takes the next argument as its value.
     if (i + 1 == args.size()) return Invalid(std::string(flag) + " needs a value");
@@ -106,16 +131,11 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
       if (!keys) return bad("0 to 10^12 keys");
       options.key_space = *keys;
     } else if (flag == "-r") {
-      const std::size_t colon = value.find(':');
-      const auto puts = colon == std::string_view::npos
-                            ? std::nullopt
-                            : ParseNumber(value.substr(0, colon), 0, kMaxWeight);
-      const auto gets = colon == std::string_view::npos
-                            ? std::nullopt
-                            : ParseNumber(value.substr(colon + 1), 0, kMaxWeight);
-      if (!puts || !gets || *puts + *gets == 0) return bad("put:get, e.g. 1:9, not 0:0");
-      options.put_weight = static_cast<std::uint32_t>(*puts);
-      options.get_weight = static_cast<std::uint32_t>(*gets);
+      const std::optional<Weights> weights = ParseWeights(value);
+      if (!weights) return bad("put:get or put:get:del, e.g. 1:9 or 0:0:1, not all 0");
+      options.put_weight = weights->put;
+      options.get_weight = weights->get;
+      options.del_weight = weights->del;
     } else if (flag == "-P") {
       const auto depth = number(1, kMaxPipeline);
       if (!depth) return bad("a pipeline depth, 1 to 4096");
@@ -145,7 +165,7 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
 
   // Options that are each valid but do not fit together.
   if (csv && json) return Invalid("--csv and --json exclude each other");
-  if (options.key_space == 0 && options.get_weight > 0) {
+  if (options.key_space == 0 && (options.get_weight > 0 || options.del_weight > 0)) {
     return Invalid("-k 0 puts only keys never used before, so it needs -r N:0");
   }
   if (options.key_space == 0 && options.prefill) {
@@ -161,7 +181,7 @@ std::string Usage() {
   return "usage: kvbench [-h host] [-p port] [-c connections] [-n requests] [-d value-bytes]\n"
          "               [-k key-space] [-r put:get] [-P pipeline-depth] [-t threads]\n"
          "               [--prefill] [--proto kv|resp|echo] [--csv | --json] [--seed N]\n"
-         "               [--quiet] [--help]\n"
+         "               [--one-length] [--quiet] [--help]\n"
          "  -h host        server address (IPv4), default 127.0.0.1\n"
          "  -p port        server port, default 8080\n"
          "  -c N           connections, default 50\n"
@@ -169,7 +189,9 @@ std::string Usage() {
          "  -d N           bytes of every value, default 16\n"
          "  -k N           keys to pick from uniformly, default 10000; 0: every put takes a\n"
          "                 key never used before (needs -r N:0)\n"
-         "  -r P:G         ratio of puts to gets, default 1:1\n"
+         "  -r P:G[:D]     ratio of puts to gets (to deletes), default 1:1; each delete is\n"
+         "                 followed on its connection by a put of the same key, which counts\n"
+         "                 as a request of its own\n"
          "  -P N           requests in flight on each connection, default 1\n"
          "  -t N           threads, default min(connections, cores)\n"
          "  --prefill      put every key of the key space before measuring; a miss is then "
@@ -178,6 +200,7 @@ std::string Usage() {
          "itself)\n"
          "  --csv, --json  print the summary as CSV (header and one line) or one JSON object\n"
          "  --seed N       seed of the key choice and of the names of new keys\n"
+         "  --one-length   keys of one length (22 bytes), which the server keeps in one set\n"
          "  --quiet        no progress line\n"
          "Exit status: 0 when every response was right, 1 when any was not or the run could "
          "not\nstart, 2 for an invalid command line.\n";

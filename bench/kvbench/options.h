@@ -28,10 +28,12 @@ struct Options {
   std::uint64_t requests = 100000;  // measured requests, over all connections
   std::size_t value_bytes = 16;
   std::uint64_t key_space = 10000;  // 0: every put takes a key not used before
-  std::uint32_t put_weight = 1;     // -r put:get
+  std::uint32_t put_weight = 1;     // -r put:get[:del]
   std::uint32_t get_weight = 1;
-  std::size_t pipeline = 1;  // requests in flight on each connection
-  std::size_t threads = 0;   // at most `connections`; never 0 once parsed
+  std::uint32_t del_weight = 0;  // each delete is followed on its connection by a put of its key
+  bool one_length = false;       // every key has the same length, so one set holds them all
+  std::size_t pipeline = 1;      // requests in flight on each connection
+  std::size_t threads = 0;       // at most `connections`; never 0 once parsed
   bool prefill = false;
   Protocol protocol = Protocol::kKv;
   OutputFormat format = OutputFormat::kText;

@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kRespOk = "+OK\r\n";
 constexpr std::string_view kRespNull = "$-1\r\n";
+constexpr std::string_view kRespDeleted = ":1\r\n";
+constexpr std::string_view kRespNotDeleted = ":0\r\n";
 constexpr std::size_t kMaxRespLine = 64 * 1024;  // a longer header line is malformed
 constexpr int kMaxRespDepth = 8;                 // arrays nested deeper are malformed
 
@@ -35,8 +37,12 @@ Verdict CheckKvFields(Op op, std::string_view key, std::string_view value,
                       std::string_view response) {
   const ParsedMessage parsed = ParseXML(response);
   if (parsed.type != "resp") return Verdict::kError;
-  if (op == Op::kPut) {
-    return parsed.message == "Success" && parsed.key.empty() ? Verdict::kOk : Verdict::kError;
+  if (op != Op::kGet) {
+    if (parsed.message == "Success" && parsed.key.empty()) return Verdict::kOk;
+    if (op == Op::kDel && parsed.message == "Does not exist" && parsed.key.empty()) {
+      return Verdict::kMiss;
+    }
+    return Verdict::kError;
   }
   if (parsed.message.empty() && parsed.key == key && parsed.value == value) return Verdict::kOk;
   if (parsed.message == "Does not exist" && parsed.key.empty()) return Verdict::kMiss;
@@ -45,6 +51,10 @@ Verdict CheckKvFields(Op op, std::string_view key, std::string_view value,
 
 Verdict CheckResp(Op op, std::string_view value, std::string_view response) {
   if (op == Op::kPut) return response == kRespOk ? Verdict::kOk : Verdict::kError;
+  if (op == Op::kDel) {
+    if (response == kRespDeleted) return Verdict::kOk;
+    return response == kRespNotDeleted ? Verdict::kMiss : Verdict::kError;
+  }
   if (response == kRespNull) return Verdict::kMiss;
   std::string expected;
   AppendBulk(value, expected);
@@ -94,13 +104,24 @@ RespScan Scan(std::string_view bytes, int depth) {
 void AppendRequest(Protocol protocol, Op op, std::string_view key, std::string_view value,
                    std::string& out) {
   if (protocol == Protocol::kResp) {
-    out += op == Op::kPut ? "*3\r\n$3\r\nSET\r\n" : "*2\r\n$3\r\nGET\r\n";
+    out += op == Op::kPut   ? "*3\r\n$3\r\nSET\r\n"
+           : op == Op::kGet ? "*2\r\n$3\r\nGET\r\n"
+                            : "*2\r\n$3\r\nDEL\r\n";
     AppendBulk(key, out);
     if (op == Op::kPut) AppendBulk(value, out);
     return;
   }
-  out +=
-      op == Op::kPut ? GenerateXML(key, value, "", "putreq") : GenerateXML(key, "", "", "getreq");
+  switch (op) {
+    case Op::kPut:
+      out += GenerateXML(key, value, "", "putreq");
+      return;
+    case Op::kGet:
+      out += GenerateXML(key, "", "", "getreq");
+      return;
+    case Op::kDel:
+      out += GenerateXML(key, "", "", "delreq");
+      return;
+  }
 }
 
 Verdict CheckResponse(Protocol protocol, Op op, std::string_view key, std::string_view value,
@@ -116,7 +137,8 @@ Verdict CheckResponse(Protocol protocol, Op op, std::string_view key, std::strin
     case Protocol::kKv:
       break;
   }
-  if (op == Op::kPut && response == KvSuccess()) return Verdict::kOk;
+  if (op != Op::kGet && response == KvSuccess()) return Verdict::kOk;
+  if (op == Op::kDel && response == KvMiss()) return Verdict::kMiss;
   if (op == Op::kGet) {
     if (response == KvMiss()) return Verdict::kMiss;
     if (response == GenerateXML(key, value, "", "resp")) return Verdict::kOk;

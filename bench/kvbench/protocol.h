@@ -3,9 +3,11 @@
 //
 //   kv    put: KVMessage putreq with key and value, answered "Success";
 //         get: KVMessage getreq with the key, answered with key and value, or
-//         "Does not exist" (a miss).
+//         "Does not exist" (a miss);
+//         del: KVMessage delreq with the key, answered "Success", or "Does not exist" (a miss).
 //   resp  put: SET key value, answered "+OK\r\n"; get: GET key, answered with the value as
-//         a bulk string, or the null bulk string "$-1\r\n" (a miss).
+//         a bulk string, or the null bulk string "$-1\r\n" (a miss); del: DEL key, answered
+//         ":1\r\n", or ":0\r\n" (a miss).
 //   echo  the kv requests, each answered with its own bytes.
 #ifndef KV_BENCH_KVBENCH_PROTOCOL_H_
 #define KV_BENCH_KVBENCH_PROTOCOL_H_
@@ -21,15 +23,15 @@
 
 namespace kv::bench {
 
-enum class Op : std::uint8_t { kPut, kGet };
+enum class Op : std::uint8_t { kPut, kGet, kDel };
 
-// Appends the request to `out`. `value` is ignored for a get.
+// Appends the request to `out`. `value` is ignored for a get or a delete.
 void AppendRequest(Protocol protocol, Op op, std::string_view key, std::string_view value,
                    std::string& out);
 
 enum class Verdict {
   kOk,    // the answer the request must have
-  kMiss,  // a get found nothing; whether that is allowed is the caller's call
+  kMiss,  // a get or delete found nothing; whether that is allowed is the caller's call
   kError  // any other answer
 };
 

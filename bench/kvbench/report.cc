@@ -19,7 +19,9 @@ Figures FiguresOf(const Summary& summary) {
 }
 
 std::string Ratio(const Options& options) {
-  return std::to_string(options.put_weight) + ":" + std::to_string(options.get_weight);
+  std::string ratio = std::to_string(options.put_weight) + ":" + std::to_string(options.get_weight);
+  if (options.del_weight > 0) ratio += ":" + std::to_string(options.del_weight);
+  return ratio;
 }
 
 unsigned long long Ull(std::uint64_t value) { return value; }

@@ -20,8 +20,8 @@ std::uint64_t Mix(std::uint64_t x) {
 
 }  // namespace
 
-void KeyName(std::uint64_t number, std::string& out) {
-  const std::size_t padding = Mix(number) % kKeyLengths;
+void KeyName(std::uint64_t number, bool one_length, std::string& out) {
+  const std::size_t padding = one_length ? 0 : Mix(number) % kKeyLengths;
   out.assign(kKeyPrefix);
   out.resize(kKeyPrefix.size() + kKeyDigits);
   for (std::size_t i = out.size(); i > kKeyPrefix.size(); --i) {

@@ -3,7 +3,9 @@
 //
 // Keys are "key:" followed by an 18-digit zero-padded number and 0 to 63 dots, as many as a
 // hash of the number says: the server picks a key's set by the key's length, so keys of one
-// length would all meet in one set, while these spread over up to 64. Numbers below 10^12 name the
+// length would all meet in one set, while these spread over up to 64. Keys of one length (the
+// 22 bytes without dots) stand for ids, hashes and zero-padded numbers, which real workloads
+// use and which the server keeps in one set. Numbers below 10^12 name the
 // keys of a key space (-k N uses 0 .. N-1); a number tag * 10^12 + i, with a run tag of 1 to
 // 999999, names the i-th new key of a run (-k 0). The value of a key depends only on its number and
 // the value length: a 32-byte pattern of letters, digits, '-' and '_', derived from the number and
@@ -23,8 +25,8 @@ inline constexpr std::size_t kKeyDigits = 18;
 inline constexpr std::size_t kKeyLengths = 64;                         // keys have 22 to 85 bytes
 inline constexpr std::uint64_t kMaxNumbersPerRun = 1'000'000'000'000;  // 10^12
 
-// Replaces `out` with the key of `number` (below 10^18).
-void KeyName(std::uint64_t number, std::string& out);
+// Replaces `out` with the key of `number` (below 10^18); without dots if `one_length`.
+void KeyName(std::uint64_t number, bool one_length, std::string& out);
 
 // Replaces `out` with the `bytes`-byte value of the key of `number`.
 void ValueFor(std::uint64_t number, std::size_t bytes, std::string& out);
