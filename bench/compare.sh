@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side by side: our server against Redis 7 and a plain echo server, under the same load.
 #
-#   bench/compare.sh [--runs N] [--quick]
+#   bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...]
 #
 # Builds the project, installs redis-server from Debian's packages when it is missing, and
 # drives three kinds of server on 127.0.0.1 with build/bin/kvbench:
@@ -20,6 +20,8 @@
 # stored keys.
 #
 # --quick: one run of each, runs of about half a second.
+# --only: the main table's rows of the named workloads alone (get, new, over, over1, delput,
+# delput1), and none of the measurements after it.
 #
 # The raw CSV of every run (pilots included) and the report go to build/compare/ (set
 # KV_COMPARE_OUT to write elsewhere); their paths are printed at the end. A run that kvbench
@@ -34,7 +36,7 @@ set -euo pipefail
 # Command line
 
 usage() {
-  echo "usage: bench/compare.sh [--runs N] [--quick]" >&2
+  echo "usage: bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...]" >&2
   exit 2
 }
 
@@ -42,6 +44,7 @@ COMMAND_LINE="bench/compare.sh${*:+ $*}"
 RUNS=5
 QUICK=0
 RUNS_GIVEN=0
+ONLY=""
 while (($#)); do
   case "$1" in
     --runs)
@@ -52,6 +55,13 @@ while (($#)); do
       shift 2
       ;;
     --quick) QUICK=1; shift ;;
+    --only)
+      (($# >= 2)) || usage
+      [[ "$2" =~ ^(get|new|over|over1|delput|delput1)(,(get|new|over|over1|delput|delput1))*$ ]] ||
+        usage
+      ONLY=$2
+      shift 2
+      ;;
     -h | --help) usage ;;
     *) usage ;;
   esac
@@ -296,16 +306,23 @@ last_field() {
 }
 
 # The workload's kvbench arguments, without -n: WORKLOAD C P D.
-#   get   gets of present keys (10^4 keys put before timing)
-#   new   puts of keys never put before
-#   over  puts that overwrite (10^4 keys put before timing)
-#   echo  the echo server: messages of a put's size
+#   get      gets of present keys (10^4 keys put before timing)
+#   new      puts of keys never put before
+#   over     puts that overwrite (10^4 keys put before timing)
+#   over1    the same with keys of one length, which our server keeps in one set
+#   delput   deletes of present keys, each followed by a put of the same key (10^4 keys put
+#            before timing; both count as requests)
+#   delput1  the same with keys of one length
+#   echo     the echo server: messages of a put's size
 workload_args() {
   local c=$2 p=$3 d=$4
   case "$1" in
     get) echo "-c $c -P $p -d $d -r 0:1 -k 10000 --prefill" ;;
     new) echo "-c $c -P $p -d $d -r 1:0 -k 0" ;;
     over) echo "-c $c -P $p -d $d -r 1:0 -k 10000 --prefill" ;;
+    over1) echo "-c $c -P $p -d $d -r 1:0 -k 10000 --prefill --one-length" ;;
+    delput) echo "-c $c -P $p -d $d -r 0:0:1 -k 10000 --prefill" ;;
+    delput1) echo "-c $c -P $p -d $d -r 0:0:1 -k 10000 --prefill --one-length" ;;
     echo) echo "-c $c -P $p -d $d -r 1:0 -k 0" ;;
   esac
 }
@@ -431,12 +448,19 @@ set_up() {
 }
 
 # The main table: every workload against every server, interleaved.
+# The write workloads past plain overwrites are measured where their goals are: 16-byte values,
+# one request in flight, 1 and 50 connections.
 main_table() {
   local workload d c p target run
-  for workload in get new over; do
+  local workloads=(get new over over1 delput delput1)
+  if [[ -n "$ONLY" ]]; then IFS=, read -r -a workloads <<<"$ONLY"; fi
+  for workload in "${workloads[@]}"; do
     for d in 16 4096; do
       for c in 1 50; do
         for p in 1 16; do
+          case "$workload" in
+            over1 | delput | delput1) if ((d != 16 || p != 1)); then continue; fi ;;
+          esac
           local targets=(ours ours64 redis)
           # The echo server gets one row per c/P/d: it runs beside the gets.
           if [[ "$workload" == get ]]; then targets+=(echo); fi
@@ -559,8 +583,10 @@ report() {
 main() {
   set_up
   main_table
-  console_output
-  many_keys
+  if [[ -z "$ONLY" ]]; then
+    console_output
+    many_keys
+  fi
   report
 }
 

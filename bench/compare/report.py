@@ -23,6 +23,9 @@ WORKLOAD_NAMES = {
     "get": "gets of present keys",
     "new": "puts of new keys",
     "over": "puts that overwrite",
+    "over1": "puts that overwrite, keys of one length",
+    "delput": "deletes, each followed by a re-put",
+    "delput1": "deletes and re-puts, keys of one length",
 }
 
 
