@@ -242,7 +242,7 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   } else if (open_head) {
     // Too long to have a key token that a line feed could change.
     const std::optional<std::string_view> key =
-        KeyTokenOf({.offset = 0, .length = open_length, .head = *open_head, .terminated = false});
+        KeyTokenOf({.length = open_length, .head = *open_head});
     index.AppendOpenLine(key, key, open_length);
   }
   files.identity = now;
