@@ -126,6 +126,8 @@ GetResult Cache::getData(std::string_view key) noexcept {
       return {.status = Status::kNotFound, .value = {}};
     case StoreResult::kIoError:
       return {.status = Status::kStorageError, .value = {}};
+    case StoreResult::kTooLong:
+      return {.status = Status::kTooLong, .value = {}};
   }
   if (stored.value.size() > kMaxCachedValue) return {.status = Status::kTooLong, .value = {}};
   findSlot(set, key, stored.value);

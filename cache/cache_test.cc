@@ -410,7 +410,7 @@ TEST_P(StorageFailureTest, FailsAndLeavesTheCacheAsItWas) {
     fs::remove(dir.record(0));
     fs::create_directory(dir.record(0));
   } else {
-    fs::create_directory(dir.temp(0));
+    fs::create_directories(dir.temp(0) / "held");  // a directory that is not empty stays
   }
   const std::vector<CacheEntry> before = EntriesOf(*cache, 0);
 

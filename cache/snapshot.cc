@@ -16,7 +16,9 @@
 // when isReferenced is 1, else "false"; V is "false" when invalid is 1, else "true". Key and
 // value are written raw, without escaping; an invalidated entry shows its last pair and one
 // that never held a pair shows empty texts. pinned is not written.
-#include <fcntl.h>
+//
+// The document is written to `path` + ".tmp", made afresh (MakeFreshFile: a symlink, FIFO or
+// stale file standing there is removed, never written through), and renamed onto `path`.
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,7 +93,8 @@ class BlockWriter {
 
 void Cache::toXML(const std::string& path) const noexcept {
   const std::string temp_path = path + ".tmp";
-  UniqueFd out = OpenFile(temp_path, O_WRONLY | O_CREAT | O_TRUNC);
+  // Made afresh: nothing standing at the name is written through or waited on.
+  UniqueFd out = MakeFreshFile(temp_path);
   if (!out.valid()) return;
 
   BlockWriter writer(out.get());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -44,6 +45,18 @@ FileIdentity IdentityFrom(const struct stat& st) {
   };
 }
 
+// Removes whatever the name `path` stands for (not what a symlink points to). True if the name
+// is free now.
+bool RemoveName(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  // Linux answers EISDIR for a directory, POSIX allows EPERM.
+  if (errno != EISDIR && errno != EPERM) return false;
+  const int unlink_error = errno;
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (errno == ENOTDIR) errno = unlink_error;  // not a directory: unlink's answer holds
+  return false;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> IdentityOf(int fd) {
@@ -56,6 +69,23 @@ std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return IdentityFrom(st);
+}
+
+UniqueFd MakeFreshFile(const std::string& path, mode_t mode) {
+  // A name that something else fills again between the removal and the creation, time after
+  // time, ends the attempts.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    UniqueFd fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd.valid() || errno != EEXIST) return fd;
+    if (!RemoveName(path)) break;
+    errno = EEXIST;
+  }
+  const int error = errno;
+  std::fprintf(stderr, "Cannot remove %s to make a fresh file there: %s\n", path.c_str(),
+               std::strerror(error));
+  errno = error;
+  return UniqueFd();
 }
 
 bool ReadExactlyAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
@@ -140,29 +170,64 @@ bool CopyRange(int in, std::uint64_t in_offset, int out, std::uint64_t out_offse
   return true;
 }
 
-bool ForEachLine(int fd, const std::function<void(std::string_view line)>& visit) {
-  std::string buffer(1 << 20, '\0');
-  std::size_t held = 0;  // bytes of an unfinished line at the start of `buffer`
-  std::uint64_t offset = 0;
+bool ForEachLine(int fd, std::size_t max_head, const std::function<void(const LineHead&)>& visit,
+                 std::size_t block) {
+  std::string buffer(max_head + block, '\0');
+  // The start of the current line stands at the start of `buffer`: all of it so far, or, once
+  // it is longer than max_head (`long_line`), its head only.
+  std::size_t held = 0;
+  bool long_line = false;
+  std::uint64_t line_offset = 0;
+  std::uint64_t line_length = 0;  // of a long line: its bytes so far
+  std::uint64_t offset = 0;       // of the next read
+  auto pass = [&](std::string_view line, std::uint64_t length, bool terminated) {
+    visit(LineHead{.offset = line_offset,
+                   .length = length,
+                   .head = line.substr(0, std::min<std::uint64_t>(length, max_head)),
+                   .terminated = terminated});
+    line_offset += length;
+  };
   for (;;) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
     const ssize_t n =
         ::pread(fd, buffer.data() + held, buffer.size() - held, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
     offset += n;
+    std::string_view fresh(buffer.data() + held, n);
 
-    const std::string_view filled(buffer.data(), held + n);
-    std::size_t start = 0;
-    for (std::size_t end; (end = filled.find('\n', start)) != std::string_view::npos;) {
-      visit(filled.substr(start, end + 1 - start));
-      start = end + 1;
+    if (long_line) {
+      const std::size_t feed = fresh.find('\n');
+      if (feed == std::string_view::npos) {
+        line_length += n;
+        continue;
+      }
+      pass(std::string_view(buffer.data(), held), line_length + feed + 1, true);
+      fresh.remove_prefix(feed + 1);
+      std::memmove(buffer.data(), fresh.data(), fresh.size());
+      fresh = std::string_view(buffer.data(), fresh.size());
+      held = 0;
+      long_line = false;
     }
-    held = filled.size() - start;
+
+    // The held start of a line (which holds no line feed) and the fresh bytes after it.
+    const std::string_view filled(buffer.data(), held + fresh.size());
+    std::size_t start = 0;
+    for (std::size_t end = held; (end = filled.find('\n', end)) != std::string_view::npos;) {
+      pass(filled.substr(start, end + 1 - start), end + 1 - start, true);
+      start = ++end;
+    }
+    const std::size_t rest = filled.size() - start;
+    long_line = rest > max_head;
+    line_length = rest;
+    held = long_line ? max_head : rest;
     std::memmove(buffer.data(), buffer.data() + start, held);
   }
-  if (held > 0) visit(std::string_view(buffer.data(), held));
+  if (long_line) {
+    pass(std::string_view(buffer.data(), held), line_length, false);
+  } else if (held > 0) {
+    pass(std::string_view(buffer.data(), held), held, false);
+  }
   return true;
 }
 

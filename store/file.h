@@ -44,6 +44,18 @@ class UniqueFd {
 // Opens `path` with `flags` (O_CLOEXEC is added) and `mode` for created files.
 UniqueFd OpenFile(const std::string& path, int flags, mode_t mode = 0666);
 
+// Makes a new, empty regular file under `path` and opens it for reading and writing. Nothing
+// that stands at `path` is ever opened, followed or truncated: it is removed first, whatever it
+// is (a stale file, a hard link to another file, a symlink, whose target stays as it is, a
+// FIFO, an empty directory), and the file is then created with O_CREAT | O_EXCL | O_NOFOLLOW.
+// So pass only a name that is the caller's own to reuse. When what stands there cannot be
+// removed (a directory that is not empty, a name the process may not remove), one line
+// "Cannot remove <path> to make a fresh file there: <error>" goes to standard error, for no
+// caller can mend that and the operator must. Any failure returns an invalid descriptor with
+// errno set; a failure to create (no such directory, no permission, no descriptor) prints
+// nothing. Costs one open when nothing stands at `path`.
+UniqueFd MakeFreshFile(const std::string& path, mode_t mode = 0666);
+
 // What identifies the state of a file: which file it is, and its size and change times.
 // Two equal identities mean the file was neither replaced nor written in between (to the
 // resolution of the file system's clock).
@@ -106,9 +118,27 @@ class BackgroundCloser {
   std::thread thread_;
 };
 
-// Calls `visit` with every line of the file from offset 0, each with its line feed; a last
-// line without line feed is passed as it is. Lines of any length are passed whole.
-bool ForEachLine(int fd, const std::function<void(std::string_view line)>& visit);
+// One line of a file as ForEachLine passes it on.
+struct LineHead {
+  std::uint64_t offset = 0;  // where the line starts in the file
+  std::uint64_t length = 0;  // all its bytes, line feed included
+  std::string_view head;     // its first min(length, max_head) bytes
+  bool terminated = false;   // it ends in a line feed (only the file's last line may not)
+
+  bool whole() const { return head.size() == length; }
+};
+
+// The bytes ForEachLine reads at a time.
+inline constexpr std::size_t kLineReadBlock = 1 << 20;
+
+// Calls `visit` with every line of the file from offset 0, in file order; a last line without
+// line feed is passed as it is. Of a line longer than `max_head` bytes only the first
+// `max_head` are kept (and passed as its head, with its full length); the rest is read past
+// and dropped, so memory stays at one buffer of max_head + `block` bytes whatever the lines
+// are. A head is valid during its call only. False, with errno set, on a read error; the lines
+// before it have been passed. REQUIRES: max_head >= 1, block >= 1.
+bool ForEachLine(int fd, std::size_t max_head, const std::function<void(const LineHead&)>& visit,
+                 std::size_t block = kLineReadBlock);
 
 }  // namespace kv
 

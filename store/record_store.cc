@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -92,6 +93,84 @@ void IndexAppendedLines(LineIndex& index, std::string_view bytes) {
   }
 }
 
+// The key token of a line read by ForEachLine. Of a line longer than its head, a token that
+// runs to the end of the head may run on beyond it: no key the server takes is that long, and
+// the line is kept without one.
+std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
+  const std::optional<std::string_view> key = ParseRecordLine(line.head).key;
+  if (line.whole() || !key) return key;
+  const bool ends_in_head = key->data() + key->size() < line.head.data() + line.head.size();
+  return ends_in_head ? key : std::nullopt;
+}
+
+// Writes the KVPair of every line of the record file to `out`. The tokens are found as the
+// bytes pass, by the rules of ParseRecordLine, so a line of any length costs one block of
+// memory. False, with the pair in progress closed, if the file cannot be read to its end.
+bool ExportRecords(int record_fd, BlockWriter& out) {
+  constexpr std::string_view kPairOpen = "\t\t<KVPair>\n\t\t\t<Key>\u200B";
+  constexpr std::string_view kKeyToValue = "</Key>\n\t\t\t<Value>\u200B";
+  constexpr std::string_view kPairClose = "</Value>\n\t\t</KVPair>\n";
+  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue };
+  Part part = Part::kBetweenLines;
+  std::string block(kLineReadBlock, '\0');
+  std::uint64_t offset = 0;
+  bool read = true;
+  for (;;) {
+    const ssize_t n = ::pread(record_fd, block.data(), block.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    read = n >= 0;
+    if (n <= 0) break;
+    offset += n;
+    std::string_view rest(block.data(), n);
+    while (!rest.empty()) {
+      switch (part) {
+        case Part::kBetweenLines:
+          out << kPairOpen;
+          part = Part::kLeadingCommas;
+          break;
+        case Part::kLeadingCommas: {
+          const std::size_t token = rest.find_first_not_of(',');
+          rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
+          if (token != std::string_view::npos) part = Part::kKey;
+          break;
+        }
+        case Part::kKey: {
+          const std::size_t end = rest.find_first_of(",\n");
+          if (end == std::string_view::npos) {
+            out << rest;
+            rest = {};
+          } else if (rest[end] == ',') {
+            out << rest.substr(0, end) << kKeyToValue;
+            rest.remove_prefix(end + 1);
+            part = Part::kValue;
+          } else {  // no comma: the key token runs to the end of the line, line feed included
+            out << rest.substr(0, end + 1) << kKeyToValue << kPairClose;
+            rest.remove_prefix(end + 1);
+            part = Part::kBetweenLines;
+          }
+          break;
+        }
+        case Part::kValue: {
+          const std::size_t end = rest.find('\n');
+          out << rest.substr(0, end);
+          if (end == std::string_view::npos) {
+            rest = {};
+          } else {
+            out << kPairClose;
+            rest.remove_prefix(end + 1);
+            part = Part::kBetweenLines;
+          }
+          break;
+        }
+      }
+    }
+  }
+  // A last line without line feed.
+  if (part == Part::kLeadingCommas || part == Part::kKey) out << kKeyToValue;
+  if (part != Part::kBetweenLines) out << kPairClose;
+  return read;
+}
+
 }  // namespace
 
 RecordStore::RecordStore(int sets, std::string data_dir)
@@ -131,31 +210,40 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   files.index.Clear();
   if (!now) return false;
   LineIndex& index = files.index;
-  std::string open_line;  // the last line, if it lacks its line feed
-  const bool read = ForEachLine(record_fd, [&index, &open_line](std::string_view line) {
-    if (line.ends_with('\n')) {
-      index.Append(ParseRecordLine(line).key, line.size());
+  std::optional<std::string> open_head;  // the last line's head, if it lacks its line feed
+  std::uint64_t open_length = 0;
+  bool open_whole = false;
+  const bool read = ForEachLine(record_fd, kMaxRecordLine, [&](const LineHead& line) {
+    if (line.terminated) {
+      index.Append(KeyTokenOf(line), line.length);
     } else {
-      open_line = line;
+      open_head = line.head;
+      open_length = line.length;
+      open_whole = line.whole();
     }
   });
   if (!read) {
     index.Clear();
     return false;
   }
-  if (!open_line.empty() && now->size % kTornAppendAlignment == 0) {
+  if (open_head && now->size % kTornAppendAlignment == 0) {
     // An append cut short where the kernel stops a write: it never happened.
     if (::ftruncate(record_fd, static_cast<off_t>(index.size())) != 0 ||
         !(now = IdentityOf(record_fd))) {
       index.Clear();
       return false;
     }
-  } else if (!open_line.empty()) {
+  } else if (open_head && open_whole) {
     // A last line without line feed, as a file written by hand may end; once it gets one, its
     // key token may change ("k" becomes "k\n").
-    const std::string terminated = open_line + '\n';
-    index.AppendOpenLine(ParseRecordLine(open_line).key, ParseRecordLine(terminated).key,
-                         open_line.size());
+    const std::string terminated = *open_head + '\n';
+    index.AppendOpenLine(ParseRecordLine(*open_head).key, ParseRecordLine(terminated).key,
+                         open_length);
+  } else if (open_head) {
+    // Too long to have a key token that a line feed could change.
+    const std::optional<std::string_view> key =
+        KeyTokenOf({.length = open_length, .head = *open_head});
+    index.AppendOpenLine(key, key, open_length);
   }
   files.identity = now;
   return true;
@@ -247,7 +335,7 @@ StoreResult RecordStore::delRecord(std::string_view key) {
 // file removed.
 StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_view key,
                                   std::string_view appended_line) {
-  UniqueFd temp = OpenFile(files.temp_path, O_RDWR | O_CREAT | O_TRUNC);
+  UniqueFd temp = MakeFreshFile(files.temp_path);
   if (!temp.valid()) return StoreResult::kIoError;
 
   LineIndex& index = files.index;
@@ -293,20 +381,36 @@ StoredValue RecordStore::restoreFromFile(std::string_view key) {
   const StoreResult opened = OpenRecord(files, /*create=*/false);
   if (opened != StoreResult::kOk) return {.result = opened, .value = {}};
 
-  const std::optional<LineIndex::Line> line = files.index.FirstLineOf(key);
+  const LineIndex& index = files.index;
+  const std::optional<LineIndex::Line> line = index.FirstLineOf(key);
   if (!line) return {.result = StoreResult::kNotFound, .value = {}};
+  // The line whole, or of a longer one its head, which holds the key token and the comma after
+  // it (else the line would not be indexed under the key).
   std::string bytes;
-  if (!ReadExactlyAt(files.record.get(), line->offset, line->length, bytes)) {
+  const int record = files.record.get();
+  if (!ReadExactlyAt(record, line->offset, std::min<std::uint64_t>(line->length, kMaxRecordLine),
+                     bytes)) {
     Forget(files);
     return {.result = StoreResult::kIoError, .value = {}};
   }
-  const std::optional<std::string_view> value = ParseRecordLine(bytes).value;
-  if (!value) return {.result = StoreResult::kNotFound, .value = {}};
+  const std::optional<std::string_view> token = ParseRecordLine(bytes).key;
+  const std::size_t value_begin = token ? token->data() + token->size() + 1 - bytes.data() : 0;
+  if (!token || value_begin > bytes.size()) {  // no comma: no value token
+    return {.result = StoreResult::kNotFound, .value = {}};
+  }
+  const bool terminated = !index.last_line_open() || line->offset + line->length < index.size();
+  const std::uint64_t value_length = line->length - value_begin - (terminated ? 1 : 0);
+  if (value_length == 0) return {.result = StoreResult::kNotFound, .value = {}};
+  if (value_length > kMaxRecordValue) return {.result = StoreResult::kTooLong, .value = {}};
 
-  // Keep only the value's bytes, in place.
-  const std::size_t begin = value->data() - bytes.data();
-  bytes.resize(begin + value->size());
-  bytes.erase(0, begin);
+  if (value_begin + value_length <= bytes.size()) {
+    // Keep only the value's bytes, in place.
+    bytes.resize(value_begin + value_length);
+    bytes.erase(0, value_begin);
+  } else if (!ReadExactlyAt(record, line->offset + value_begin, value_length, bytes)) {
+    Forget(files);
+    return {.result = StoreResult::kIoError, .value = {}};
+  }
   return {.result = StoreResult::kOk, .value = std::move(bytes)};
 }
 
@@ -318,18 +422,13 @@ bool RecordStore::dumpToFile(const std::string& path) const {
 bool RecordStore::WriteExport(int fd) const {
   BlockWriter out(fd);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
+  bool read = true;
   for (const SetFiles& files : files_) {
     const UniqueFd record = OpenFile(files.record_path, O_RDWR);
-    if (!record.valid()) continue;
-    ForEachLine(record.get(), [&out](std::string_view line) {
-      const RecordTokens tokens = ParseRecordLine(line);
-      out << "\t\t<KVPair>\n\t\t\t<Key>\u200B" << tokens.key.value_or("")
-          << "</Key>\n\t\t\t<Value>\u200B" << tokens.value.value_or("")
-          << "</Value>\n\t\t</KVPair>\n";
-    });
+    if (record.valid()) read = ExportRecords(record.get(), out) && read;
   }
   out << "\t</KVStore>";
-  return out.Flush();
+  return out.Flush() && read;
 }
 
 }  // namespace kv

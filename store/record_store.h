@@ -19,6 +19,16 @@
 //
 // The set of a key is its length in bytes modulo the number of sets.
 //
+// The temporary file is made afresh for every rewrite (MakeFreshFile): whatever stands at its
+// name, a symlink or a FIFO or a stale file, is removed and never written through. The record
+// files themselves are opened through symlinks, which a user may have made.
+//
+// A line longer than kMaxRecordLine can only come from a file written by something else. It
+// costs no more memory than kMaxRecordLine bytes: reading the file keeps its length and its key
+// token (none, if the token alone runs past kMaxRecordLine bytes), a lookup reads its head to
+// find the value and answers kTooLong for a value over kMaxRecordValue, rewrites copy it byte
+// for byte in the kernel, and the export streams it.
+//
 // Each set keeps an index of its record file in memory (where the lines of each key token
 // stand), built on first use. If the file is changed by anything else (its inode, size,
 // modification or change time differ from what the store last left), the index is rebuilt
@@ -34,6 +44,7 @@
 #ifndef KV_STORE_RECORD_STORE_H_
 #define KV_STORE_RECORD_STORE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +53,18 @@
 
 namespace kv {
 
+// The longest key and value the server stores, and so the longest line it writes: key, comma,
+// value, line feed. Longer lines come only from files written by something else; the store
+// holds no more than kMaxRecordLine bytes of any line in memory.
+inline constexpr std::size_t kMaxRecordKey = 256;
+inline constexpr std::size_t kMaxRecordValue = 262144;
+inline constexpr std::size_t kMaxRecordLine = kMaxRecordKey + 1 + kMaxRecordValue + 1;
+
 enum class StoreResult {
   kOk,        // done, or found
   kNotFound,  // no line of the key (or no record file, or no data directory)
   kIoError,   // the record file exists but could not be read or rewritten, or not be created
+  kTooLong,   // lookup only: the value is longer than kMaxRecordValue and was not read
 };
 
 // The result of a lookup; `value` is meaningful only with kOk.
@@ -79,15 +98,20 @@ class RecordStore {
   StoreResult delRecord(std::string_view key);
 
   // The value token of the first line of `key`. kNotFound if there is no such line, if that
-  // line has no value token, or if the file or directory is missing.
+  // line has no value token, or if the file or directory is missing; kTooLong if the value is
+  // longer than kMaxRecordValue (it is not read). A line whose key token is longer than
+  // kMaxRecordLine - 1 bytes is found by no key once the file has been read afresh.
   StoredValue restoreFromFile(std::string_view key);
 
   // Writes every record of every set, in set and file order, as an XML document at `path`:
   // "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n", then per line
   // "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
   // "</Value>\n\t\t</KVPair>\n" (a missing token as empty text), then "\t</KVStore>". Tokens
-  // are written raw. A set whose file cannot be opened is left out; if `path` cannot be
-  // opened nothing is written. False if the document could not be written whole.
+  // are written raw, whatever their length: the files are read in blocks and the tokens passed
+  // on as they come. A set whose file cannot be opened is left out; if `path` cannot be
+  // opened nothing is written. False if the document could not be written whole, or a record
+  // file could not be read to its end (its pair in progress is closed, the document ends as
+  // usual).
   bool dumpToFile(const std::string& path) const;
 
   // The same document, written to the open descriptor `fd`.

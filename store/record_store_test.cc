@@ -283,7 +283,7 @@ TEST(RecordStoreFailureTest, RecordFileThatCannotBeOpened) {
 TEST(RecordStoreFailureTest, TemporaryFileThatCannotBeCreated) {
   DataDir dir;
   WriteFile(dir.record(0), "a,1\nb,2");
-  fs::create_directory(dir.temp(0));
+  fs::create_directories(dir.temp(0) / "held");  // a directory that is not empty stays
   RecordStore store(1, dir.data());
 
   // Cutting a line out needs the temporary file: refused, and the file stays as it was.

@@ -168,7 +168,7 @@ class StorageFailureTest(SharedServerTestCase):
         write_file(os.path.join(data_dir, "kvstore_setid_0.csv"),
                    b"huge," + b"h" * (MAX_VALUE + 1) + b"\nedge," + b"e" * MAX_VALUE + b"\n")
         write_file(os.path.join(data_dir, "kvstore_setid_1.csv"), b"a,old\n")
-        os.mkdir(os.path.join(data_dir, "temp_1.csv"))
+        os.makedirs(os.path.join(data_dir, "temp_1.csv", "held"))  # not empty: it stays
         os.mkdir(os.path.join(data_dir, "kvstore_setid_2.csv"))
 
     def test_stored_value_over_the_limit(self):
