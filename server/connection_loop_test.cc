@@ -58,10 +58,13 @@ class LoopHarness {
 
   ThreadPool& pool() { return *pool_; }
 
+  // The loop's thread ends only in Finish, so that nothing on its way out needs a descriptor
+  // while a test has none free (a sanitizer's runtime may need one to check a destructor).
   void Start() {
     thread_ = std::thread([this] {
       loop_->Run();
       ended_.store(true);
+      may_exit_.wait(false);
     });
   }
 
@@ -82,6 +85,8 @@ class LoopHarness {
   // Waits for the loop to end by its idle timeout, shuts down as the server does, and returns
   // everything the console printed.
   std::string Finish() {
+    may_exit_.store(true);
+    may_exit_.notify_one();
     thread_.join();
     pool_->tpool_wait();
     pool_->tpool_destroy();
@@ -124,6 +129,7 @@ class LoopHarness {
   std::unique_ptr<ConnectionLoop> loop_;
   std::thread thread_;
   std::atomic<bool> ended_ = false;
+  std::atomic<bool> may_exit_ = false;
 };
 
 void Send(const UniqueFd& fd, std::string_view bytes) {
@@ -408,35 +414,36 @@ TEST(ConnectionLoopTest, OutOfDescriptorsRestsTheListenerAndStillStopsWhenIdle) 
   using std::chrono::milliseconds;
   // Failed accepts are no network events: each episode here is shorter than the idle time.
   LoopHarness server(/*workers=*/1, {.idle_timeout_ms = 1000});
-
-  // Two clients wait in the backlog while no descriptor can be had.
+  // The loop and the worker run first (a sanitizer's runtime needs descriptors to check a
+  // thread's start). No connection closes until the end, so that no descriptor frees while
+  // the test has none free.
+  server.Start();
   std::vector<UniqueFd> clients;
-  for (int i = 0; i < 2; ++i) {
-    clients.push_back(server.Connect());
-    Send(clients.back(), Get("k"));
-  }
-  {
-    const NoFreeDescriptors limit;
-    server.Start();
-    std::this_thread::sleep_for(milliseconds(500));
-  }
-  // Once descriptors free, they are accepted and served.
-  for (const UniqueFd& client : clients) EXPECT_EQ(Receive(client), Status("Does not exist"));
+  clients.push_back(server.Connect());
+  Send(clients.back(), Get("k"));
+  ASSERT_EQ(Receive(clients.back()), Status("Does not exist"));
 
-  // A second episode: its client is let in after it too.
-  UniqueFd late = Socket();
-  {
-    const NoFreeDescriptors limit;
-    server.Connect(late);
-    Send(late, Get("k"));
-    std::this_thread::sleep_for(milliseconds(300));
+  // Each episode: clients wait in the backlog while no descriptor can be had (their sockets
+  // are had before; connecting needs none); once descriptors free, they are let in and served.
+  for (const int waiting : {2, 1}) {
+    std::vector<UniqueFd> sockets;
+    for (int i = 0; i < waiting; ++i) sockets.push_back(Socket());
+    {
+      const NoFreeDescriptors limit;
+      for (const UniqueFd& socket : sockets) {
+        server.Connect(socket);
+        Send(socket, Get("k"));
+      }
+      std::this_thread::sleep_for(milliseconds(400));
+    }
+    for (UniqueFd& socket : sockets) {
+      EXPECT_EQ(Receive(socket), Status("Does not exist"));
+      clients.push_back(std::move(socket));
+    }
   }
-  EXPECT_EQ(Receive(late), Status("Does not exist"));
 
-  // A third that does not end: the loop stops by its idle time all the same, with the client
-  // still waiting in the backlog.
-  clients.clear();
-  late.reset();
+  // An episode that does not end: the loop stops by its idle time all the same, with the
+  // client still waiting in the backlog.
   UniqueFd waiting = Socket();
   bool ended = false;
   {
@@ -446,12 +453,14 @@ TEST(ConnectionLoopTest, OutOfDescriptorsRestsTheListenerAndStillStopsWhenIdle) 
   }
   EXPECT_TRUE(ended) << "the loop did not stop while a client waited in the backlog";
   waiting.reset();  // if it did not, lets it stop now
+  clients.clear();
   const std::string console = server.Finish();
 
   const std::size_t attempts = Count(console, "  Listening socket is readable\n");
   std::fprintf(stderr, "accept bursts in about 2 s, most out of descriptors: %zu\n", attempts);
   EXPECT_EQ(Count(console, "  accept() failed: Too many open files\n"), 3u)
-      << "one line per episode";
+      << "one line per episode:\n"
+      << console;
   EXPECT_LT(attempts, 100u) << "the loop tried to accept again at once";
   EXPECT_TRUE(console.ends_with("  poll() timed out.  End program.\n"));
 }
