@@ -1,11 +1,12 @@
-// Client connection: requests waiting for their answer, the job that answers them, and the
-// answers that wait for the peer to read.
+// Client connection: requests waiting for their answer, the job that answers them, the answers
+// that wait for the peer to read, and the bytes all of them hold.
 #include "server/connection.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "server/request_handler.h"
@@ -32,18 +33,105 @@ std::optional<int> SendAvailable(int fd, std::string& bytes) {
   return error;
 }
 
+// True for a get as the codec writes it. A get only looks up the cache or reads one line of a
+// record file, so its answer may wait for the next one in a gathered send; any other request
+// may rewrite or append to a record file, so the answers gathered before it go out first. A
+// get written otherwise is merely sent by itself.
+bool IsGet(const Frame& request) {
+  constexpr std::string_view kGetRoot = R"(<KVMessage type="getreq">)";
+  const std::string_view text = request.text;
+  return text.starts_with(kXmlDeclaration) &&
+         text.substr(kXmlDeclaration.size()).starts_with(kGetRoot);
+}
+
+// The bytes a request's text holds while it waits.
+std::size_t HeldBy(const Frame& request) { return request.text.capacity(); }
+
 }  // namespace
 
-Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker,
-                       std::size_t max_waiting)
-    : fd_(std::move(fd)), pool_(pool), cache_(cache), waker_(waker), max_waiting_(max_waiting) {}
+LoadGauge::LoadGauge(Waker& waker, std::size_t max_held_total)
+    : waker_(waker),
+      max_held_total_(max_held_total),
+      last_job_end_(Clock::now().time_since_epoch().count()) {}
+
+void LoadGauge::Release(std::size_t bytes) {
+  const std::size_t left = held_.fetch_sub(bytes) - bytes;
+  if (left < max_held_total_ && reads_stopped_.load() && reads_stopped_.exchange(false)) {
+    waker_.Wake();
+  }
+}
+
+bool LoadGauge::StopReadsForTotal() {
+  // Paired with Release: either it sees the flag, or this sees the total it left.
+  reads_stopped_.store(true);
+  if (held_.load() >= max_held_total_) return true;
+  reads_stopped_.store(false);
+  return false;
+}
+
+void LoadGauge::JobEnded() {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep last = last_job_end_.load(std::memory_order_relaxed);
+  while (last < now && !last_job_end_.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
+  }
+  jobs_.fetch_sub(1, std::memory_order_release);
+}
+
+Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
+                       ConnectionLimits limits)
+    : fd_(std::move(fd)),
+      pool_(pool),
+      cache_(cache),
+      waker_(waker),
+      gauge_(gauge),
+      limits_(limits) {}
+
+Connection::~Connection() { gauge_.Release(held_.load()); }
+
+void Connection::Hold(std::size_t bytes) {
+  held_.fetch_add(bytes);
+  gauge_.Hold(bytes);
+}
+
+void Connection::Release(std::size_t bytes) {
+  held_.fetch_sub(bytes);
+  gauge_.Release(bytes);
+  WakeIfReadable();
+}
+
+void Connection::WakeIfReadable() {
+  // Paired with MayRead: either it sees what was freed, or this sees its mark.
+  if (reads_stopped_.load() && (held_.load() == 0 || WithinOwnBounds()) &&
+      reads_stopped_.exchange(false)) {
+    waker_.Wake();
+  }
+}
+
+bool Connection::WithinOwnBounds() const {
+  return waiting_count_.load() <= limits_.max_waiting && held_.load() < limits_.max_held_bytes;
+}
+
+bool Connection::MayRead() {
+  if (held_.load() == 0) return true;  // one message is always taken
+  if (!WithinOwnBounds()) {
+    reads_stopped_.store(true);
+    if (held_.load() != 0 && !WithinOwnBounds()) return false;
+    reads_stopped_.store(false);
+  }
+  return !gauge_.total_reached() || !gauge_.StopReadsForTotal();
+}
 
 void Connection::TakeRequests() {
   bool start = false;
   {
     const std::lock_guard lock(mutex_);
-    while (std::optional<Frame> frame = framer_.Next()) waiting_.push_back(std::move(*frame));
-    waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+    std::size_t bytes = 0;
+    while (std::optional<Frame> frame = framer_.Next()) {
+      bytes += HeldBy(*frame);
+      waiting_.push_back(std::move(*frame));
+    }
+    Hold(bytes);
+    waiting_count_.store(waiting_.size());
     start = ClaimJob();
   }
   if (start) QueueJob();
@@ -52,11 +140,13 @@ void Connection::TakeRequests() {
 bool Connection::ClaimJob() {
   if (waiting_.empty() || job_queued_ || !unsent_.empty()) return false;
   job_queued_ = true;
+  gauge_.JobClaimed();
   return true;
 }
 
-bool Connection::backlogged() const {
-  return waiting_count_.load(std::memory_order_relaxed) > max_waiting_;
+void Connection::EndJob() {
+  job_queued_ = false;
+  gauge_.JobEnded();
 }
 
 std::optional<int> Connection::SendUnsent() {
@@ -68,7 +158,7 @@ std::optional<int> Connection::SendUnsent() {
       return error;
     }
     if (!unsent_.empty()) return std::nullopt;
-    sending_.store(false, std::memory_order_release);
+    DropUnsent();
     start = ClaimJob();
   }
   if (start) QueueJob();
@@ -87,14 +177,18 @@ bool Connection::finished() const {
 }
 
 void Connection::DropWaiting() {
+  std::size_t bytes = 0;
+  for (const Frame& request : waiting_) bytes += HeldBy(request);
   waiting_.clear();
-  waiting_count_.store(0, std::memory_order_relaxed);
+  waiting_count_.store(0);
+  Release(bytes);
   DropUnsent();
 }
 
 void Connection::DropUnsent() {
-  unsent_.clear();
+  std::string().swap(unsent_);
   sending_.store(false, std::memory_order_release);
+  Release(std::exchange(unsent_held_, 0));
 }
 
 void Connection::Detach(bool drop_waiting) {
@@ -117,42 +211,52 @@ void Connection::QueueJob() {
   // The pool takes no more jobs: nothing waiting would ever be answered.
   const std::lock_guard lock(mutex_);
   DropWaiting();
-  job_queued_ = false;
+  EndJob();
 }
 
 void Connection::AnswerWaiting() {
   std::deque<Frame> batch;
-  bool caught_up = false;
   {
     const std::lock_guard lock(mutex_);
     if (waiting_.empty()) {  // dropped since the job was queued
-      job_queued_ = false;
+      EndJob();
       return;
     }
-    caught_up = waiting_.size() > max_waiting_;
     batch.swap(waiting_);
-    waiting_count_.store(0, std::memory_order_relaxed);
+    waiting_count_.store(0);
   }
-  if (caught_up) waker_.Wake();  // the loop may read this connection again
+  WakeIfReadable();  // the request count may have stopped the reading
 
-  // The answers go out in request order, gathered into as few sends as their size allows.
-  // Answering stops where the peer has no room for more.
-  constexpr std::size_t kSendChunk = 256 * 1024;
+  // Answers go out in request order, as soon as each is ready: they are gathered only while
+  // the next request is a get and the gathered ones stay within kSendChunk. Answering stops
+  // where the peer has no room for more.
   std::string responses;
   std::optional<int> error;
+  bool peer_full = false;
   std::size_t answered = 0;
-  do {
-    while (answered < batch.size() && responses.size() < kSendChunk) {
-      responses += serveRequest(batch[answered++], cache_);
-    }
+  auto send = [&] {
     error = SendAvailable(fd_.get(), responses);
-  } while (!error && responses.empty() && answered < batch.size());
+    peer_full = !error && !responses.empty();
+    return !error && !peer_full;
+  };
+  for (; answered < batch.size(); ++answered) {
+    Frame& request = batch[answered];
+    const bool gather = responses.size() < kSendChunk && IsGet(request);
+    if (!responses.empty() && !gather && !send()) break;
+    responses += serveRequest(request, cache_);
+    const std::size_t bytes = HeldBy(request);
+    std::string().swap(request.text);
+    Release(bytes);
+  }
+  if (!error && !peer_full && !responses.empty()) send();
 
   bool next = false;
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
+    std::size_t dropped = 0;
     if (error) {
+      for (std::size_t i = answered; i < batch.size(); ++i) dropped += HeldBy(batch[i]);
       DropWaiting();
       // Once the peer has closed, a failed send only ends the connection.
       if (!detached_ && !peer_closed_) send_error_ = error;
@@ -161,15 +265,20 @@ void Connection::AnswerWaiting() {
       // Requests not yet answered go back in front of those that arrived meanwhile.
       waiting_.insert(waiting_.begin(), std::make_move_iterator(batch.begin() + answered),
                       std::make_move_iterator(batch.end()));
-      waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+      waiting_count_.store(waiting_.size());
       if (!responses.empty()) {
         unsent_ = std::move(responses);
+        unsent_held_ = unsent_.capacity();
+        Hold(unsent_held_);
         sending_.store(true, std::memory_order_release);
         wake = true;
       }
+    } else {
+      for (std::size_t i = answered; i < batch.size(); ++i) dropped += HeldBy(batch[i]);
     }
+    Release(dropped);
     next = !waiting_.empty() && unsent_.empty();
-    job_queued_ = next;
+    if (!next) EndJob();  // otherwise the claim passes to the next job
     wake = wake || (peer_closed_ && !next && unsent_.empty());
   }
   if (wake) waker_.Wake();

@@ -1,5 +1,5 @@
 // One accepted client connection, shared by the connection loop and the jobs that answer its
-// requests.
+// requests, and the gauge of what all connections hold together.
 //
 // The connection owns its descriptor and closes it exactly once, when the last holder lets go:
 // the loop drops its hold when the connection leaves the poll set, and every queued or running
@@ -8,11 +8,22 @@
 //
 // Requests of one connection are answered in the order they arrived: at most one job of a
 // connection is queued or running, and none while answers are unsent; a job answers what is
-// waiting and queues the next job when more has arrived.
+// waiting and queues the next job when more has arrived. Each answer is sent once it is ready:
+// answers are gathered into one send only across consecutive gets (served from the cache or
+// with one read of an indexed record file), never across a put or a delete, which rewrite or
+// append to a record file, and never past kSendChunk bytes.
+//
+// Memory: a connection holds the requests it has received and not yet answered (waiting, or in
+// the batch its job is answering) and the answers its peer has had no room for. The loop reads
+// a connection only while these stay within its bounds (a request count and a byte count of its
+// own, and a byte count of all connections together, kept by the LoadGauge), except that a
+// connection that holds nothing is always read, so that one message is always taken, however
+// big. Besides these bytes a connection holds at most one incomplete message in its framer.
 #ifndef KV_SERVER_CONNECTION_H_
 #define KV_SERVER_CONNECTION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -28,11 +39,70 @@
 
 namespace kv {
 
+// What all connections share with the loop: the bytes they hold, against a bound for all of
+// them together, and the jobs that are queued or running, with the time the last one ended.
+// Thread-safe.
+class LoadGauge {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `waker` must outlive the gauge.
+  LoadGauge(Waker& waker, std::size_t max_held_total);
+
+  // Bytes held by all connections together.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // True while the connections hold max_held_total bytes or more.
+  bool total_reached() const { return held() >= max_held_total_; }
+
+  void Hold(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Wakes the loop when this brings the total below its bound after StopReadsForTotal.
+  void Release(std::size_t bytes);
+
+  // Loop thread: a connection is to be left unread because the total is reached. True if it
+  // still is; from then on, the release that brings the total below the bound wakes the loop.
+  // False if the total fell meanwhile, so that the connection may be read after all.
+  bool StopReadsForTotal();
+
+  // A connection claimed a job / its job ended without handing on to a next one.
+  void JobClaimed() { jobs_.fetch_add(1, std::memory_order_relaxed); }
+  void JobEnded();
+
+  // True while any job is queued or running.
+  bool jobs_pending() const { return jobs_.load(std::memory_order_acquire) != 0; }
+  // When the last job ended; the gauge's construction if none has.
+  Clock::time_point last_job_end() const {
+    return Clock::time_point(Clock::duration(last_job_end_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  Waker& waker_;
+  const std::size_t max_held_total_;
+  std::atomic<std::size_t> held_ = 0;
+  // Set by the loop when it leaves a connection unread for the total; cleared by the release
+  // that wakes it.
+  std::atomic<bool> reads_stopped_ = false;
+  std::atomic<std::size_t> jobs_ = 0;
+  std::atomic<Clock::rep> last_job_end_;
+};
+
+// Bounds of one connection's reading.
+struct ConnectionLimits {
+  std::size_t max_waiting;     // requests waiting for a job; more stop the reading
+  std::size_t max_held_bytes;  // bytes held (see above); this many or more stop the reading
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `pool`, `cache` and `waker` must outlive every job of the connection. More than
-  // `max_waiting` waiting requests make the connection backlogged.
-  Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, std::size_t max_waiting);
+  // Answers gathered into one send at most, unless a single answer is longer.
+  static constexpr std::size_t kSendChunk = 256 * 1024;
+
+  // `pool`, `cache`, `waker` and `gauge` must outlive every job of the connection.
+  Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
+             ConnectionLimits limits);
+  // Gives back to the gauge what the connection still holds.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   int fd() const { return fd_.get(); }
 
@@ -42,9 +112,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Loop thread: takes every complete request from the framer and starts answering them.
   void TakeRequests();
 
-  // True while more requests wait than the connection may hold; the loop then stops reading
-  // it, and a job wakes the loop once it has caught up.
-  bool backlogged() const;
+  // Loop thread: whether the connection may be read now, by the bounds above. When it may
+  // not, it is marked so that the job that frees enough of it, or the release that brings the
+  // total below its bound, wakes the loop.
+  bool MayRead();
 
   // True while answers wait for the peer to make room for them: the loop then waits until the
   // connection is writable instead of reading it, and calls SendUnsent. A job that finds the
@@ -75,10 +146,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<int> TakeSendFailure();
 
  private:
-  // Job body: answers the requests waiting when it starts, in order, with as few sends as
-  // their size allows; then queues the next job if more arrived meanwhile. When the peer has
-  // no room for the answers, the rest of them and the requests not yet answered stay behind
-  // for the loop.
+  // Job body: answers the requests waiting when it starts, in order, sending each answer once
+  // it is ready (see above); then queues the next job if more arrived meanwhile. When the peer
+  // has no room for the answers, the rest of them and the requests not yet answered stay
+  // behind for the loop.
   void AnswerWaiting();
   // Queues AnswerWaiting on the pool, for a job the caller claimed. If the pool takes no more
   // jobs, drops what waits and releases the claim. REQUIRES: mutex_ is not held.
@@ -86,23 +157,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts a job unless one is queued or answers are unsent. REQUIRES: mutex_ is held.
   // True if the caller must queue it.
   bool ClaimJob();
+  // Releases the claim of a job that hands on to no next one. REQUIRES: mutex_ is held.
+  void EndJob();
   // Drops every waiting request and unsent answer. REQUIRES: mutex_ is held.
   void DropWaiting();
   // Drops the unsent answers. REQUIRES: mutex_ is held.
   void DropUnsent();
 
+  // Counts bytes into / out of what the connection holds, and into the gauge's total.
+  void Hold(std::size_t bytes);
+  void Release(std::size_t bytes);
+  // Wakes the loop if it stopped reading the connection and its own bounds now allow reading.
+  // Called after every change that frees some of them.
+  void WakeIfReadable();
+  // Whether the connection is within its own bounds (the request count and its bytes).
+  bool WithinOwnBounds() const;
+
   const UniqueFd fd_;
   ThreadPool& pool_;
   Cache& cache_;
   Waker& waker_;
-  const std::size_t max_waiting_;
+  LoadGauge& gauge_;
+  const ConnectionLimits limits_;
   MessageFramer framer_;  // loop thread only
 
   mutable std::mutex mutex_;
   std::deque<Frame> waiting_;  // guarded by mutex_
   // waiting_.size() as last set under mutex_, read by the loop on every pass without the lock.
   std::atomic<std::size_t> waiting_count_ = 0;
+  // Bytes held: the capacity of every request text received and not yet answered, and
+  // unsent_held_. Changed by the loop and the job, read by the loop without the lock.
+  std::atomic<std::size_t> held_ = 0;
+  // The loop left the connection unread by its own bounds; cleared by whoever wakes the loop.
+  std::atomic<bool> reads_stopped_ = false;
   std::string unsent_;                 // guarded by mutex_; answers the peer had no room for
+  std::size_t unsent_held_ = 0;        // guarded by mutex_; unsent_'s bytes counted in held_
   std::atomic<bool> sending_ = false;  // !unsent_.empty(), written under mutex_
   bool job_queued_ = false;            // guarded by mutex_; a job is queued or running
   bool detached_ = false;              // guarded by mutex_

@@ -11,6 +11,14 @@
 #include <string>
 
 namespace kv {
+namespace {
+
+// Errors of accept that persist while the process is short of descriptors or memory.
+bool OutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
 
 ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Console& console,
                                LoopSettings settings)
@@ -19,23 +27,48 @@ ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Con
       cache_(cache),
       console_(console),
       settings_(settings),
+      gauge_(waker_, settings.max_held_total),
       receive_buffer_(settings.receive_size, '\0') {}
+
+int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> until;
+  if (settings_.idle_timeout_ms >= 0) {
+    // With a job queued or running, the idle time can only begin after it ends.
+    const Clock::time_point since =
+        gauge_.jobs_pending() ? now : std::max(last_event, gauge_.last_job_end());
+    until = since + std::chrono::milliseconds(settings_.idle_timeout_ms);
+  }
+  if (accept_resumes_) until = until ? std::min(*until, *accept_resumes_) : *accept_resumes_;
+  if (!until) return -1;
+  if (*until <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+}
+
+bool ConnectionLoop::IdleTimeOver(Clock::time_point last_event) const {
+  if (settings_.idle_timeout_ms < 0 || gauge_.jobs_pending()) return false;
+  const Clock::time_point since = std::max(last_event, gauge_.last_job_end());
+  return Clock::now() >= since + std::chrono::milliseconds(settings_.idle_timeout_ms);
+}
 
 void ConnectionLoop::Run() {
   std::vector<pollfd> entries;
+  Clock::time_point last_event = Clock::now();
   for (;;) {
     console_.Line("---------------------------------------");
     console_.Flush();
 
     // Entry 0 is the listening socket, left out (a negative descriptor) while the set is
-    // full; backlogged connections are left out likewise; the waker comes last.
+    // full or the listener rests; connections that may not be read now are left out likewise;
+    // the waker comes last.
     entries.clear();
+    if (accept_resumes_ && Clock::now() >= *accept_resumes_) accept_resumes_.reset();
     const bool full = connections_.size() + 1 >= settings_.max_entries;
-    entries.push_back({full ? -1 : listener_, POLLIN, 0});
+    entries.push_back({full || accept_resumes_ ? -1 : listener_, POLLIN, 0});
     for (const auto& connection : connections_) {
       if (connection->sending()) {
         entries.push_back({connection->fd(), POLLOUT, 0});
-      } else if (connection->peer_closed() || connection->backlogged()) {
+      } else if (connection->peer_closed() || !connection->MayRead()) {
         entries.push_back({-1, POLLIN, 0});
       } else {
         entries.push_back({connection->fd(), POLLIN, 0});
@@ -43,17 +76,22 @@ void ConnectionLoop::Run() {
     }
     entries.push_back({waker_.fd(), POLLIN, 0});
 
-    const int ready = ::poll(entries.data(), entries.size(), settings_.idle_timeout_ms);
+    const int ready = ::poll(entries.data(), entries.size(), WaitMs(last_event));
     if (ready < 0) {
       console_.Error("  poll() failed", errno);
       break;
     }
     if (ready == 0) {
-      console_.Line("  poll() timed out.  End program.");
-      break;
+      // The wait may have ended only for the listener's rest, or with a job still running.
+      if (IdleTimeOver(last_event)) {
+        console_.Line("  poll() timed out.  End program.");
+        break;
+      }
+      continue;
     }
 
     // Connections accepted during this pass are first visited after the next wait.
+    bool network_event = false;
     const std::size_t visited = connections_.size() + 1;
     for (std::size_t i = 0; i < visited; ++i) {
       const short events = entries[i].revents;
@@ -62,13 +100,17 @@ void ConnectionLoop::Run() {
         console_.Line("  Error! revents = ", events);
       }
       if (i == 0) {
-        AcceptBurst();
-      } else if (entries[i].events == POLLOUT) {
+        network_event = AcceptBurst() || network_event;
+        continue;
+      }
+      network_event = true;
+      if (entries[i].events == POLLOUT) {
         SendUnsent(i - 1);
       } else {
         Receive(i - 1);
       }
     }
+    if (network_event) last_event = Clock::now();
     if (entries.back().revents != 0) {
       waker_.Drain();
       AttendToJobs();
@@ -78,25 +120,43 @@ void ConnectionLoop::Run() {
   console_.Flush();
 }
 
-void ConnectionLoop::AcceptBurst() {
+bool ConnectionLoop::AcceptBurst() {
   console_.Line("  Listening socket is readable");
+  bool accepted = false;
   while (connections_.size() + 1 < settings_.max_entries) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) console_.Error("  accept() failed", errno);
-      return;
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return true;
+      if (!OutOfResources(error)) {
+        console_.Error("  accept() failed", error);
+        return true;
+      }
+      // The connection stays in the backlog, and the listener stays readable: rest it a while
+      // instead of trying again at once, and say so once until an accept succeeds again.
+      if (!accept_failing_) console_.Error("  accept() failed", error);
+      accept_failing_ = true;
+      accept_resumes_ = Clock::now() + std::chrono::milliseconds(settings_.accept_pause_ms);
+      return accepted;
     }
+    accepted = true;
+    accept_failing_ = false;
     // Answers are small and often follow one another: send each at once.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     console_.Line("  New incoming connection - ", fd);
-    connections_.push_back(
-        std::make_shared<Connection>(UniqueFd(fd), pool_, cache_, waker_, settings_.max_waiting));
+    connections_.push_back(std::make_shared<Connection>(
+        UniqueFd(fd), pool_, cache_, waker_, gauge_,
+        ConnectionLimits{.max_waiting = settings_.max_waiting,
+                         .max_held_bytes = settings_.max_held_per_connection}));
   }
+  return true;
 }
 
 void ConnectionLoop::Receive(std::size_t index) {
   Connection& connection = *connections_[index];
+  // Others read in this pass may have taken what the bounds allowed.
+  if (!connection.MayRead()) return;
   console_.Line("  Descriptor ", connection.fd(), " is readable");
   const ssize_t received =
       ::recv(connection.fd(), receive_buffer_.data(), receive_buffer_.size(), 0);

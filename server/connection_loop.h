@@ -4,10 +4,20 @@
 //
 // The poll set is the listening socket (entry 0) followed by the open connections in the
 // order they were accepted, at most `max_entries` entries in all. While the set is full the
-// listening socket is not polled, so further clients wait in the listen backlog. A connection
-// with too many requests waiting is not read until its jobs catch up; one whose answers wait
+// listening socket is not polled, so further clients wait in the listen backlog. The same
+// happens for `accept_pause_ms` after an accept fails for want of descriptors or memory, so
+// that a listener that stays readable does not make the loop spin; such an episode prints one
+// "accept() failed" line and ends with the next accept that succeeds. A connection is read
+// only while what it holds stays within its bounds (see connection.h); one whose answers wait
 // for the peer to read them is polled for room to send instead of being read. A connection
 // whose peer has closed stays in the set, unread, until its last answer is sent.
+//
+// The loop ends once `idle_timeout_ms` have passed since the later of the last network event
+// and the end of the last job, with no job queued or running: a request being worked on never
+// lets the loop end. A network event is anything poll reports on the listening socket or a
+// connection, except an accept burst that only failed for want of descriptors or memory: the
+// clients that wait in the backlog then are what was already there, and they must not keep
+// the server from stopping, just as idle open connections do not.
 //
 // Console lines, on the console's progress stream unless marked as error lines:
 //   "---------------------------------------"       before every wait
@@ -23,6 +33,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +46,17 @@
 namespace kv {
 
 struct LoopSettings {
-  int idle_timeout_ms = 30000;        // a wait this long without any event ends the loop
+  // This long with nothing to do ends the loop (see above); a negative value: never.
+  int idle_timeout_ms = 30000;
   std::size_t max_entries = 200;      // the listening socket and the connections
   std::size_t max_waiting = 64;       // requests a connection may have waiting while it is read
   std::size_t receive_size = 264000;  // bytes taken by one receive
+  // Bytes of requests not yet answered and of unsent answers that one connection, and all of
+  // them together, may hold while they are read: 4 MiB and 256 MiB.
+  std::size_t max_held_per_connection = std::size_t{4} << 20;
+  std::size_t max_held_total = std::size_t{256} << 20;
+  // The listener rests this long after accept ran out of descriptors or memory.
+  int accept_pause_ms = 100;
 };
 
 // Not thread-safe: Run and CloseAll belong to one thread. The pool, cache and console must
@@ -62,8 +80,19 @@ class ConnectionLoop {
   // Connections in the poll set.
   std::size_t connection_count() const { return connections_.size(); }
 
+  // Bytes all connections hold (see connection.h). Thread-safe, for tests.
+  std::size_t held_bytes() const { return gauge_.held(); }
+
  private:
-  void AcceptBurst();
+  using Clock = LoadGauge::Clock;
+
+  // The wait for the next poll, in milliseconds: until the idle time would end, or the
+  // listener's rest, whichever comes first.
+  int WaitMs(Clock::time_point last_event) const;
+  // True when the loop has had nothing to do for the idle time.
+  bool IdleTimeOver(Clock::time_point last_event) const;
+  // False if the burst only failed for want of descriptors or memory.
+  bool AcceptBurst();
   void Receive(std::size_t index);
   void Close(std::size_t index, bool drop_waiting);
   // A connection's unsent answers, on POLLOUT.
@@ -78,6 +107,10 @@ class ConnectionLoop {
   Console& console_;
   const LoopSettings settings_;
   Waker waker_;
+  LoadGauge gauge_;
+  // Set while the listener rests after accept ran out of descriptors or memory.
+  std::optional<Clock::time_point> accept_resumes_;
+  bool accept_failing_ = false;  // an accept failed so; no accept has succeeded since
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   std::string receive_buffer_;

@@ -2,18 +2,23 @@
 #include "server/connection_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,13 +58,35 @@ class LoopHarness {
 
   ThreadPool& pool() { return *pool_; }
 
+  // The loop's thread ends only in Finish, so that nothing on its way out needs a descriptor
+  // while a test has none free (a sanitizer's runtime may need one to check a destructor).
   void Start() {
-    thread_ = std::thread([this] { loop_->Run(); });
+    thread_ = std::thread([this] {
+      loop_->Run();
+      ended_.store(true);
+      may_exit_.wait(false);
+    });
   }
+
+  // True once Run has returned.
+  bool ended() const { return ended_.load(); }
+
+  // Waits up to `deadline` for Run to return; true if it did.
+  bool WaitEnded(std::chrono::milliseconds deadline) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!ended() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended();
+  }
+
+  std::size_t held_bytes() const { return loop_->held_bytes(); }
 
   // Waits for the loop to end by its idle timeout, shuts down as the server does, and returns
   // everything the console printed.
   std::string Finish() {
+    may_exit_.store(true);
+    may_exit_.notify_one();
     thread_.join();
     pool_->tpool_wait();
     pool_->tpool_destroy();
@@ -76,6 +103,12 @@ class LoopHarness {
 
   UniqueFd Connect() const {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Connect(fd);
+    return fd;
+  }
+
+  // Connects the socket `fd`, which needs no further descriptor.
+  void Connect(const UniqueFd& fd) const {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
@@ -83,7 +116,6 @@ class LoopHarness {
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     timeval timeout{.tv_sec = 20, .tv_usec = 0};  // a lost response fails instead of hanging
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
   }
 
  private:
@@ -96,6 +128,8 @@ class LoopHarness {
   int port_ = 0;
   std::unique_ptr<ConnectionLoop> loop_;
   std::thread thread_;
+  std::atomic<bool> ended_ = false;
+  std::atomic<bool> may_exit_ = false;
 };
 
 void Send(const UniqueFd& fd, std::string_view bytes) {
@@ -343,6 +377,284 @@ TEST_F(SlowReaderTest, GetsEveryAnswerAfterClosingItsSendingSide) {
   slow.reset();
   const std::string console = server_.Finish();
   EXPECT_EQ(console.find("send() failed"), std::string::npos) << console;
+}
+
+std::size_t Count(std::string_view text, std::string_view line) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string_view::npos;
+       at += line.size()) {
+    ++count;
+  }
+  return count;
+}
+
+// Lowers the soft descriptor limit to the lowest free descriptor, so that the process can get
+// no further one, until destroyed.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::fcntl(STDERR_FILENO, F_DUPFD, 0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+UniqueFd Socket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+TEST(ConnectionLoopTest, OutOfDescriptorsRestsTheListenerAndStillStopsWhenIdle) {
+  using std::chrono::milliseconds;
+  // Failed accepts are no network events: each episode here is shorter than the idle time.
+  LoopHarness server(/*workers=*/1, {.idle_timeout_ms = 1000});
+  // The loop and the worker run first (a sanitizer's runtime needs descriptors to check a
+  // thread's start). No connection closes until the end, so that no descriptor frees while
+  // the test has none free.
+  server.Start();
+  std::vector<UniqueFd> clients;
+  clients.push_back(server.Connect());
+  Send(clients.back(), Get("k"));
+  ASSERT_EQ(Receive(clients.back()), Status("Does not exist"));
+
+  // Each episode: clients wait in the backlog while no descriptor can be had (their sockets
+  // are had before; connecting needs none); once descriptors free, they are let in and served.
+  for (const int waiting : {2, 1}) {
+    std::vector<UniqueFd> sockets;
+    for (int i = 0; i < waiting; ++i) sockets.push_back(Socket());
+    {
+      const NoFreeDescriptors limit;
+      for (const UniqueFd& socket : sockets) {
+        server.Connect(socket);
+        Send(socket, Get("k"));
+      }
+      std::this_thread::sleep_for(milliseconds(400));
+    }
+    for (UniqueFd& socket : sockets) {
+      EXPECT_EQ(Receive(socket), Status("Does not exist"));
+      clients.push_back(std::move(socket));
+    }
+  }
+
+  // An episode that does not end: the loop stops by its idle time all the same, with the
+  // client still waiting in the backlog.
+  UniqueFd waiting = Socket();
+  bool ended = false;
+  {
+    const NoFreeDescriptors limit;
+    server.Connect(waiting);
+    ended = server.WaitEnded(milliseconds(5000));
+  }
+  EXPECT_TRUE(ended) << "the loop did not stop while a client waited in the backlog";
+  waiting.reset();  // if it did not, lets it stop now
+  clients.clear();
+  const std::string console = server.Finish();
+
+  const std::size_t attempts = Count(console, "  Listening socket is readable\n");
+  std::fprintf(stderr, "accept bursts in about 2 s, most out of descriptors: %zu\n", attempts);
+  EXPECT_EQ(Count(console, "  accept() failed: Too many open files\n"), 3u)
+      << "one line per episode:\n"
+      << console;
+  EXPECT_LT(attempts, 100u) << "the loop tried to accept again at once";
+  EXPECT_TRUE(console.ends_with("  poll() timed out.  End program.\n"));
+}
+
+TEST(ConnectionLoopTest, IdleTimeCountsFromTheLastAnsweredRequest) {
+  constexpr std::chrono::milliseconds kIdle(500);
+  LoopHarness server(/*workers=*/1, {.idle_timeout_ms = static_cast<int>(kIdle.count())});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(server.pool().tpool_add_work([released] { released.wait(); }));
+  server.Start();
+
+  // The request waits behind the busy worker for three times the idle time.
+  UniqueFd client = server.Connect();
+  Send(client, Put("k", "v"));
+  std::this_thread::sleep_for(3 * kIdle);
+  EXPECT_FALSE(server.ended()) << "the loop stopped with a request queued";
+  release.set_value();
+  EXPECT_EQ(Receive(client), Status("Success"));
+
+  // The idle time begins again with the answer.
+  std::this_thread::sleep_for(kIdle / 3);
+  EXPECT_FALSE(server.ended()) << "the loop stopped before the idle time after the answer";
+  EXPECT_TRUE(server.WaitEnded(20 * kIdle));
+  client.reset();
+  const std::string console = server.Finish();
+  EXPECT_EQ(Count(console, "  poll() timed out.  End program.\n"), 1u) << console;
+  EXPECT_TRUE(console.ends_with("  poll() timed out.  End program.\n"));
+}
+
+// Requests held by the server while its only worker is kept busy, against small byte bounds.
+// Receives are small, so that one read adds little beyond a bound: at most one request, whose
+// text may take twice its length, and a receive's worth of smaller ones.
+class HeldBytesTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kValue = 100 * 1024;
+  static constexpr std::size_t kReceive = 16 * 1024;
+  static constexpr std::size_t kOneRead = 2 * (kValue + 1024) + kReceive;
+  static constexpr std::size_t kMiB = 1024 * 1024;
+
+  static LoopSettings Bounds(std::size_t per_connection, std::size_t total) {
+    return {.idle_timeout_ms = 500,
+            .receive_size = kReceive,
+            .max_held_per_connection = per_connection,
+            .max_held_total = total};
+  }
+
+  // Puts of `count` values of kValue bytes under keys of `client`'s own.
+  static std::string Puts(std::string_view client, int count) {
+    std::string puts;
+    for (int i = 0; i < count; ++i) {
+      puts += Put(std::string(client) + std::to_string(i), std::string(kValue, 'v'));
+    }
+    return puts;
+  }
+
+  void HoldTheWorker(LoopHarness& server) {
+    ASSERT_TRUE(server.pool().tpool_add_work([held = held_] { held.wait(); }));
+  }
+  void ReleaseTheWorker() { release_.set_value(); }
+
+  // Waits until the bytes the server holds have not changed for half a second (at most 10 s);
+  // returns them.
+  static std::size_t SettledHeldBytes(const LoopHarness& server) {
+    std::size_t last = server.held_bytes();
+    auto changed = std::chrono::steady_clock::now();
+    const auto deadline = changed + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - changed < std::chrono::milliseconds(500)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (const std::size_t now = server.held_bytes(); now != last) {
+        last = now;
+        changed = std::chrono::steady_clock::now();
+      }
+    }
+    return last;
+  }
+
+  // Waits up to 10 s for the server to hold nothing.
+  static bool HoldsNothing(const LoopHarness& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.held_bytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server.held_bytes() == 0;
+  }
+
+  // A client whose sends give up after 20 s instead of blocking for ever.
+  static UniqueFd Client(const LoopHarness& server) {
+    UniqueFd fd = server.Connect();
+    timeval timeout{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return fd;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
+};
+
+TEST_F(HeldBytesTest, OneConnectionIsNotReadBeyondItsBound) {
+  LoopHarness server(/*workers=*/1, Bounds(1 * kMiB, 64 * kMiB));
+  HoldTheWorker(server);
+  server.Start();
+  UniqueFd client = Client(server);
+  std::thread sender([&] { Send(client, Puts("a", 30)); });
+
+  const std::size_t held = SettledHeldBytes(server);
+  std::fprintf(stderr, "held by one connection: %zu bytes (bound %zu)\n", held, 1 * kMiB);
+  EXPECT_GE(held, 1 * kMiB);
+  EXPECT_LE(held, 1 * kMiB + kOneRead);
+
+  ReleaseTheWorker();
+  MessageFramer framer;
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Receive(client, framer), Status("Success")) << i;
+  sender.join();
+  EXPECT_TRUE(HoldsNothing(server)) << server.held_bytes();
+  client.reset();
+  server.Finish();
+}
+
+TEST_F(HeldBytesTest, AllConnectionsTogetherAreNotReadBeyondTheTotalAndAreReadAgainAfterIt) {
+  constexpr int kClients = 8;
+  constexpr int kPuts = 12;
+  LoopHarness server(/*workers=*/1, Bounds(1 * kMiB, 2 * kMiB));
+  HoldTheWorker(server);
+  server.Start();
+  std::vector<UniqueFd> clients;
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) clients.push_back(Client(server));
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&, c] { Send(clients[c], Puts("c" + std::to_string(c) + "-", kPuts)); });
+  }
+
+  const std::size_t held = SettledHeldBytes(server);
+  std::fprintf(stderr, "held by %d connections: %zu bytes (bound %zu)\n", kClients, held, 2 * kMiB);
+  EXPECT_GE(held, 2 * kMiB);
+  // Connections that held nothing yet were read up to their first message.
+  EXPECT_LE(held, 2 * kMiB + kClients * kOneRead);
+
+  // Answering frees bytes, and the connections left unread are read again.
+  ReleaseTheWorker();
+  for (const UniqueFd& client : clients) {
+    MessageFramer framer;
+    for (int i = 0; i < kPuts; ++i) ASSERT_EQ(Receive(client, framer), Status("Success")) << i;
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_TRUE(HoldsNothing(server)) << server.held_bytes();
+  clients.clear();
+  server.Finish();
+}
+
+TEST_F(HeldBytesTest, AConnectionThatHoldsNothingIsReadWhateverTheBounds) {
+  LoopHarness server(/*workers=*/2, Bounds(64 * 1024, 1 * kMiB));
+  server.Start();
+  const std::string value(200 * 1024, 'b');
+  UniqueFd writer = Client(server);
+  Send(writer, Put("big", value));
+  ASSERT_EQ(Receive(writer), Status("Success"));
+
+  // Clients that ask for many big answers and read none fill the total with unsent answers.
+  std::vector<UniqueFd> silent;
+  std::string gets;
+  for (int i = 0; i < 50; ++i) gets += Get("big");
+  for (int i = 0; i < 6; ++i) {
+    UniqueFd fd = Socket();
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    server.Connect(fd);
+    Send(fd, gets);
+    silent.push_back(std::move(fd));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.held_bytes() < 1 * kMiB && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(server.held_bytes(), 1 * kMiB);
+
+  // Each of these messages alone is over the connection's bound, and the total is reached:
+  // they are still taken, one at a time.
+  UniqueFd client = Client(server);
+  std::string puts;
+  for (int i = 0; i < 5; ++i) puts += Put("p" + std::to_string(i), value);
+  Send(client, puts + Get("p4"));
+  MessageFramer framer;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Receive(client, framer), Status("Success")) << i;
+  EXPECT_EQ(Receive(client, framer), GenerateXML("p4", value, "", "resp"));
+
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  for (UniqueFd& fd : silent) ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  silent.clear();
+  writer.reset();
+  client.reset();
+  server.Finish();
 }
 
 }  // namespace
