@@ -35,11 +35,11 @@ constexpr long long kMaxThreads = 1024;
 // Connections served at once when the descriptor limit allows it: with the listening socket,
 // the 200 entries of the loop's poll set.
 constexpr std::size_t kMaxConnections = 199;
-// Record files kept open at most, however many sets and descriptors there are: beyond this,
-// an open per request costs less than the kernel memory that open files pin.
+// Record files kept open at most, however many sets and descriptors there are: each open file
+// pins kernel memory, while a set whose file was closed pays one open at its next request.
 constexpr std::size_t kMostKeptOpen = 16384;
-// Descriptors no part of the server counts: the snapshot's file at the stop, the loop's own
-// handling of a full descriptor table, a library's files.
+// Descriptors besides those counted below: the snapshot's file at the stop, a library's own
+// files, and a margin.
 constexpr std::size_t kSlack = 8;
 
 // Prints a start-up failure that has no system error behind it.

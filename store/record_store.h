@@ -34,12 +34,13 @@
 // Room for deletes: a delete copies its record file, less the lines it cuts, before the old
 // file goes, so it needs free space about the size of that file. A write that makes a record
 // file longer is refused (kIoError, nothing changed) when the free space of the data
-// directory's file system would then be less than the longer file: the space that writes
-// leave is always enough to delete from the set written last, and so a full file system can
-// be emptied one delete at a time. A write that does not make its file longer is never
-// refused for space. The free space counted is what a process without privileges may use
-// (statvfs's f_bavail): blocks kept for the superuser are left to the system even when the
-// server runs as root, since the system needs them when the disk is full.
+// directory's file system would then be less than the longer file. So the space that writes
+// leave is always enough to delete from the set written last, and emptying sets in the
+// reverse order of their last writes gives each the room it needs: a file system that only
+// the store fills can always be emptied one delete at a time. A write that does not make its
+// file longer is never refused for space. The free space counted is what a process without
+// privileges may use (statvfs's f_bavail): blocks kept for the superuser are left to the system
+// even when the server runs as root, since the system needs them when the disk is full.
 //
 // A write or delete that fails for want of space (ENOSPC, EDQUOT, or the refusal above) waits
 // until the replaced record files queued for closing are closed, which frees their space, and
@@ -47,7 +48,8 @@
 //
 // Thread safety: operations on one set must be serialised by the caller (the cache holds the
 // set's lock for the whole operation); operations on different sets may run concurrently.
-// dumpToFile reads the files only and may run beside anything.
+// What all sets share (the kept open files, the free-space estimate, the closing thread)
+// guards itself. dumpToFile reads the files only and may run beside anything.
 #ifndef KV_STORE_RECORD_STORE_H_
 #define KV_STORE_RECORD_STORE_H_
 

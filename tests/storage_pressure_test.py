@@ -25,7 +25,7 @@ import threading
 import time
 import unittest
 
-from hostile_harness import SANITIZER, SLOWDOWN, note
+from hostile_harness import SLOWDOWN, note
 from server_harness import (
     END_TAG, NOT_FOUND, READ_ERROR, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase,
     delete, describe, get, put, read_response, response)
@@ -105,8 +105,8 @@ class DescriptorLimitTest(ServerTestCase):
         self.assertNotIn(b"Sanitizer", server.err.data())
         return server
 
-    @unittest.skipIf(SANITIZER, "a sanitizer's runtime takes descriptors of its own at unknown "
-                     "moments, so under a limit of 64 a get may find none")
+    # A sanitizer's runtime holds descriptors of its own from the start; the server counts
+    # what is open when it starts, so the limit of 64 works in those builds too.
     def test_hard_limit_too_small_for_every_connection(self):
         server = self.scenario(64, 64)
         lines = server.err.data().decode().splitlines()
