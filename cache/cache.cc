@@ -27,10 +27,11 @@ void Assign(std::string& field, std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir) {
+std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir,
+                                        std::size_t open_files) {
   if (sets < 1 || nway < 1) return nullptr;
   try {
-    return std::make_unique<Cache>(InitTag{}, sets, nway, std::move(data_dir));
+    return std::make_unique<Cache>(InitTag{}, sets, nway, std::move(data_dir), open_files);
   } catch (const std::bad_alloc&) {
     return nullptr;
   } catch (const std::length_error&) {
@@ -38,8 +39,8 @@ std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir
   }
 }
 
-Cache::Cache(InitTag, int sets, int nway, std::string data_dir)
-    : sets_(sets), nway_(nway), kvc(sets), store_(sets, std::move(data_dir)) {}
+Cache::Cache(InitTag, int sets, int nway, std::string data_dir, std::size_t open_files)
+    : sets_(sets), nway_(nway), kvc(sets), store_(sets, std::move(data_dir), open_files) {}
 
 Cache::~Cache() = default;
 

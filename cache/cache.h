@@ -66,13 +66,16 @@ class Cache {
 
  public:
   // A cache of `sets` x `nway` free entries with lastVisited -1 in every set, over a record
-  // store of `sets` files in `data_dir` (which must exist for records to be kept). nullptr if
-  // sets < 1, nway < 1, or the memory for the sets cannot be had. A set allocates its entries
-  // when it first caches a pair, so start-up takes time in proportion to `sets` alone and the
-  // memory taken follows the sets in use and what their entries hold.
-  static std::unique_ptr<Cache> cacheInit(int sets, int nway, std::string data_dir = "ServerData");
+  // store of `sets` files in `data_dir` (which must exist for records to be kept) that keeps
+  // at most `open_files` of them open between operations. nullptr if sets < 1, nway < 1, or
+  // the memory for the sets cannot be had. A set allocates its entries when it first caches a
+  // pair, so start-up takes time in proportion to `sets` alone and the memory taken follows
+  // the sets in use and what their entries hold.
+  static std::unique_ptr<Cache> cacheInit(int sets, int nway, std::string data_dir = "ServerData",
+                                          std::size_t open_files = RecordStore::kDefaultOpenFiles);
 
-  Cache(InitTag, int sets, int nway, std::string data_dir);  // see cacheInit
+  Cache(InitTag, int sets, int nway, std::string data_dir,
+        std::size_t open_files);  // see cacheInit
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
   ~Cache();

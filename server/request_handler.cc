@@ -41,8 +41,9 @@ std::string Get(const ParsedMessage& request, Cache& cache) {
       return GenerateXML(request.key, found.value, "", kResponseType);
     case GetResult::Status::kTooLong:
       return StatusResponse(kOversizedValue);
-    case GetResult::Status::kNotFound:
     case GetResult::Status::kStorageError:
+      return StatusResponse(kReadError);
+    case GetResult::Status::kNotFound:
       break;
   }
   return StatusResponse(kDoesNotExist);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kOversizedValue = "Oversized value";
 inline constexpr std::string_view kInvalidKey = "Invalid key";
 inline constexpr std::string_view kInvalidValue = "Invalid value";
 inline constexpr std::string_view kStorageError = "Storage Error: Could not write record";
+inline constexpr std::string_view kReadError = "Storage Error: Could not read record";
 inline constexpr std::string_view kUnparseable = "XML Error: Received unparseable message";
 
 // Executes `request` and returns the whole response text. The first rule that applies decides:
@@ -29,7 +30,9 @@ inline constexpr std::string_view kUnparseable = "XML Error: Received unparseabl
 //     holding a line feed an "Invalid value"; otherwise the pair is stored: "Success", or
 //     "Storage Error: Could not write record" if its record file could not be written;
 //  5. "getreq": the key and its value (the key alone for an empty value); "Oversized value" for
-//     a stored value too long to send; "Does not exist" otherwise;
+//     a stored value too long to send; "Storage Error: Could not read record" if the key's
+//     record file is there but could not be opened or read (no descriptor left, no
+//     permission, an I/O error); "Does not exist" otherwise;
 //  6. "delreq": "Success", "Does not exist", or the storage error;
 //  7. anything else: "XML Error: Received unparseable message".
 // Thread-safe: the cache locks what it touches.

@@ -1,14 +1,19 @@
 // Tests of the request handler: every rule of its table, byte for byte.
 #include "server/request_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "store/file.h"
 
 namespace kv {
 namespace {
@@ -224,6 +229,12 @@ std::vector<HandlerCase> Cases() {
        [](HandlerFixture& f) {
          EXPECT_NE(f.cache().getData("apple").status, GetResult::Status::kFound);
        }},
+      {"GetWhoseRecordFileCannotBeRead",
+       [](HandlerFixture& f) { fs::create_directory(f.record("apple")); },
+       Request("getreq", "apple"),
+       false,
+       Status("Storage Error: Could not read record"),
+       {}},
       {"DeleteWhoseRecordFileCannotBeRewritten",
        [](HandlerFixture& f) { fs::create_directory(f.record("apple")); },
        Request("delreq", "apple"),
@@ -272,6 +283,42 @@ TEST_P(RequestHandlerTest, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RequestHandlerTest, testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Takes every descriptor the process may still open, under a lowered soft limit, and gives
+// them and the limit back when it goes.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.emplace_back(fd);
+  }
+  ~DescriptorsTaken() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<UniqueFd> taken_;
+};
+
+TEST(RequestHandlerOutOfDescriptorsTest, GetOfAStoredKeyIsAReadErrorNotAbsent) {
+  HandlerFixture fixture;
+  std::ofstream(fixture.record("apple")) << "apple,red\n";  // in the file, not in the cache
+  {
+    const DescriptorsTaken taken;
+    EXPECT_EQ(fixture.Serve(Request("getreq", "apple")),
+              Status("Storage Error: Could not read record"));
+    // A key whose record file does not exist is still absent.
+    EXPECT_EQ(fixture.Serve(Request("getreq", "pear")), Status("Does not exist"));
+  }
+  EXPECT_EQ(fixture.Serve(Request("getreq", "apple")), Request("resp", "apple", "red"));
+}
 
 }  // namespace
 }  // namespace kv

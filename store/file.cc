@@ -259,8 +259,15 @@ void BackgroundCloser::Close(UniqueFd fd) {
     const std::lock_guard lock(mutex_);
     if (pending_.size() >= kMaxPending) return;  // likewise, after the lock is released
     pending_.push_back(std::move(fd));
+    ++queued_count_;
   }
   queued_.notify_one();
+}
+
+void BackgroundCloser::WaitUntilClosed() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t queued = queued_count_;
+  closed_.wait(lock, [this, queued] { return closed_count_ >= queued; });
 }
 
 void BackgroundCloser::Run() {
@@ -274,6 +281,8 @@ void BackgroundCloser::Run() {
     lock.unlock();
     closing.reset();
     lock.lock();
+    ++closed_count_;
+    closed_.notify_all();
   }
 }
 

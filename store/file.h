@@ -108,13 +108,21 @@ class BackgroundCloser {
   // kMaxPending descriptors are waiting.
   void Close(UniqueFd fd);
 
+  // Returns once every descriptor that Close had queued before this call is closed (and so
+  // the space of the files that only they still held is free). Descriptors queued meanwhile
+  // are not waited for, so the wait is bounded by kMaxPending + 1 closes.
+  void WaitUntilClosed();
+
  private:
   void Run();
 
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::deque<UniqueFd> pending_;  // guarded by mutex_; the one being closed is not in it
-  bool stopping_ = false;         // guarded by mutex_
+  std::condition_variable closed_;
+  std::deque<UniqueFd> pending_;    // guarded by mutex_; the one being closed is not in it
+  std::uint64_t queued_count_ = 0;  // guarded by mutex_; descriptors ever queued
+  std::uint64_t closed_count_ = 0;  // guarded by mutex_; of those, the ones closed
+  bool stopping_ = false;           // guarded by mutex_
   std::thread thread_;
 };
 

@@ -2,11 +2,16 @@
 #include "store/record_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 #include "store/file.h"
@@ -16,32 +21,194 @@
 namespace kv {
 
 struct RecordStore::SetFiles {
+  int set = 0;
   std::string record_path;
   std::string temp_path;
   LineIndex index;
   // The record file as `index` describes it; none until the index is built.
   std::optional<FileIdentity> identity;
   // The record file, open for reading and appending, while the path still names the file of
-  // `identity`; kept between operations only when `keep_open`.
+  // `identity`. Between operations it stays here when every set may keep its file open, and
+  // is otherwise held by the store's KeptFiles.
   UniqueFd record;
-  bool keep_open = false;
+  // Set by a failed attempt at a write or delete: the error of the step that failed, and
+  // whether that step was opening (or creating) the record file.
+  int error = 0;
+  bool open_failed = false;
 };
 
-// Lets go of a set's record file at the end of an operation unless the set keeps it open.
+// The record files kept open between operations when there are more sets than the budget of
+// open files: at most `capacity`, and beyond that the file of the set used least recently is
+// closed. A descriptor held here belongs to a set on which no operation runs: an operation
+// takes its set's descriptor out when it starts (Take) and gives it back when it ends (Keep),
+// so closing one to make room never touches a descriptor in use, and needs no set lock.
+// Thread-safe: a mutex of its own guards everything, held for a few steps of O(1) only and
+// never while a descriptor is closed; no other lock is taken under it.
+class RecordStore::KeptFiles {
+ public:
+  KeptFiles(int sets, std::size_t capacity) : nodes_(sets), capacity_(capacity) {}
+
+  // The descriptor kept for `set`, if any, which is no longer counted.
+  UniqueFd Take(int set) {
+    const std::lock_guard lock(mutex_);
+    Node& node = nodes_[set];
+    if (!node.fd.valid()) return {};
+    Unlink(set);
+    return std::move(node.fd);
+  }
+
+  // Keeps `fd` (if valid) as the descriptor of `set`, used most recently, and closes the one
+  // used least recently if that makes more than `capacity`. REQUIRES: nothing is kept for
+  // `set` (its operation took it out first).
+  void Keep(int set, UniqueFd fd) {
+    if (!fd.valid()) return;
+    UniqueFd closed;  // closes on return, once the lock is released
+    const std::lock_guard lock(mutex_);
+    if (capacity_ == 0) {
+      closed = std::move(fd);
+      return;
+    }
+    if (count_ == capacity_) {
+      const int oldest = oldest_;
+      Unlink(oldest);
+      closed = std::move(nodes_[oldest].fd);
+    }
+    nodes_[set].fd = std::move(fd);
+    LinkAsNewest(set);
+  }
+
+ private:
+  // A set's place in the list from the newest to the oldest; linked while `fd` is valid.
+  struct Node {
+    UniqueFd fd;
+    int newer = -1;
+    int older = -1;
+  };
+
+  // REQUIRES: mutex_ is held and `set` is linked.
+  void Unlink(int set) {
+    Node& node = nodes_[set];
+    (node.newer >= 0 ? nodes_[node.newer].older : newest_) = node.older;
+    (node.older >= 0 ? nodes_[node.older].newer : oldest_) = node.newer;
+    node.newer = node.older = -1;
+    --count_;
+  }
+
+  // REQUIRES: mutex_ is held and `set` is not linked.
+  void LinkAsNewest(int set) {
+    Node& node = nodes_[set];
+    node.older = newest_;
+    (newest_ >= 0 ? nodes_[newest_].newer : oldest_) = set;
+    newest_ = set;
+    ++count_;
+  }
+
+  std::mutex mutex_;
+  std::vector<Node> nodes_;  // guarded by mutex_; one per set
+  int newest_ = -1;          // guarded by mutex_
+  int oldest_ = -1;          // guarded by mutex_
+  std::size_t count_ = 0;    // guarded by mutex_; linked nodes
+  const std::size_t capacity_;
+};
+
+// The free space of the data directory's file system, as the writes that make a record file
+// longer need to know it. Asking the file system on every such write would add a system call
+// to each; instead the answer of the last ask, less what the store has written since, serves
+// while it exceeds what a write needs by kSlack and is at most kRefresh old (other programs
+// may fill the file system meanwhile). Space freed since (replaced files closed, lines cut)
+// is not added back, so the estimate errs low until the next ask corrects it.
+// Thread-safe (atomics only).
+class RecordStore::FreeSpace {
+ public:
+  explicit FreeSpace(std::string dir) : dir_(std::move(dir)) {}
+
+  // Whether a record file may go from `size_before` to `size_after` bytes, by writing
+  // `written` bytes into files: true if it does not grow, or if the free space less the
+  // growth leaves at least `size_after` bytes (the copy a later delete makes). Counts
+  // `written` as spent when true.
+  bool Admit(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written) {
+    if (size_after > size_before) {
+      const std::int64_t block = block_.load(std::memory_order_relaxed);
+      // A file takes whole blocks; the growth takes at most as many new blocks as its own size
+      // rounds up to.
+      const std::int64_t needed =
+          RoundUp(size_after - size_before, block) + RoundUp(size_after, block);
+      const std::int64_t now = Now();
+      const std::int64_t estimate = estimate_.load(std::memory_order_relaxed);
+      if (estimate - needed < kSlack ||
+          now - asked_at_.load(std::memory_order_relaxed) > kRefresh) {
+        std::optional<std::int64_t> free = Ask(now);
+        // A file system that cannot tell is not refused anything.
+        if (free && *free < needed) return false;
+      }
+    }
+    Spend(written);
+    return true;
+  }
+
+  // Counts `written` bytes as spent without asking (writes that may not be refused).
+  void Spend(std::uint64_t written) {
+    estimate_.fetch_sub(RoundUp(written, block_.load(std::memory_order_relaxed)),
+                        std::memory_order_relaxed);
+  }
+
+ private:
+  // How far above a write's need the estimate must be to be trusted: more than what writes
+  // on other threads may take between their checks and their counting.
+  static constexpr std::int64_t kSlack = std::int64_t{64} << 20;
+  static constexpr std::int64_t kRefresh = 1'000'000'000;  // ns
+
+  static std::int64_t RoundUp(std::uint64_t bytes, std::int64_t block) {
+    const auto n = static_cast<std::int64_t>(bytes);
+    return (n + block - 1) / block * block;
+  }
+
+  static std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The free space now; none if the file system cannot tell.
+  std::optional<std::int64_t> Ask(std::int64_t now) {
+    struct statvfs st;
+    if (::statvfs(dir_.c_str(), &st) != 0) return std::nullopt;
+    const auto block = static_cast<std::int64_t>(st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
+    const auto free = static_cast<std::int64_t>(st.f_bavail) * block;
+    block_.store(block > 0 ? block : 4096, std::memory_order_relaxed);
+    estimate_.store(free, std::memory_order_relaxed);
+    asked_at_.store(now, std::memory_order_relaxed);
+    return free;
+  }
+
+  const std::string dir_;
+  std::atomic<std::int64_t> estimate_{0};  // bytes; asked at the first write that grows
+  std::atomic<std::int64_t> asked_at_{0};  // steady-clock ns of the last ask
+  std::atomic<std::int64_t> block_{4096};  // bytes of a block of the file system
+};
+
+// Holds a set's record file for the length of one operation: takes it from the kept files
+// when it starts and gives it back when it ends.
 class RecordStore::RecordHold {
  public:
-  explicit RecordHold(SetFiles& files) : files_(files) {}
+  RecordHold(RecordStore& store, SetFiles& files) : kept_(store.kept_.get()), files_(files) {
+    if (kept_ != nullptr) files_.record = kept_->Take(files_.set);
+  }
   ~RecordHold() {
-    if (!files_.keep_open) files_.record.reset();
+    if (kept_ != nullptr) kept_->Keep(files_.set, std::move(files_.record));
   }
   RecordHold(const RecordHold&) = delete;
   RecordHold& operator=(const RecordHold&) = delete;
 
  private:
+  KeptFiles* kept_;
   SetFiles& files_;
 };
 
 namespace {
+
+// A failure that more free space would have avoided.
+bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
 constexpr std::string_view kOpenErrorText = "\nError opend file\n";
 
@@ -49,8 +216,13 @@ constexpr std::string_view kOpenErrorText = "\nError opend file\n";
 // so an append cut short ends at a multiple of the page size, and so of 4096 bytes.
 constexpr std::uint64_t kTornAppendAlignment = 4096;
 
-// A record file that could not be opened: absent, or there but unusable.
-StoreResult OpenFailure(int error) {
+// A record file at `path` that could not be opened, for `error`: absent, or there but
+// unusable. Without a descriptor to open it with, the path itself tells whether it is there.
+StoreResult OpenFailure(const std::string& path, int error) {
+  if (error == EMFILE || error == ENFILE) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) error = errno;
+  }
   return error == ENOENT || error == ENOTDIR ? StoreResult::kNotFound : StoreResult::kIoError;
 }
 
@@ -173,16 +345,20 @@ bool ExportRecords(int record_fd, BlockWriter& out) {
 
 }  // namespace
 
-RecordStore::RecordStore(int sets, std::string data_dir)
+RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files)
     : sets_(sets),
       data_dir_(std::move(data_dir)),
       record_prefix_(data_dir_ + "/kvstore_setid_"),
       temp_prefix_(data_dir_ + "/temp_"),
-      files_(sets) {
+      files_(sets),
+      space_(std::make_unique<FreeSpace>(data_dir_)) {
   for (int set = 0; set < sets_; ++set) {
+    files_[set].set = set;
     files_[set].record_path = record_prefix_ + std::to_string(set) + ".csv";
     files_[set].temp_path = temp_prefix_ + std::to_string(set) + ".csv";
-    files_[set].keep_open = set < kSetsKeptOpen;
+  }
+  if (open_files < static_cast<std::size_t>(sets_)) {
+    kept_ = std::make_unique<KeptFiles>(sets_, open_files);
   }
 }
 
@@ -261,9 +437,11 @@ StoreResult RecordStore::OpenRecord(SetFiles& files, bool create) {
   }
   files.record = OpenFile(files.record_path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
   if (!files.record.valid()) {
-    return create ? StoreResult::kIoError : OpenFailure(errno);
+    files.error = errno;
+    return create ? StoreResult::kIoError : OpenFailure(files.record_path, files.error);
   }
   if (!SyncIndex(files, files.record.get())) {
+    files.error = errno;
     files.record.reset();
     return StoreResult::kIoError;
   }
@@ -278,24 +456,51 @@ void RecordStore::Forget(SetFiles& files) {
 
 StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_view value) {
   SetFiles& files = FilesOf(key);
-  const RecordHold hold(files);
-  const StoreResult opened = OpenRecord(files, /*create=*/true);
-  if (opened != StoreResult::kOk) {
-    if (!files.record.valid()) {
-      std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
-    }
-    return opened;
+  const RecordHold hold(*this, files);
+  StoreResult result = Write(files, key, value);
+  if (result == StoreResult::kIoError && OutOfSpace(files.error)) {
+    closer_.WaitUntilClosed();
+    result = Write(files, key, value);
+  }
+  if (result == StoreResult::kIoError && files.open_failed) {
+    std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+  }
+  return result;
+}
+
+StoreResult RecordStore::Write(SetFiles& files, std::string_view key, std::string_view value) {
+  files.error = 0;
+  files.open_failed = false;
+  if (OpenRecord(files, /*create=*/true) != StoreResult::kOk) {
+    files.open_failed = true;
+    return StoreResult::kIoError;
   }
   const int record = files.record.get();
+  LineIndex& index = files.index;
 
   std::string line = FormatRecordLine(key, value);
-  if (files.index.FirstLineOf(key)) return CutLines(files, record, key, line);
+  if (index.FirstLineOf(key)) {
+    std::uint64_t cut = 0;
+    for (const LineIndex::Line& old : index.LinesOf(key)) cut += old.length;
+    const std::uint64_t size_after = index.size() - cut + line.size();
+    if (!space_->Admit(index.size(), size_after, /*written=*/size_after)) {
+      files.error = ENOSPC;
+      return StoreResult::kIoError;
+    }
+    const StoreResult result = CutLines(files, record, key, line);
+    if (result != StoreResult::kOk) files.error = errno;
+    return result;
+  }
 
   // A new key: one append, after the missing line feed of the last line, if any.
-  LineIndex& index = files.index;
   const bool terminate = index.last_line_open();
   if (terminate) line.insert(line.begin(), '\n');
+  if (!space_->Admit(index.size(), index.size() + line.size(), /*written=*/line.size())) {
+    files.error = ENOSPC;
+    return StoreResult::kIoError;
+  }
   if (!WriteAll(record, line)) {
+    files.error = errno;
     // Leave no partial line behind.
     [[maybe_unused]] const int cut = ::ftruncate(record, static_cast<off_t>(index.size()));
     Forget(files);
@@ -309,17 +514,35 @@ StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_vie
 
 StoreResult RecordStore::delRecord(std::string_view key) {
   SetFiles& files = FilesOf(key);
-  const RecordHold hold(files);
+  const RecordHold hold(*this, files);
+  StoreResult result = Delete(files, key);
+  if (result == StoreResult::kIoError && OutOfSpace(files.error)) {
+    closer_.WaitUntilClosed();
+    result = Delete(files, key);
+  }
+  return result;
+}
+
+StoreResult RecordStore::Delete(SetFiles& files, std::string_view key) {
+  files.error = 0;
   const StoreResult opened = OpenRecord(files, /*create=*/false);
   if (opened != StoreResult::kOk) return opened;
   const int record = files.record.get();
+  LineIndex& index = files.index;
 
-  if (files.index.FirstLineOf(key)) return CutLines(files, record, key, {});
+  if (index.FirstLineOf(key)) {
+    std::uint64_t cut = 0;
+    for (const LineIndex::Line& old : index.LinesOf(key)) cut += old.length;
+    space_->Spend(index.size() - cut);
+    const StoreResult result = CutLines(files, record, key, {});
+    if (result != StoreResult::kOk) files.error = errno;
+    return result;
+  }
 
   // Nothing to cut; the file still ends in a line feed afterwards.
-  LineIndex& index = files.index;
   if (index.last_line_open()) {
     if (!WriteAll(record, "\n")) {
+      files.error = errno;
       Forget(files);
       return StoreResult::kIoError;
     }
@@ -331,8 +554,8 @@ StoreResult RecordStore::delRecord(std::string_view key) {
 
 // Rewrites the record file without the lines of `key`, with `appended_line` at its end:
 // the byte ranges around those lines are copied into the temporary file, which then replaces
-// the record file in one rename. On failure the record file is untouched and the temporary
-// file removed.
+// the record file in one rename. On failure the record file is untouched, the temporary
+// file removed, and errno tells what failed.
 StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_view key,
                                   std::string_view appended_line) {
   UniqueFd temp = MakeFreshFile(files.temp_path);
@@ -362,8 +585,10 @@ StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_vi
   ok = ok && SetAppend(temp.get());
   ok = ok && std::rename(files.temp_path.c_str(), files.record_path.c_str()) == 0;
   if (!ok) {
+    const int error = errno;
     ::unlink(files.temp_path.c_str());
     Forget(files);
+    errno = error;
     return StoreResult::kIoError;
   }
   if (terminate) index.TerminateLastLine();
@@ -377,7 +602,7 @@ StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_vi
 
 StoredValue RecordStore::restoreFromFile(std::string_view key) {
   SetFiles& files = FilesOf(key);
-  const RecordHold hold(files);
+  const RecordHold hold(*this, files);
   const StoreResult opened = OpenRecord(files, /*create=*/false);
   if (opened != StoreResult::kOk) return {.result = opened, .value = {}};
 

@@ -32,19 +32,39 @@
 // Each set keeps an index of its record file in memory (where the lines of each key token
 // stand), built on first use. If the file is changed by anything else (its inode, size,
 // modification or change time differ from what the store last left), the index is rebuilt
-// before the next operation on that set. Each set keeps its record file open between
-// operations while the path still names that unchanged file (one stat per operation tells).
+// before the next operation on that set. A set keeps its record file open between
+// operations while the path still names that unchanged file (one stat per operation tells),
+// as far as the store's budget of open files allows: with more sets in use than the budget,
+// the file of the set used least recently is closed, and opened again when it is next needed
+// (the index stays, and serves again if the file is unchanged).
 // Costs: a write of a new key is one append, a lookup one positioned read; cutting lines out
 // copies the rest of the file in the kernel, keeps the new file open as the record file and
 // leaves the closing (and so the freeing) of the replaced one to a thread of the store's own.
 //
+// Room for deletes: a delete copies its record file, less the lines it cuts, before the old
+// file goes, so it needs free space about the size of that file. A write that makes a record
+// file longer is refused (kIoError, nothing changed) when the free space of the data
+// directory's file system would then be less than the longer file. So the space that writes
+// leave is always enough to delete from the set written last, and emptying sets in the
+// reverse order of their last writes gives each the room it needs: a file system that only
+// the store fills can always be emptied one delete at a time. A write that does not make its
+// file longer is never refused for space. The free space counted is what a process without
+// privileges may use (statvfs's f_bavail): blocks kept for the superuser are left to the system
+// even when the server runs as root, since the system needs them when the disk is full.
+//
+// A write or delete that fails for want of space (ENOSPC, EDQUOT, or the refusal above) waits
+// until the replaced record files queued for closing are closed, which frees their space, and
+// is then tried once more from the start; the failed attempt left the file as it was.
+//
 // Thread safety: operations on one set must be serialised by the caller (the cache holds the
 // set's lock for the whole operation); operations on different sets may run concurrently.
-// dumpToFile reads the files only and may run beside anything.
+// What all sets share (the kept open files, the free-space estimate, the closing thread)
+// guards itself. dumpToFile reads the files only and may run beside anything.
 #ifndef KV_STORE_RECORD_STORE_H_
 #define KV_STORE_RECORD_STORE_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +95,15 @@ struct StoredValue {
 
 class RecordStore {
  public:
-  // REQUIRES: sets >= 1. Files live in `data_dir`, which the store never creates.
-  explicit RecordStore(int sets, std::string data_dir = "ServerData");
+  // The budget of record files kept open between operations when none is given.
+  static constexpr std::size_t kDefaultOpenFiles = 512;
+
+  // REQUIRES: sets >= 1. Files live in `data_dir`, which the store never creates. At most
+  // `open_files` record files stay open between operations; besides those, each running
+  // operation holds at most two descriptors (its record file and its temporary file), and
+  // the closing thread at most BackgroundCloser::kMaxPending + 1.
+  explicit RecordStore(int sets, std::string data_dir = "ServerData",
+                       std::size_t open_files = kDefaultOpenFiles);
   ~RecordStore();
   RecordStore(const RecordStore&) = delete;
   RecordStore& operator=(const RecordStore&) = delete;
@@ -88,8 +115,9 @@ class RecordStore {
 
   // Replaces every line of `key` by one line "<key>,<value>\n" at the end of its record file,
   // creating the file if needed. kIoError if the file cannot be created or opened (then
-  // "\nError opend file\n" goes to standard error) or cannot be rewritten; the file is then
-  // as it was.
+  // "\nError opend file\n" goes to standard error) or cannot be rewritten, or if the longer
+  // file would leave less free space than its size (see the header); the file is then as it
+  // was.
   StoreResult writeRecordToFile(std::string_view key, std::string_view value);
 
   // Cuts every line of `key` out of its record file. kOk if there was one; kNotFound if not
@@ -99,8 +127,9 @@ class RecordStore {
 
   // The value token of the first line of `key`. kNotFound if there is no such line, if that
   // line has no value token, or if the file or directory is missing; kTooLong if the value is
-  // longer than kMaxRecordValue (it is not read). A line whose key token is longer than
-  // kMaxRecordLine - 1 bytes is found by no key once the file has been read afresh.
+  // longer than kMaxRecordValue (it is not read); kIoError if the file is there but cannot be
+  // opened or read (no descriptor left, no permission, an I/O error). A line whose key token is
+  // longer than kMaxRecordLine - 1 bytes is found by no key once the file has been read afresh.
   StoredValue restoreFromFile(std::string_view key);
 
   // Writes every record of every set, in set and file order, as an XML document at `path`:
@@ -120,15 +149,16 @@ class RecordStore {
  private:
   struct SetFiles;
   class RecordHold;
-
-  // Sets below this index keep their record file open between operations; the others open it
-  // for each one, so that a store of very many sets does not run out of descriptors.
-  static constexpr int kSetsKeptOpen = 512;
+  class KeptFiles;
+  class FreeSpace;
 
   SetFiles& FilesOf(std::string_view key);
   bool SyncIndex(SetFiles& files, int record_fd);
   StoreResult OpenRecord(SetFiles& files, bool create);
   static void Forget(SetFiles& files);
+  // One attempt at a write or a delete; on kIoError, files.error tells why.
+  StoreResult Write(SetFiles& files, std::string_view key, std::string_view value);
+  StoreResult Delete(SetFiles& files, std::string_view key);
   StoreResult CutLines(SetFiles& files, int record_fd, std::string_view key,
                        std::string_view appended_line);
 
@@ -138,6 +168,10 @@ class RecordStore {
   std::string temp_prefix_;
   // One per set, created with the store; each is guarded by the caller's lock of its set.
   std::vector<SetFiles> files_;
+  // The record files kept open between operations, when the budget is smaller than the number
+  // of sets; null when every set may keep its file open (then each set holds its own).
+  std::unique_ptr<KeptFiles> kept_;
+  std::unique_ptr<FreeSpace> space_;
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
 };

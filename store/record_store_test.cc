@@ -18,9 +18,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -316,6 +318,21 @@ std::size_t OpenDescriptors() {
       std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
+// The sets of `dir` whose record files this process has open, in order, once for each
+// descriptor (a replaced file that waits to be closed no longer has the record file's name).
+std::vector<int> RecordFilesOpen(const DataDir& dir) {
+  std::vector<int> sets;
+  const std::string prefix = (dir.data() / "kvstore_setid_").string();
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (error || !target.starts_with(prefix) || !target.ends_with(".csv")) continue;
+    sets.push_back(std::stoi(target.substr(prefix.size())));
+  }
+  std::sort(sets.begin(), sets.end());
+  return sets;
+}
+
 TEST(RecordStoreFailureTest, RecordFileIsNeverMissingDuringRewrites) {
   DataDir dir;
   const std::size_t descriptors_before = OpenDescriptors();
@@ -391,6 +408,19 @@ TEST(BackgroundCloserTest, KeepsFewDescriptorsWaitingWhileItIsBehind) {
   EXPECT_LE(most_waiting, BackgroundCloser::kMaxPending + 1);  // the slow one too
   peer.reset();
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
+}
+
+TEST(BackgroundCloserTest, WaitUntilClosedReturnsOnceWhatWasQueuedIsClosed) {
+  const std::size_t descriptors_before = OpenDescriptors();
+  UniqueFd peer;
+  BackgroundCloser closer;
+  closer.WaitUntilClosed();  // nothing queued: returns at once
+  UniqueFd slow = LingeringSocket(peer);
+  ASSERT_TRUE(slow.valid() && peer.valid());
+  closer.Close(std::move(slow));  // takes a second to close
+  for (int i = 0; i < 3; ++i) closer.Close(UniqueFd(::open("/dev/null", O_RDONLY)));
+  closer.WaitUntilClosed();
+  EXPECT_EQ(OpenDescriptors(), descriptors_before + 1);  // the peer alone
 }
 
 // ---------------------------------------------------------------------------------------
@@ -488,8 +518,11 @@ constexpr std::string_view kChanged = "b,2\na,9\n";  // was "a,1\nb,2\n"
 
 struct HiddenChange {
   const char* name;
-  std::function<void(const DataDir&)> change;
+  // Changes the record file at the path given, in the data directory given.
+  std::function<void(const DataDir&, const fs::path&)> change;
 };
+
+void PrintTo(const HiddenChange& c, std::ostream* os) { *os << c.name; }
 
 class RecordStoreHiddenChangeTest : public testing::TestWithParam<HiddenChange> {};
 
@@ -499,9 +532,26 @@ TEST_P(RecordStoreHiddenChangeTest, IsSeenByTheNextLookup) {
   ASSERT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kOk);
   ASSERT_EQ(store.writeRecordToFile("b", "2"), StoreResult::kOk);
   ASSERT_EQ(store.restoreFromFile("a").value, "1");
-  GetParam().change(dir);
+  GetParam().change(dir, dir.record(0));
   EXPECT_EQ(store.restoreFromFile("a").value, "9");
   EXPECT_EQ(store.restoreFromFile("b").value, "2");
+}
+
+// The same change while the store has closed the file to stay within its budget of open files.
+TEST_P(RecordStoreHiddenChangeTest, IsSeenOnceTheClosedFileIsOpenedAgain) {
+  DataDir dir;
+  RecordStore store(2, dir.data(), /*open_files=*/1);  // "a" and "b" in set 1, "cc" in set 0
+  ASSERT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kOk);
+  ASSERT_EQ(store.writeRecordToFile("b", "2"), StoreResult::kOk);
+  ASSERT_EQ(store.restoreFromFile("a").value, "1");
+  ASSERT_EQ(store.writeRecordToFile("cc", "3"), StoreResult::kOk);
+  ASSERT_EQ(RecordFilesOpen(dir), std::vector<int>{0});
+  GetParam().change(dir, dir.record(1));
+  EXPECT_EQ(store.restoreFromFile("a").value, "9");
+  EXPECT_EQ(store.restoreFromFile("b").value, "2");
+  EXPECT_EQ(store.restoreFromFile("cc").value, "3");
+  EXPECT_EQ(store.writeRecordToFile("a", "4"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(1)), "b,2\na,4\n");
 }
 
 // Writes kChanged over the file at `path`, in place.
@@ -513,17 +563,174 @@ void RewriteInPlace(const fs::path& path) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, RecordStoreHiddenChangeTest,
-    testing::Values(HiddenChange{"InPlace",
-                                 [](const DataDir& dir) { RewriteInPlace(dir.record(0)); }},
-                    HiddenChange{"ThroughAnotherName",
-                                 [](const DataDir& dir) {
-                                   const fs::path link = dir.root() / "link.csv";
-                                   fs::create_hard_link(dir.record(0), link);
-                                   RewriteInPlace(link);
-                                 }},
-                    HiddenChange{"TruncatedAndWrittenAgain",
-                                 [](const DataDir& dir) { WriteFile(dir.record(0), kChanged); }}),
+    testing::Values(
+        HiddenChange{"InPlace",
+                     [](const DataDir&, const fs::path& record) { RewriteInPlace(record); }},
+        HiddenChange{"ThroughAnotherName",
+                     [](const DataDir& dir, const fs::path& record) {
+                       const fs::path link = dir.root() / "link.csv";
+                       fs::create_hard_link(record, link);
+                       RewriteInPlace(link);
+                     }},
+        HiddenChange{"TruncatedAndWrittenAgain",
+                     [](const DataDir&, const fs::path& record) { WriteFile(record, kChanged); }},
+        HiddenChange{"Replaced", [](const DataDir&,
+                                    const fs::path& record) { ReplaceFile(record, kChanged); }}),
     [](const testing::TestParamInfo<HiddenChange>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// The budget of open files: with more sets in use than the budget, the files of the sets used
+// least recently are closed, and results stay those of a store that keeps every file open.
+
+// The record files of a store as lines in order, kept the way the store keeps them: a write
+// moves its key's line to the end of its set's file.
+class OrderedModel {
+ public:
+  explicit OrderedModel(int sets) : sets_(sets), files_(sets) {}
+
+  void Write(const std::string& key, const std::string& value) {
+    Delete(key);
+    FileOf(key).emplace_back(key, value);
+  }
+  bool Delete(const std::string& key) {
+    return std::erase_if(FileOf(key), [&](const auto& pair) { return pair.first == key; }) > 0;
+  }
+  std::optional<std::string> Lookup(const std::string& key) {
+    for (const auto& [k, v] : FileOf(key)) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> File(int set) const {
+    if (!touched_.contains(set)) return std::nullopt;
+    std::string text;
+    for (const auto& [k, v] : files_[set]) text += k + "," + v + "\n";
+    return text;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>>& FileOf(const std::string& key) {
+    const int set = static_cast<int>(key.size() % sets_);
+    touched_.insert(set);
+    return files_[set];
+  }
+  int sets_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> files_;
+  std::set<int> touched_;  // sets whose record file exists
+};
+
+// Two keys of each length from 1 to `lengths`.
+std::vector<std::string> KeysOfLengths(int lengths) {
+  std::vector<std::string> keys;
+  for (int length = 1; length <= lengths; ++length) {
+    keys.emplace_back(length, 'a');
+    keys.emplace_back(length, 'b');
+  }
+  return keys;
+}
+
+class RecordStoreOpenFilesTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RecordStoreOpenFilesTest, StayWithinTheBudgetAndResultsStayRight) {
+  constexpr int kSets = 12;
+  const std::size_t budget = GetParam();
+  const std::vector<std::string> keys = KeysOfLengths(kSets);
+  const std::vector<std::string> values = {"", "x", "yy", "a,b", std::string(5000, 'v')};
+  DataDir dir;
+  RecordStore store(kSets, dir.data(), budget);
+  OrderedModel model(kSets);
+  std::mt19937 rng(static_cast<unsigned>(budget) + 1);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  std::size_t most_open = 0;
+  for (int step = 0; step < 2000; ++step) {
+    const std::string& key = keys[pick(keys.size())];
+    SCOPED_TRACE("step " + std::to_string(step) + ", key of length " + std::to_string(key.size()));
+    switch (pick(3)) {
+      case 0: {
+        const std::string& value = values[pick(values.size())];
+        ASSERT_EQ(store.writeRecordToFile(key, value), StoreResult::kOk);
+        model.Write(key, value);
+        break;
+      }
+      case 1:
+        ASSERT_EQ(store.delRecord(key),
+                  model.Delete(key) ? StoreResult::kOk : StoreResult::kNotFound);
+        break;
+      case 2: {
+        const StoredValue found = store.restoreFromFile(key);
+        const std::optional<std::string> expected = model.Lookup(key);
+        if (expected && !expected->empty()) {
+          ASSERT_EQ(found.result, StoreResult::kOk);
+          ASSERT_TRUE(found.value == *expected);
+        } else {
+          ASSERT_EQ(found.result, StoreResult::kNotFound);
+        }
+        break;
+      }
+    }
+    const std::vector<int> open = RecordFilesOpen(dir);
+    ASSERT_LE(open.size(), budget);
+    ASSERT_EQ(std::adjacent_find(open.begin(), open.end()), open.end()) << "a file open twice";
+    most_open = std::max(most_open, open.size());
+  }
+  EXPECT_EQ(most_open, budget);
+  for (int set = 0; set < kSets; ++set) {
+    EXPECT_EQ(ReadFile(dir.record(set)), model.File(set)) << "set " << set;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, RecordStoreOpenFilesTest, testing::Values(0u, 1u, 3u, 11u),
+                         [](const auto& info) { return "Of" + std::to_string(info.param); });
+
+// Threads on sets of their own meet in the budget: a file kept open for one set is closed to
+// make room for another's while operations run.
+TEST(RecordStoreOpenFilesTest, ThreadsShareTheBudget) {
+  constexpr int kSets = 16;
+  constexpr int kThreads = 4;
+  constexpr std::size_t kBudget = 3;
+  DataDir dir;
+  RecordStore store(kSets, dir.data(), kBudget);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // The keys of sets t, t + 4, t + 8, t + 12: no other thread touches those sets.
+      std::vector<std::string> keys;
+      for (const std::string& key : KeysOfLengths(kSets)) {
+        if (key.size() % kSets % kThreads == static_cast<std::size_t>(t)) keys.push_back(key);
+      }
+      std::map<std::string, std::string> model;
+      std::mt19937 rng(t);
+      for (int step = 0; step < 1000; ++step) {
+        const std::string& key = keys[rng() % keys.size()];
+        const std::string value = std::to_string(step);
+        switch (rng() % 3) {
+          case 0:
+            mismatches[t] += store.writeRecordToFile(key, value) != StoreResult::kOk;
+            model[key] = value;
+            break;
+          case 1:
+            mismatches[t] += store.delRecord(key) !=
+                             (model.erase(key) > 0 ? StoreResult::kOk : StoreResult::kNotFound);
+            break;
+          case 2: {
+            const StoredValue found = store.restoreFromFile(key);
+            const auto expected = model.find(key);
+            mismatches[t] += expected == model.end() ? found.result != StoreResult::kNotFound
+                                                     : found.result != StoreResult::kOk ||
+                                                           found.value != expected->second;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(RecordFilesOpen(dir).size(), kBudget);
+}
 
 // ---------------------------------------------------------------------------------------
 // Randomized comparison with the record files' defining algorithm, written out literally:

@@ -87,6 +87,7 @@ OVERSIZED_VALUE = response(text=b"Oversized value")
 INVALID_KEY = response(text=b"Invalid key")
 INVALID_VALUE = response(text=b"Invalid value")
 STORAGE_ERROR = response(text=b"Storage Error: Could not write record")
+READ_ERROR = response(text=b"Storage Error: Could not read record")
 
 ZWSP = "\u200b".encode()
 

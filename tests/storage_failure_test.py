@@ -27,8 +27,8 @@ import time
 import unittest
 
 from server_harness import (
-    NOT_FOUND, STORAGE_ERROR, SUCCESS, ServerTestCase, delete, describe, get, put, response,
-    server_binary)
+    NOT_FOUND, READ_ERROR, STORAGE_ERROR, SUCCESS, ServerTestCase, delete, describe, get, put,
+    response, server_binary)
 
 # The file-size limit of the limited server, in bytes.
 LIMIT = 8192
@@ -348,7 +348,10 @@ class ReadOnlyRecordFileTest(PermissionTestCase):
             # The cache still answers for its keys, with the values it held.
             (get(b"a0"), response(b"a0", b"value-a0")),
             (get(b"a6"), response(b"a6", b"value-a6")),
-            (get(b"a7"), NOT_FOUND),
+            # A key the cache does not hold is looked up in the record file, which the store
+            # opens for reading and writing: one that is there but not writable cannot be
+            # read, and that is not taken for the key's absence.
+            (get(b"a7"), READ_ERROR),
             # The other set is not affected.
             (put(b"b09", b"value-b09"), SUCCESS),
             (get(b"b01"), response(b"b01", b"value-b01")),
@@ -360,9 +363,7 @@ class ReadOnlyRecordFileTest(PermissionTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o444)
         self.assertOpenErrorReported(server)
 
-        # A key that the cache does not hold is looked up in the record file, which the store
-        # opens for reading and writing: a file that is not writable reads as absent.
-        self.exchange(sock, get(b"a2"), NOT_FOUND, "a get of a key only in the read-only file")
+        self.exchange(sock, get(b"a2"), READ_ERROR, "a get of a key only in the read-only file")
 
         os.chmod(record, 0o644)
         self.exchange_all(sock, [
