@@ -3,6 +3,7 @@
 #ifndef KV_SERVER_REQUEST_HANDLER_H_
 #define KV_SERVER_REQUEST_HANDLER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,28 @@ inline constexpr std::string_view kUnparseable = "XML Error: Received unparseabl
 //  7. anything else: "XML Error: Received unparseable message".
 // Thread-safe: the cache locks what it touches.
 std::string serveRequest(const Frame& request, Cache& cache);
+
+// A put or delete that passed every check, still to be made.
+struct PendingWrite {
+  RecordWrite::Kind kind = RecordWrite::Kind::kPut;
+  std::string key;
+  std::string value;
+};
+
+// A request taken as far as it goes without writing: either its response, or the write whose
+// outcome decides it (give that to WriteResponse).
+struct StartedRequest {
+  std::string response;  // when `write` is empty
+  std::optional<PendingWrite> write;
+};
+
+// Applies the rules above, serving every request that writes nothing (gets included), and
+// stops short of the write of a valid put or delete. Thread-safe.
+StartedRequest StartRequest(const Frame& request, Cache& cache);
+
+// The response to a write of `kind` that ended with `result`: "Success", "Does not exist" (a
+// delete of a key that was not stored) or "Storage Error: Could not write record".
+std::string WriteResponse(RecordWrite::Kind kind, WriteResult result);
 
 }  // namespace kv
 
