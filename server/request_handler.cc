@@ -45,7 +45,7 @@ std::string Get(const ParsedMessage& request, Cache& cache) {
 
 }  // namespace
 
-StartedRequest StartRequest(const Frame& request, Cache& cache) {
+StartedRequest StartRequest(const Frame& request, Cache& cache, bool may_read) {
   if (request.oversized) return {StatusResponse(OversizeStatus(request.text)), std::nullopt};
 
   ParsedMessage parsed = ParseXML(request.text);
@@ -58,7 +58,10 @@ StartedRequest StartRequest(const Frame& request, Cache& cache) {
     return {{},
             PendingWrite{RecordWrite::Kind::kPut, std::move(parsed.key), std::move(parsed.value)}};
   }
-  if (parsed.type == "getreq") return {Get(parsed, cache), std::nullopt};
+  if (parsed.type == "getreq") {
+    if (!may_read) return {{}, std::nullopt, /*reads=*/true};
+    return {Get(parsed, cache), std::nullopt};
+  }
   if (parsed.type == "delreq") {
     return {{}, PendingWrite{RecordWrite::Kind::kDelete, std::move(parsed.key), {}}};
   }

@@ -43,16 +43,18 @@ struct PendingWrite {
   std::string value;
 };
 
-// A request taken as far as it goes without writing: either its response, or the write whose
-// outcome decides it (give that to WriteResponse).
+// A request taken as far as it goes without writing: its response, or the write whose outcome
+// decides it (give that to WriteResponse), or nothing yet: a get that was not to read.
 struct StartedRequest {
-  std::string response;  // when `write` is empty
+  std::string response;  // when `write` is empty and `reads` is false
   std::optional<PendingWrite> write;
+  bool reads = false;  // a get, not served because `may_read` was false
 };
 
-// Applies the rules above, serving every request that writes nothing (gets included), and
-// stops short of the write of a valid put or delete. Thread-safe.
-StartedRequest StartRequest(const Frame& request, Cache& cache);
+// Applies the rules above, serving every request that writes nothing, and stops short of the
+// write of a valid put or delete. A get is served only if `may_read`; otherwise it is left
+// alone (`reads`), so that it can wait until writes made before it are done. Thread-safe.
+StartedRequest StartRequest(const Frame& request, Cache& cache, bool may_read = true);
 
 // The response to a write of `kind` that ended with `result`: "Success", "Does not exist" (a
 // delete of a key that was not stored) or "Storage Error: Could not write record".
