@@ -92,17 +92,29 @@ void Cache::updateCache(int set, int position, std::string_view value) {
   e.isReferenced = 0;
 }
 
+void Cache::CachePut(int set, std::string_view key, std::string_view value) {
+  if (const int position = isPresent(set, key); position != -1) {
+    updateCache(set, position, value);
+  } else {
+    findSlot(set, key, value);
+  }
+}
+
+void Cache::CacheDelete(int set, std::string_view key) {
+  if (const int position = isPresent(set, key); position != -1) {
+    CacheEntry& e = kvc[set].entries[position];
+    e.invalid = 1;
+    e.isReferenced = 0;
+  }
+}
+
 PutResult Cache::putData(std::string_view key, std::string_view value) noexcept {
   const int set = setValue(key.size());
   const std::lock_guard lock(kvc[set].setLock);
   if (store_.writeRecordToFile(key, value) == StoreResult::kIoError) {
     return PutResult::kStorageError;
   }
-  if (const int position = isPresent(set, key); position != -1) {
-    updateCache(set, position, value);
-  } else {
-    findSlot(set, key, value);
-  }
+  CachePut(set, key, value);
   return PutResult::kOk;
 }
 
@@ -140,12 +152,76 @@ DelResult Cache::delData(std::string_view key) noexcept {
   const std::lock_guard lock(kvc[set].setLock);
   const StoreResult removed = store_.delRecord(key);
   if (removed == StoreResult::kIoError) return DelResult::kStorageError;
-  if (const int position = isPresent(set, key); position != -1) {
-    CacheEntry& e = kvc[set].entries[position];
-    e.invalid = 1;
-    e.isReferenced = 0;
-  }
+  CacheDelete(set, key);
   return removed == StoreResult::kOk ? DelResult::kDeleted : DelResult::kNotFound;
+}
+
+void Cache::Write(RecordWrite::Kind kind, std::string key, std::string value,
+                  WriteDone done) noexcept {
+  const int set = setValue(key.size());
+  CacheSet& s = kvc[set];
+  {
+    const std::lock_guard lock(s.queue_mutex);
+    s.queue.push_back({kind, std::move(key), std::move(value), std::move(done)});
+    if (s.committing) return;  // the thread making the set's batch takes it next
+    s.committing = true;
+  }
+  CommitQueued(set);
+}
+
+void Cache::CommitQueued(int set) noexcept {
+  CacheSet& s = kvc[set];
+  std::vector<QueuedWrite> batch;
+  for (;;) {
+    {
+      const std::lock_guard lock(s.queue_mutex);
+      if (s.queue.empty()) {
+        s.committing = false;
+        return;
+      }
+      batch.swap(s.queue);
+    }
+    CommitBatch(set, batch);
+    batch.clear();
+
+    // Writes came while the batch was made: the next batch goes to another thread, unless
+    // none can take it.
+    bool more = false;
+    {
+      const std::lock_guard lock(s.queue_mutex);
+      more = !s.queue.empty();
+      if (!more) s.committing = false;
+    }
+    if (!more) return;
+    if (deferral_ && deferral_([this, set] { CommitQueued(set); })) return;
+  }
+}
+
+void Cache::CommitBatch(int set, std::vector<QueuedWrite>& batch) noexcept {
+  std::vector<RecordWrite> writes;
+  writes.reserve(batch.size());
+  for (const QueuedWrite& queued : batch) {
+    writes.push_back({.kind = queued.kind, .key = queued.key, .value = queued.value});
+  }
+  std::vector<StoreResult> results(batch.size(), StoreResult::kIoError);
+  {
+    const std::lock_guard lock(kvc[set].setLock);
+    store_.ApplyBatch(writes, results);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (results[i] == StoreResult::kIoError) continue;
+      if (batch[i].kind == RecordWrite::Kind::kPut) {
+        CachePut(set, batch[i].key, batch[i].value);
+      } else {
+        CacheDelete(set, batch[i].key);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const WriteResult result = results[i] == StoreResult::kOk         ? WriteResult::kOk
+                               : results[i] == StoreResult::kNotFound ? WriteResult::kNotFound
+                                                                      : WriteResult::kStorageError;
+    batch[i].done(result);
+  }
 }
 
 }  // namespace kv

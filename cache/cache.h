@@ -14,10 +14,17 @@
 //
 // Every put is written to the record file before the cache changes, and a failed write leaves
 // the cache as it was, so a cached pair always equals its record.
+//
+// Group commit: Write hands a put or delete to its set's queue. While one batch of a set is
+// being made, the set's further writes wait in the queue; the next batch makes all of them
+// with one append or one rewrite of the record file (RecordStore::ApplyBatch), and then each
+// is answered through its callback. A write that finds its set idle is made at once by the
+// calling thread, so a write alone never waits for others.
 #ifndef KV_CACHE_CACHE_H_
 #define KV_CACHE_CACHE_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +54,17 @@ enum class PutResult { kOk, kStorageError };
 // kDeleted: the record store held the key. kNotFound: it did not (a cached entry of the key is
 // invalidated all the same).
 enum class DelResult { kDeleted, kNotFound, kStorageError };
+
+// The outcome of a write made through the set's queue. kNotFound: a delete whose key the
+// record store did not hold (a cached entry of the key is invalidated all the same).
+enum class WriteResult { kOk, kNotFound, kStorageError };
+
+// Called once with the outcome of a write, after the record file and the cache hold it, on the
+// thread that made the batch, with no lock of the cache held.
+using WriteDone = std::function<void(WriteResult)>;
+
+// Runs a job later on some other thread; false if it cannot (the job is then not run).
+using Deferral = std::function<bool(std::function<void()>)>;
 
 struct GetResult {
   enum class Status {
@@ -102,6 +120,21 @@ class Cache {
   // the record store held the key.
   DelResult delData(std::string_view key) noexcept;
 
+  // Queues a put (`value` under `key`) or a delete of `key` on the key's set and returns once
+  // the calling thread has nothing more to do for it: if no batch of the set is under way, the
+  // caller makes one now, holding this write and whatever is queued (so `done` may have been
+  // called before Write returns); otherwise the write joins the next batch and `done` is
+  // called by whichever thread makes it. Writes of one set are made in the order they were
+  // queued, each with the effect and outcome putData or delData would have given it then.
+  // A batch that leaves writes queued behind it hands the next batch to the deferral (see
+  // SetDeferral), so that no thread is kept making batch after batch; without a deferral, or
+  // if it refuses, the calling thread makes them too. REQUIRES: kind kPut has a value.
+  void Write(RecordWrite::Kind kind, std::string key, std::string value, WriteDone done) noexcept;
+
+  // Where the next batch of a set goes when writes wait behind the batch just made. Set once,
+  // before any Write; must stay callable while writes may be made.
+  void SetDeferral(Deferral deferral) { deferral_ = std::move(deferral); }
+
   // Writes every entry of every set to `path` as the snapshot document described in
   // snapshot.cc. The text goes to `path` + ".tmp", which is then renamed onto `path`: `path`
   // holds the previous file or the whole new one, never a part. If the temporary file cannot
@@ -119,15 +152,28 @@ class Cache {
   // except that a set whose entries cannot be allocated caches nothing.
 
  private:
+  // A write waiting in its set's queue.
+  struct QueuedWrite {
+    RecordWrite::Kind kind;
+    std::string key;
+    std::string value;
+    WriteDone done;
+  };
+
   // One set: its entries, the position filled last, and the mutex that guards both and the
-  // set's record file. Sets start on their own cache lines, so that threads working in
-  // neighbouring sets do not slow each other down.
+  // set's record file; and the queue of writes waiting for the next batch, with its own mutex,
+  // never held together with setLock. Sets start on their own cache lines, so that threads
+  // working in neighbouring sets do not slow each other down.
   struct alignas(64) CacheSet {
     SetLock setLock;
     // guarded by setLock; empty, standing for nway free entries, until the set first caches
     // a pair, then nway entries.
     std::vector<CacheEntry> entries;
     int lastVisited = -1;  // guarded by setLock
+
+    std::mutex queue_mutex;
+    std::vector<QueuedWrite> queue;  // guarded by queue_mutex; in the order queued
+    bool committing = false;         // guarded by queue_mutex; a thread is making a batch
   };
 
   struct InitTag {
@@ -151,11 +197,23 @@ class Cache {
   // REQUIRES: the set's mutex is held and the entry is valid.
   void updateCache(int set, int position, std::string_view value);
 
+  // What a put or delete that the record store has made does to the cached entries.
+  // REQUIRES: the set's mutex is held.
+  void CachePut(int set, std::string_view key, std::string_view value);
+  void CacheDelete(int set, std::string_view key);
+
+  // Makes batches of the set's queued writes until the queue is empty, or hands the next one
+  // to the deferral. REQUIRES: the caller set `committing` and holds no lock.
+  void CommitQueued(int set) noexcept;
+  // Makes one batch of `batch` and calls each write's callback. REQUIRES: no lock is held.
+  void CommitBatch(int set, std::vector<QueuedWrite>& batch) noexcept;
+
   int sets_;
   int nway_;
   std::vector<CacheSet> kvc;  // one per set, never resized
   // Each set's record file is guarded by that set's setLock.
   RecordStore store_;
+  Deferral deferral_;  // written once before any Write
 };
 
 }  // namespace kv

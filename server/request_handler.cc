@@ -19,19 +19,14 @@ std::string_view OversizeStatus(std::string_view kept) {
   return kOversizedValue;
 }
 
-std::string Put(const ParsedMessage& request, Cache& cache) {
+// A put's checks, after the size rules: the response of an invalid one, if it is invalid.
+std::optional<std::string> InvalidPut(const ParsedMessage& request) {
   const std::string& key = request.key;
   if (key.empty() || key.find_first_of(",\n") != std::string::npos) {
     return StatusResponse(kInvalidKey);
   }
   if (request.value.find('\n') != std::string::npos) return StatusResponse(kInvalidValue);
-  switch (cache.putData(key, request.value)) {
-    case PutResult::kOk:
-      return StatusResponse(kSuccess);
-    case PutResult::kStorageError:
-      return StatusResponse(kStorageError);
-  }
-  return StatusResponse(kStorageError);
+  return std::nullopt;
 }
 
 std::string Get(const ParsedMessage& request, Cache& cache) {
@@ -49,30 +44,62 @@ std::string Get(const ParsedMessage& request, Cache& cache) {
   return StatusResponse(kDoesNotExist);
 }
 
-std::string Delete(const ParsedMessage& request, Cache& cache) {
-  switch (cache.delData(request.key)) {
-    case DelResult::kDeleted:
+}  // namespace
+
+StartedRequest StartRequest(const Frame& request, Cache& cache, bool may_read) {
+  if (request.oversized) return {StatusResponse(OversizeStatus(request.text)), std::nullopt};
+
+  ParsedMessage parsed = ParseXML(request.text);
+  if (parsed.key.size() > kMaxKeyLength) return {StatusResponse(kOversizedKey), std::nullopt};
+  if (parsed.value.size() > kMaxValueLength) {
+    return {StatusResponse(kOversizedValue), std::nullopt};
+  }
+  if (parsed.type == "putreq") {
+    if (std::optional<std::string> invalid = InvalidPut(parsed)) return {std::move(*invalid), {}};
+    return {{},
+            PendingWrite{RecordWrite::Kind::kPut, std::move(parsed.key), std::move(parsed.value)}};
+  }
+  if (parsed.type == "getreq") {
+    if (!may_read) return {{}, std::nullopt, /*reads=*/true};
+    return {Get(parsed, cache), std::nullopt};
+  }
+  if (parsed.type == "delreq") {
+    return {{}, PendingWrite{RecordWrite::Kind::kDelete, std::move(parsed.key), {}}};
+  }
+  return {StatusResponse(kUnparseable), std::nullopt};
+}
+
+std::string WriteResponse(RecordWrite::Kind kind, WriteResult result) {
+  switch (result) {
+    case WriteResult::kOk:
       return StatusResponse(kSuccess);
-    case DelResult::kNotFound:
-      return StatusResponse(kDoesNotExist);
-    case DelResult::kStorageError:
-      return StatusResponse(kStorageError);
+    case WriteResult::kNotFound:
+      if (kind == RecordWrite::Kind::kDelete) return StatusResponse(kDoesNotExist);
+      break;
+    case WriteResult::kStorageError:
+      break;
   }
   return StatusResponse(kStorageError);
 }
 
-}  // namespace
-
 std::string serveRequest(const Frame& request, Cache& cache) {
-  if (request.oversized) return StatusResponse(OversizeStatus(request.text));
-
-  const ParsedMessage parsed = ParseXML(request.text);
-  if (parsed.key.size() > kMaxKeyLength) return StatusResponse(kOversizedKey);
-  if (parsed.value.size() > kMaxValueLength) return StatusResponse(kOversizedValue);
-  if (parsed.type == "putreq") return Put(parsed, cache);
-  if (parsed.type == "getreq") return Get(parsed, cache);
-  if (parsed.type == "delreq") return Delete(parsed, cache);
-  return StatusResponse(kUnparseable);
+  StartedRequest started = StartRequest(request, cache);
+  if (!started.write) return std::move(started.response);
+  const PendingWrite& write = *started.write;
+  if (write.kind == RecordWrite::Kind::kPut) {
+    return WriteResponse(write.kind, cache.putData(write.key, write.value) == PutResult::kOk
+                                         ? WriteResult::kOk
+                                         : WriteResult::kStorageError);
+  }
+  switch (cache.delData(write.key)) {
+    case DelResult::kDeleted:
+      return WriteResponse(write.kind, WriteResult::kOk);
+    case DelResult::kNotFound:
+      return WriteResponse(write.kind, WriteResult::kNotFound);
+    case DelResult::kStorageError:
+      break;
+  }
+  return WriteResponse(write.kind, WriteResult::kStorageError);
 }
 
 }  // namespace kv

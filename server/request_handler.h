@@ -3,6 +3,7 @@
 #ifndef KV_SERVER_REQUEST_HANDLER_H_
 #define KV_SERVER_REQUEST_HANDLER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,30 @@ inline constexpr std::string_view kUnparseable = "XML Error: Received unparseabl
 //  7. anything else: "XML Error: Received unparseable message".
 // Thread-safe: the cache locks what it touches.
 std::string serveRequest(const Frame& request, Cache& cache);
+
+// A put or delete that passed every check, still to be made.
+struct PendingWrite {
+  RecordWrite::Kind kind = RecordWrite::Kind::kPut;
+  std::string key;
+  std::string value;
+};
+
+// A request taken as far as it goes without writing: its response, or the write whose outcome
+// decides it (give that to WriteResponse), or nothing yet: a get that was not to read.
+struct StartedRequest {
+  std::string response;  // when `write` is empty and `reads` is false
+  std::optional<PendingWrite> write;
+  bool reads = false;  // a get, not served because `may_read` was false
+};
+
+// Applies the rules above, serving every request that writes nothing, and stops short of the
+// write of a valid put or delete. A get is served only if `may_read`; otherwise it is left
+// alone (`reads`), so that it can wait until writes made before it are done. Thread-safe.
+StartedRequest StartRequest(const Frame& request, Cache& cache, bool may_read = true);
+
+// The response to a write of `kind` that ended with `result`: "Success", "Does not exist" (a
+// delete of a key that was not stored) or "Storage Error: Could not write record".
+std::string WriteResponse(RecordWrite::Kind kind, WriteResult result);
 
 }  // namespace kv
 

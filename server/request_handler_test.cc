@@ -43,6 +43,18 @@ class HandlerFixture {
   std::string Serve(std::string text, bool oversized = false) {
     return serveRequest(Frame{std::move(text), oversized}, *cache_);
   }
+  // The same request as the server's connections serve it: started, and its write, if any,
+  // made through the set's queue.
+  std::string ServeThroughQueue(std::string text, bool oversized = false) {
+    StartedRequest started = StartRequest(Frame{std::move(text), oversized}, *cache_);
+    if (!started.write) return std::move(started.response);
+    std::string response;
+    const RecordWrite::Kind kind = started.write->kind;
+    cache_->Write(
+        kind, std::move(started.write->key), std::move(started.write->value),
+        [&response, kind](WriteResult result) { response = WriteResponse(kind, result); });
+    return response;
+  }
 
  private:
   fs::path root_;
@@ -278,6 +290,14 @@ TEST_P(RequestHandlerTest, Answers) {
   HandlerFixture fixture;
   if (c.before) c.before(fixture);
   EXPECT_EQ(fixture.Serve(c.request, c.oversized), c.response);
+  if (c.after) c.after(fixture);
+}
+
+TEST_P(RequestHandlerTest, AnswersWithTheWriteMadeThroughTheQueue) {
+  const HandlerCase& c = GetParam();
+  HandlerFixture fixture;
+  if (c.before) c.before(fixture);
+  EXPECT_EQ(fixture.ServeThroughQueue(c.request, c.oversized), c.response);
   if (c.after) c.after(fixture);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "store/file.h"
 #include "store/line_index.h"
@@ -552,12 +553,21 @@ StoreResult RecordStore::Delete(SetFiles& files, std::string_view key) {
   return StoreResult::kNotFound;
 }
 
-// Rewrites the record file without the lines of `key`, with `appended_line` at its end:
-// the byte ranges around those lines are copied into the temporary file, which then replaces
-// the record file in one rename. On failure the record file is untouched, the temporary
-// file removed, and errno tells what failed.
+// Rewrites the record file without the lines of `key`, with `appended_line` at its end.
 StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_view key,
                                   std::string_view appended_line) {
+  const std::vector<LineIndex::Line> cut = files.index.LinesOf(key);
+  return Rewrite(files, record_fd, cut, std::span(&key, 1), appended_line);
+}
+
+// Rewrites the record file without the lines `cut` (lines of the index, in file order), which
+// are every line of `cut_keys`, and with `appended` (whole lines) at its end: the byte ranges
+// around the cut lines are copied into the temporary file, which then replaces the record
+// file in one rename. On failure the record file is untouched and the temporary file removed.
+StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
+                                 std::span<const LineIndex::Line> cut,
+                                 std::span<const std::string_view> cut_keys,
+                                 std::string_view appended) {
   UniqueFd temp = MakeFreshFile(files.temp_path);
   if (!temp.valid()) return StoreResult::kIoError;
 
@@ -569,17 +579,17 @@ StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_vi
     ok = ok && CopyRange(record_fd, in, temp.get(), out, end - in);
     out += end - in;
   };
-  for (const LineIndex::Line& line : index.LinesOf(key)) {
+  for (const LineIndex::Line& line : cut) {
     copy_up_to(line.offset);
     in = line.offset + line.length;
   }
   copy_up_to(index.size());
 
   // From here on the index describes the new file; a failure makes it unbuilt again.
-  index.Remove(key);
+  for (const std::string_view key : cut_keys) index.Remove(key);
   const bool terminate = index.last_line_open();
   std::string tail = terminate ? "\n" : "";
-  tail.append(appended_line);
+  tail.append(appended);
   ok = ok && WriteAllAt(temp.get(), out, tail);
   // Appended to as the record file from now on (copies into it needed it without O_APPEND).
   ok = ok && SetAppend(temp.get());
@@ -592,7 +602,7 @@ StoreResult RecordStore::CutLines(SetFiles& files, int record_fd, std::string_vi
     return StoreResult::kIoError;
   }
   if (terminate) index.TerminateLastLine();
-  IndexAppendedLines(index, appended_line);
+  IndexAppendedLines(index, appended);
   files.identity = IdentityOf(temp.get());
   // The new file stays open as the record file; the replaced one is freed elsewhere.
   closer_.Close(std::move(files.record));
@@ -654,6 +664,129 @@ bool RecordStore::WriteExport(int fd) const {
   }
   out << "\t</KVStore>";
   return out.Flush() && read;
+}
+
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Whether the write stands in the file as one line of its own key token, so that the batch can
+// be worked out from the index alone.
+bool FitsOneLine(const RecordWrite& write) {
+  if (write.key.empty() || write.key.find_first_of(",\n") != std::string_view::npos) return false;
+  return write.kind == RecordWrite::Kind::kDelete ||
+         write.value.find('\n') == std::string_view::npos;
+}
+
+}  // namespace
+
+StoreResult RecordStore::ApplyAlone(const RecordWrite& write) {
+  return write.kind == RecordWrite::Kind::kPut ? writeRecordToFile(write.key, write.value)
+                                               : delRecord(write.key);
+}
+
+void RecordStore::ApplyBatch(std::span<const RecordWrite> writes, std::span<StoreResult> results) {
+  auto one_at_a_time = [&](std::size_t from) {
+    for (std::size_t i = from; i < writes.size(); ++i) results[i] = ApplyAlone(writes[i]);
+  };
+  if (writes.size() < 2 || !std::all_of(writes.begin(), writes.end(), FitsOneLine)) {
+    one_at_a_time(0);
+    return;
+  }
+  SetFiles& files = FilesOf(writes.front().key);
+  const RecordHold hold(*this, files);
+  const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
+    return write.kind == RecordWrite::Kind::kPut;
+  });
+  // Without a file (or with one that cannot be opened) each write meets that alone.
+  if (OpenRecord(files, /*create=*/puts) != StoreResult::kOk) {
+    one_at_a_time(0);
+    return;
+  }
+  // The first write gives an open last line its line feed, which may change its key token.
+  std::size_t first = 0;
+  if (files.index.last_line_open()) {
+    results[0] = ApplyAlone(writes[0]);
+    first = 1;
+    if (OpenRecord(files, /*create=*/true) != StoreResult::kOk) {
+      one_at_a_time(1);
+      return;
+    }
+  }
+  if (!CommitTogether(files, writes.subspan(first), results.subspan(first))) one_at_a_time(first);
+}
+
+// The batch as one append or one rewrite. REQUIRES: every write fits one line, the record file
+// is open and indexed, and its last line ends in a line feed. False, with the file as it was,
+// if the change could not be made.
+bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> writes,
+                                 std::span<StoreResult> results) {
+  LineIndex& index = files.index;
+  struct KeyState {
+    bool had_lines = false;  // before the batch
+    bool present = false;    // after the writes taken so far
+    std::size_t last_put = SIZE_MAX;
+  };
+  std::unordered_map<std::string_view, KeyState> keys;
+  keys.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto [it, added] = keys.try_emplace(writes[i].key);
+    KeyState& state = it->second;
+    if (added) state.had_lines = state.present = index.FirstLineOf(writes[i].key).has_value();
+    if (writes[i].kind == RecordWrite::Kind::kPut) {
+      results[i] = StoreResult::kOk;
+      state.present = true;
+      state.last_put = i;
+    } else {
+      results[i] = state.present ? StoreResult::kOk : StoreResult::kNotFound;
+      state.present = false;
+      state.last_put = SIZE_MAX;
+    }
+  }
+
+  // Every earlier line of a written key goes; each key whose last write is a put gets one line
+  // at the end, in the order of those last puts.
+  std::vector<LineIndex::Line> cut;
+  std::vector<std::string_view> cut_keys;
+  for (const auto& [key, state] : keys) {
+    if (!state.had_lines) continue;
+    const std::vector<LineIndex::Line> lines = index.LinesOf(key);
+    cut.insert(cut.end(), lines.begin(), lines.end());
+    cut_keys.push_back(key);
+  }
+  std::sort(cut.begin(), cut.end(),
+            [](const LineIndex::Line& a, const LineIndex::Line& b) { return a.offset < b.offset; });
+  std::string appended;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (keys.at(writes[i].key).last_put != i) continue;
+    appended += FormatRecordLine(writes[i].key, writes[i].value);
+  }
+
+  // Room is kept as the writes one at a time would keep it: a batch that grows the file is
+  // admitted only while a later delete still finds room for its copy. One that is not is made
+  // one write at a time, so that each write is judged alone.
+  std::uint64_t cut_bytes = 0;
+  for (const LineIndex::Line& line : cut) cut_bytes += line.length;
+  const std::uint64_t size_after = index.size() - cut_bytes + appended.size();
+  if (!space_->Admit(index.size(), size_after,
+                     /*written=*/cut.empty() ? appended.size() : size_after)) {
+    return false;
+  }
+  if (!cut.empty()) {
+    return Rewrite(files, files.record.get(), cut, cut_keys, appended) == StoreResult::kOk;
+  }
+  if (appended.empty()) return true;  // deletes of absent keys only
+  if (!WriteAll(files.record.get(), appended)) {
+    // Leave no partial line behind.
+    [[maybe_unused]] const int cut_back =
+        ::ftruncate(files.record.get(), static_cast<off_t>(index.size()));
+    Forget(files);
+    return false;
+  }
+  IndexAppendedLines(index, appended);
+  files.identity = IdentityOf(files.record.get());
+  return true;
 }
 
 }  // namespace kv

@@ -65,11 +65,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/file.h"
+#include "store/line_index.h"
 
 namespace kv {
 
@@ -85,6 +87,15 @@ enum class StoreResult {
   kNotFound,  // no line of the key (or no record file, or no data directory)
   kIoError,   // the record file exists but could not be read or rewritten, or not be created
   kTooLong,   // lookup only: the value is longer than kMaxRecordValue and was not read
+};
+
+// One write of a batch: a put of `value` under `key`, or a delete of `key`. The views must stay
+// valid for the call they are given to.
+struct RecordWrite {
+  enum class Kind { kPut, kDelete };
+  Kind kind = Kind::kPut;
+  std::string_view key;
+  std::string_view value;  // puts only
 };
 
 // The result of a lookup; `value` is meaningful only with kOk.
@@ -125,6 +136,17 @@ class RecordStore {
   // kIoError if an existing file cannot be opened or rewritten, which leaves it as it was.
   StoreResult delRecord(std::string_view key);
 
+  // Makes `writes`, all of one set, in their order: each gets the result that
+  // writeRecordToFile or delRecord would have given it, made alone after the writes before it,
+  // and the record file ends as those calls one after another leave it, byte for byte. Costs
+  // one append for the whole batch when it cuts no line out, otherwise one rewrite (one copy,
+  // one rename). If that fails, the writes are made one at a time instead, so that a failure is
+  // answered only for the writes it would have hit alone. Writes that the line format cannot
+  // hold as they are (a key that is empty or holds a comma or line feed, a value that holds a
+  // line feed) and a record file whose last line lacks its line feed are also handled one at
+  // a time. REQUIRES: results.size() == writes.size(); every key belongs to the same set.
+  void ApplyBatch(std::span<const RecordWrite> writes, std::span<StoreResult> results);
+
   // The value token of the first line of `key`. kNotFound if there is no such line, if that
   // line has no value token, or if the file or directory is missing; kTooLong if the value is
   // longer than kMaxRecordValue (it is not read); kIoError if the file is there but cannot be
@@ -161,6 +183,11 @@ class RecordStore {
   StoreResult Delete(SetFiles& files, std::string_view key);
   StoreResult CutLines(SetFiles& files, int record_fd, std::string_view key,
                        std::string_view appended_line);
+  StoreResult Rewrite(SetFiles& files, int record_fd, std::span<const LineIndex::Line> cut,
+                      std::span<const std::string_view> cut_keys, std::string_view appended);
+  bool CommitTogether(SetFiles& files, std::span<const RecordWrite> writes,
+                      std::span<StoreResult> results);
+  StoreResult ApplyAlone(const RecordWrite& write);
 
   int sets_;
   std::string data_dir_;

@@ -921,5 +921,92 @@ TEST_P(RecordStoreDifferentialTest, SameResultsAndFilesAsTheLiteralAlgorithm) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RecordStoreDifferentialTest, testing::Values(1u, 2u, 3u, 4u));
 
+// Batches of writes of one set against the literal algorithm applied one write at a time: the
+// same result for every write and the same file after every batch, also when a batch meets
+// hand-made lines, a last line without line feed, or writes the line format cannot hold.
+class RecordStoreBatchTest : public testing::TestWithParam<unsigned> {};
+
+TEST_P(RecordStoreBatchTest, SameResultsAndFilesAsOneWriteAtATime) {
+  constexpr int kSets = 2;
+  const std::vector<std::string> keys = {"a",   "b",    "c",   "ab", "ba",  "cd", "abc",
+                                         "bcd", "abcd", "a,b", "",   "a\n", ",ab"};
+  const std::vector<std::string> values = {"", "x", "y,z", ",", "xx", "q\nb", "long value"};
+  const std::vector<std::string> hand_lines = {"a,1", "b,", ",a,2", "abc", "", "ab,4,5", "a"};
+  DataDir store_dir;
+  DataDir model_dir;
+  RecordStore store(kSets, store_dir.data());
+  LiteralStore model(kSets, model_dir.data());
+
+  std::mt19937 rng(GetParam());
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 1500; ++round) {
+    std::ostringstream what;
+    what << "round " << round;
+    if (pick(8) == 0) {  // hand-made lines, sometimes without a final line feed
+      const int set = static_cast<int>(pick(kSets));
+      std::string text;
+      for (std::size_t n = 1 + pick(4); n > 0; --n)
+        text += hand_lines[pick(hand_lines.size())] + "\n";
+      if (pick(2) == 0) text.pop_back();
+      if (pick(2) == 0) {
+        ReplaceFile(store_dir.record(set), text);
+        ReplaceFile(model_dir.record(set), text);
+      } else {
+        std::ofstream(store_dir.record(set), std::ios::app | std::ios::binary) << text;
+        std::ofstream(model_dir.record(set), std::ios::app | std::ios::binary) << text;
+      }
+    }
+    if (pick(40) == 0) {
+      const int set = static_cast<int>(pick(kSets));
+      fs::remove(store_dir.record(set));
+      fs::remove(model_dir.record(set));
+    }
+
+    // A batch of 1 to 12 writes of one set; mostly keys that fit the line format.
+    const std::size_t set = pick(kSets);
+    std::vector<std::string> batch_keys, batch_values;
+    std::vector<RecordWrite> writes;
+    const std::size_t size = 1 + pick(12);
+    const bool clean = pick(4) != 0;
+    while (batch_keys.size() < size) {
+      const std::string& key = keys[pick(clean ? 10 : keys.size())];
+      if (key.size() % kSets != set) continue;
+      const std::string& value = values[pick(clean ? 5 : values.size())];
+      batch_keys.push_back(key);
+      batch_values.push_back(value);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto kind = pick(5) < 3 ? RecordWrite::Kind::kPut : RecordWrite::Kind::kDelete;
+      writes.push_back({.kind = kind, .key = batch_keys[i], .value = batch_values[i]});
+      what << (kind == RecordWrite::Kind::kPut ? " put '" : " del '") << batch_keys[i] << "'";
+    }
+    std::vector<StoreResult> results(size, StoreResult::kIoError);
+    store.ApplyBatch(writes, results);
+    for (std::size_t i = 0; i < size; ++i) {
+      const int expected = writes[i].kind == RecordWrite::Kind::kPut
+                               ? model.Write(batch_keys[i], batch_values[i])
+                               : model.Delete(batch_keys[i]);
+      ASSERT_NE(results[i], StoreResult::kIoError) << what.str() << ", write " << i;
+      ASSERT_EQ(results[i] == StoreResult::kOk ? 1 : -1, expected) << what.str() << ", write " << i;
+    }
+    for (int file = 0; file < kSets; ++file) {
+      ASSERT_EQ(ReadFile(store_dir.record(file)), ReadFile(model_dir.record(file)))
+          << what.str() << ", file " << file;
+      ASSERT_FALSE(fs::exists(store_dir.temp(file))) << what.str();
+    }
+    // Lookups see the batch.
+    for (const std::string& key : batch_keys) {
+      const StoredValue found = store.restoreFromFile(key);
+      ASSERT_EQ(found.result == StoreResult::kOk ? std::optional(found.value) : std::nullopt,
+                model.Lookup(key))
+          << what.str() << ", lookup '" << key << "'";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RecordStoreBatchTest, testing::Values(1u, 2u, 3u));
+
 }  // namespace
 }  // namespace kv

@@ -2,11 +2,13 @@
 several connections put, overwrite and delete, and is started again on the same ServerData/
 each time.
 
-Every connection works on keys of its own, one request at a time, so the order of its
-answers is the truth for its keys. Keys of varied lengths spread over every record file.
-Per key the test keeps the last acknowledged state (a value, or absent) and the request in
-flight when the kill came (sent, not answered). After each kill it restarts the server and
-checks, through it and then on the files:
+Every connection works on keys of its own, so the order of its answers is the truth for its
+keys: mostly one request at a time, and now and then a burst of writes of distinct keys sent
+together, which the server makes in one batch with the writes of other connections to the
+same record file. Keys of varied lengths spread over every record file. Per key the test
+keeps the last acknowledged state (a value, or absent) and the requests in flight when the
+kill came (sent, not answered). After each kill it restarts the server and checks, through it
+and then on the files:
 
 - every acknowledged operation is there: a get answers the last acknowledged value, or "Does
   not exist" after a delete;
@@ -37,8 +39,11 @@ from server_harness import (
 
 SETS = 5
 SERVER_ARGS = (SETS, 4, 4)      # sets, nway, threads
-CONNECTIONS = 6
+CONNECTIONS = 8
 KEYS_PER_CONNECTION = 24
+# A connection sends a burst of this many writes of distinct keys together with this chance.
+BURST = (2, 6)
+BURST_CHANCE = 0.3
 KILLS = int(os.environ.get("KV_CRASH_KILLS", "24"))
 # How long the connections work before a kill, in seconds.
 RUN_TIME = (0.01, 0.5)
@@ -80,7 +85,7 @@ class Worker:
         self.keys = keys
         self.rng = random.Random(seed)
         self.acked = {key: None for key in keys}   # the last acknowledged value, or None
-        self.in_flight = None                       # (key, value or None) sent, not answered
+        self.in_flight = {}                         # key: value or None, sent, not answered
         self.sequence = 0
         self.acknowledged = 0
         self.problems = []
@@ -122,41 +127,56 @@ class Worker:
             return
         with sock:
             while True:
-                key = self.rng.choice(self.keys)
-                now = self.acked[key]
-                draw = self.rng.random()
-                if now is None:
-                    op = "put" if draw < 0.85 else "delete" if draw < 0.95 else "get"
+                if self.rng.random() < BURST_CHANCE:
+                    keys = self.rng.sample(self.keys, self.rng.randrange(*BURST))
+                    steps = [self.step(key, writes_only=True) for key in keys]
                 else:
-                    op = "put" if draw < 0.45 else "delete" if draw < 0.8 else "get"
-                if op == "put":
-                    value = self.new_value(key)
-                    req, expected, after = put(key, value), SUCCESS, value
-                elif op == "delete":
-                    req, after = delete(key), None
-                    expected = NOT_FOUND if now is None else SUCCESS
-                else:
-                    req, after = get(key), now
-                    expected = NOT_FOUND if now is None else response(key, now)
-                self.in_flight = (key, after)
+                    steps = [self.step(self.rng.choice(self.keys))]
+                for key, _, _, after, _ in steps:
+                    self.in_flight[key] = after
                 try:
-                    sock.sendall(req)
-                    if op == "put" and now is None and len(after) >= LONG_VALUE:
+                    sock.sendall(b"".join(req for _, _, req, _, _ in steps))
+                    if any(op == "put" and self.acked[key] is None and len(after) >= LONG_VALUE
+                           for key, op, _, after, _ in steps):
                         long_append.set()
-                    got = read_response(sock, expected)
+                    buf = b""
+                    for key, op, _, after, expected in steps:
+                        # Each answer is acknowledged as soon as it is whole.
+                        while len(buf) < len(expected) and expected.startswith(buf):
+                            chunk = sock.recv(1 << 20)
+                            if not chunk:
+                                raise OSError("connection closed")
+                            buf += chunk
+                        got, buf = buf[:len(expected)], buf[len(expected):]
+                        if got != expected:
+                            self.problems.append(
+                                "connection %d, %s of %r (acknowledged: %s): got %s" %
+                                (self.number, op, key, describe(self.acked[key] or b"absent"),
+                                 describe(got + buf)))
+                            return
+                        self.acked[key] = after
+                        del self.in_flight[key]
+                        self.acknowledged += 1
                 except (OSError, AssertionError) as error:
                     if not killed.is_set():
                         self.problems.append("connection %d failed before the kill: %s" %
                                              (self.number, error))
                     return
-                if got != expected:
-                    self.problems.append("connection %d, %s of %r (acknowledged: %s): got %s" %
-                                         (self.number, op, key, describe(now or b"absent"),
-                                          describe(got)))
-                    return
-                self.acked[key] = after
-                self.in_flight = None
-                self.acknowledged += 1
+
+    def step(self, key, writes_only=False):
+        """A random operation on `key`: (key, op, request, state after, expected answer)."""
+        now = self.acked[key]
+        draw = self.rng.random()
+        if now is None:
+            op = "put" if draw < 0.85 else "delete" if draw < 0.95 or writes_only else "get"
+        else:
+            op = "put" if draw < 0.45 else "delete" if draw < 0.8 or writes_only else "get"
+        if op == "put":
+            value = self.new_value(key)
+            return key, op, put(key, value), value, SUCCESS
+        if op == "delete":
+            return key, op, delete(key), None, NOT_FOUND if now is None else SUCCESS
+        return key, op, get(key), now, NOT_FOUND if now is None else response(key, now)
 
 
 class CrashTest(ServerTestCase):
@@ -185,24 +205,23 @@ class CrashTest(ServerTestCase):
         done = 0
         sock = self.open(server)
         for worker in workers:
-            flight_key, flight_value = worker.in_flight or (None, None)
             for key, acked in worker.acked.items():
                 sock.sendall(get(key))
                 got = read_response(sock)
                 found = value_in(key, got)
                 if found == acked:
                     continue
-                if key == flight_key and found == flight_value:
+                if key in worker.in_flight and found == worker.in_flight[key]:
                     done += 1
                 else:
                     self.lost += 1
+                    flight = worker.in_flight.get(key, b"nothing")
                     self.problem("key %r: acknowledged %s, in flight %s, a get after the "
                                  "restart answered %s" %
                                  (key, describe(acked or b"absent"),
-                                  describe(flight_value or b"absent") if key == flight_key
-                                  else "nothing", describe(got)))
+                                  describe(flight or b"absent"), describe(got)))
                 worker.acked[key] = found
-            worker.in_flight = None
+            worker.in_flight = {}
         sock.close()
         return done
 
@@ -272,7 +291,7 @@ class CrashTest(ServerTestCase):
                 worker.thread.join(JOIN_TIMEOUT)
                 if worker.thread.is_alive():
                     self.fail("connection %d did not end after the kill" % worker.number)
-                in_flight += worker.in_flight is not None
+                in_flight += len(worker.in_flight)
                 self.problems.extend(worker.problems)
                 worker.problems = []
 
