@@ -166,13 +166,14 @@ void Cache::Write(RecordWrite::Kind kind, std::string key, std::string value,
     if (s.committing) return;  // the thread making the set's batch takes it next
     s.committing = true;
   }
-  CommitQueued(set);
+  CommitQueued(set, /*stay=*/false);
 }
 
-void Cache::CommitQueued(int set) noexcept {
+void Cache::CommitQueued(int set, bool stay) noexcept {
   CacheSet& s = kvc[set];
-  std::vector<QueuedWrite> batch;
+  auto next_batch = [this, set] { CommitQueued(set, /*stay=*/true); };
   for (;;) {
+    std::vector<QueuedWrite> batch;
     {
       const std::lock_guard lock(s.queue_mutex);
       if (s.queue.empty()) {
@@ -181,34 +182,43 @@ void Cache::CommitQueued(int set) noexcept {
       }
       batch.swap(s.queue);
     }
-    CommitBatch(set, batch);
-    batch.clear();
+    const std::vector<WriteResult> results = MakeBatch(set, batch);
 
-    // Writes came while the batch was made: the next batch goes to another thread, unless
-    // none can take it.
+    // Writes that came while the batch was made are the next batch, which another thread
+    // starts while this one reports the batch made.
     bool more = false;
     {
       const std::lock_guard lock(s.queue_mutex);
       more = !s.queue.empty();
-      if (!more) s.committing = false;
     }
-    if (!more) return;
-    if (deferral_ && deferral_([this, set] { CommitQueued(set); })) return;
+    const bool handed_on = more && !stay && deferral_ && deferral_(next_batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+    if (handed_on) return;
+    if (!stay) {
+      {
+        const std::lock_guard lock(s.queue_mutex);
+        if (s.queue.empty()) {
+          s.committing = false;
+          return;
+        }
+      }
+      if (deferral_ && deferral_(next_batch)) return;
+    }
   }
 }
 
-void Cache::CommitBatch(int set, std::vector<QueuedWrite>& batch) noexcept {
+std::vector<WriteResult> Cache::MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept {
   std::vector<RecordWrite> writes;
   writes.reserve(batch.size());
   for (const QueuedWrite& queued : batch) {
     writes.push_back({.kind = queued.kind, .key = queued.key, .value = queued.value});
   }
-  std::vector<StoreResult> results(batch.size(), StoreResult::kIoError);
+  std::vector<StoreResult> stored(batch.size(), StoreResult::kIoError);
   {
     const std::lock_guard lock(kvc[set].setLock);
-    store_.ApplyBatch(writes, results);
+    store_.ApplyBatch(writes, stored);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (results[i] == StoreResult::kIoError) continue;
+      if (stored[i] == StoreResult::kIoError) continue;
       if (batch[i].kind == RecordWrite::Kind::kPut) {
         CachePut(set, batch[i].key, batch[i].value);
       } else {
@@ -216,12 +226,14 @@ void Cache::CommitBatch(int set, std::vector<QueuedWrite>& batch) noexcept {
       }
     }
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const WriteResult result = results[i] == StoreResult::kOk         ? WriteResult::kOk
-                               : results[i] == StoreResult::kNotFound ? WriteResult::kNotFound
-                                                                      : WriteResult::kStorageError;
-    batch[i].done(result);
+  std::vector<WriteResult> results;
+  results.reserve(batch.size());
+  for (const StoreResult result : stored) {
+    results.push_back(result == StoreResult::kOk         ? WriteResult::kOk
+                      : result == StoreResult::kNotFound ? WriteResult::kNotFound
+                                                         : WriteResult::kStorageError);
   }
+  return results;
 }
 
 }  // namespace kv

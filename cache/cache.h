@@ -127,8 +127,9 @@ class Cache {
   // called by whichever thread makes it. Writes of one set are made in the order they were
   // queued, each with the effect and outcome putData or delData would have given it then.
   // A batch that leaves writes queued behind it hands the next batch to the deferral (see
-  // SetDeferral), so that no thread is kept making batch after batch; without a deferral, or
-  // if it refuses, the calling thread makes them too. REQUIRES: kind kPut has a value.
+  // SetDeferral), whose job then makes batches until the queue is empty; so no caller is kept
+  // making batch after batch. Without a deferral, or if it refuses, the calling thread makes
+  // them too. REQUIRES: kind kPut has a value.
   void Write(RecordWrite::Kind kind, std::string key, std::string value, WriteDone done) noexcept;
 
   // Where the next batch of a set goes when writes wait behind the batch just made. Set once,
@@ -202,11 +203,14 @@ class Cache {
   void CachePut(int set, std::string_view key, std::string_view value);
   void CacheDelete(int set, std::string_view key);
 
-  // Makes batches of the set's queued writes until the queue is empty, or hands the next one
-  // to the deferral. REQUIRES: the caller set `committing` and holds no lock.
-  void CommitQueued(int set) noexcept;
-  // Makes one batch of `batch` and calls each write's callback. REQUIRES: no lock is held.
-  void CommitBatch(int set, std::vector<QueuedWrite>& batch) noexcept;
+  // Makes batches of the set's queued writes and calls their callbacks until the queue is
+  // empty. Unless `stay`, the batches after the first go to the deferral, where they are made
+  // with `stay`: a thread that writes makes one batch, a deferred job makes them all.
+  // REQUIRES: the caller set `committing` and holds no lock.
+  void CommitQueued(int set, bool stay) noexcept;
+  // Makes `batch` in the record store and the cache; the outcome of each write.
+  // REQUIRES: no lock is held.
+  std::vector<WriteResult> MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept;
 
   int sets_;
   int nway_;

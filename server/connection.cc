@@ -33,17 +33,6 @@ std::optional<int> SendAvailable(int fd, std::string& bytes) {
   return error;
 }
 
-// True for a get as the codec writes it. A get only looks up the cache or reads one line of a
-// record file, so its answer may wait for the next one in a gathered send; any other request
-// may rewrite or append to a record file, so the answers gathered before it go out first. A
-// get written otherwise is merely sent by itself.
-bool IsGet(const Frame& request) {
-  constexpr std::string_view kGetRoot = R"(<KVMessage type="getreq">)";
-  const std::string_view text = request.text;
-  return text.starts_with(kXmlDeclaration) &&
-         text.substr(kXmlDeclaration.size()).starts_with(kGetRoot);
-}
-
 // The bytes a request's text holds while it waits.
 std::size_t HeldBy(const Frame& request) { return request.text.capacity(); }
 
@@ -159,7 +148,7 @@ std::optional<int> Connection::SendUnsent() {
     }
     if (!unsent_.empty()) return std::nullopt;
     DropUnsent();
-    start = ClaimJob();
+    start = parked_ ? Unpark() : ClaimJob();
   }
   if (start) QueueJob();
   return std::nullopt;
@@ -182,7 +171,74 @@ void Connection::DropWaiting() {
   waiting_.clear();
   waiting_count_.store(0);
   Release(bytes);
+  // Writes still being made end in WriteDone all the same, which finds no place for them.
+  answers_begin_ += answers_.size();
+  answers_.clear();
+  if (parked_ && writes_made_elsewhere_ == 0) {
+    parked_ = false;
+    EndJob();
+  }
   DropUnsent();
+}
+
+void Connection::TakeReadyAnswers(std::string& out) {
+  while (!answers_.empty() && answers_.front().ready) {
+    out += answers_.front().text;
+    answers_.pop_front();
+    ++answers_begin_;
+  }
+}
+
+bool Connection::Unpark() {
+  if (!parked_ || !unsent_.empty() || answers_.empty() || !answers_.front().ready) return false;
+  parked_ = false;
+  return true;
+}
+
+void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind,
+                           WriteResult result) {
+  Release(held);
+  bool start = false;
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    --writes_made_elsewhere_;
+    if (slot >= answers_begin_) {
+      Answer& answer = answers_[slot - answers_begin_];
+      answer.text = WriteResponse(kind, result);
+      answer.ready = true;
+    }
+    if (parked_ && answers_.empty() && writes_made_elsewhere_ == 0) {
+      // Its answers were dropped: the claim ends with the last write.
+      parked_ = false;
+      EndJob();
+      wake = true;
+    } else if (parked_ && waiting_.empty() && unsent_.empty() && answers_.front().ready) {
+      // Nothing but answers to send: they go out from here, without a job.
+      std::string ready;
+      TakeReadyAnswers(ready);
+      if (const std::optional<int> error = SendAvailable(fd_.get(), ready)) {
+        if (!detached_ && !peer_closed_) send_error_ = error;
+        DropWaiting();
+        wake = true;
+      } else if (!ready.empty()) {  // the rest waits for room, as a job's answers would
+        unsent_ = std::move(ready);
+        unsent_held_ = unsent_.capacity();
+        Hold(unsent_held_);
+        sending_.store(true, std::memory_order_release);
+        wake = true;
+      }
+      if (parked_ && answers_.empty() && unsent_.empty()) {
+        parked_ = false;
+        EndJob();
+        wake = wake || peer_closed_;
+      }
+    } else {
+      start = Unpark();
+    }
+  }
+  if (wake) waker_.Wake();
+  if (start) QueueJob();
 }
 
 void Connection::DropUnsent() {
@@ -216,10 +272,16 @@ void Connection::QueueJob() {
 
 void Connection::AnswerWaiting() {
   std::deque<Frame> batch;
+  std::string responses;  // ready answers, in order, not yet sent
   {
     const std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {  // dropped since the job was queued
-      EndJob();
+    TakeReadyAnswers(responses);
+    if (waiting_.empty() && responses.empty()) {  // dropped since the job was queued
+      if (answers_.empty()) {
+        EndJob();
+      } else {
+        parked_ = true;
+      }
       return;
     }
     batch.swap(waiting_);
@@ -227,12 +289,12 @@ void Connection::AnswerWaiting() {
   }
   WakeIfReadable();  // the request count may have stopped the reading
 
-  // Answers go out in request order, as soon as each is ready: they are gathered only while
-  // the next request is a get and the gathered ones stay within kSendChunk. Answering stops
-  // where the peer has no room for more.
-  std::string responses;
+  // Answers go out in request order, as soon as each is ready: what is ready is sent before a
+  // write is handed on, and gathered otherwise within kSendChunk. Answering stops at a get that
+  // must wait for this connection's writes, and where the peer has no room for more.
   std::optional<int> error;
   bool peer_full = false;
+  bool waits_for_writes = false;
   std::size_t answered = 0;
   auto send = [&] {
     error = SendAvailable(fd_.get(), responses);
@@ -241,14 +303,56 @@ void Connection::AnswerWaiting() {
   };
   for (; answered < batch.size(); ++answered) {
     Frame& request = batch[answered];
-    const bool gather = responses.size() < kSendChunk && IsGet(request);
-    if (!responses.empty() && !gather && !send()) break;
-    responses += serveRequest(request, cache_);
+    bool behind = false;  // an earlier write is still being made: the answer waits behind it
+    {
+      const std::lock_guard lock(mutex_);
+      TakeReadyAnswers(responses);
+      behind = !answers_.empty();
+    }
+    StartedRequest started = StartRequest(request, cache_, /*may_read=*/!behind);
+    if (started.reads) {
+      waits_for_writes = true;
+      break;
+    }
+    if (started.write && !responses.empty() && !send()) break;
     const std::size_t bytes = HeldBy(request);
     std::string().swap(request.text);
     Release(bytes);
+
+    if (started.write) {
+      PendingWrite& write = *started.write;
+      const std::size_t held = write.key.capacity() + write.value.capacity();
+      std::uint64_t slot = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        slot = answers_begin_ + answers_.size();
+        answers_.emplace_back();
+        ++writes_made_elsewhere_;
+      }
+      Hold(held);
+      const RecordWrite::Kind kind = write.kind;
+      cache_.Write(kind, std::move(write.key), std::move(write.value),
+                   [self = shared_from_this(), slot, held, kind](WriteResult result) {
+                     self->WriteDone(slot, held, kind, result);
+                   });
+    } else if (behind) {
+      const std::lock_guard lock(mutex_);
+      answers_.push_back({std::move(started.response), /*ready=*/true});
+    } else {
+      responses += started.response;
+      if (responses.size() >= kSendChunk && !send()) {
+        ++answered;
+        break;
+      }
+    }
   }
-  if (!error && !peer_full && !responses.empty()) send();
+  if (!error && !peer_full) {
+    {
+      const std::lock_guard lock(mutex_);
+      TakeReadyAnswers(responses);
+    }
+    if (!responses.empty()) send();
+  }
 
   bool next = false;
   bool wake = false;
@@ -277,9 +381,17 @@ void Connection::AnswerWaiting() {
       for (std::size_t i = answered; i < batch.size(); ++i) dropped += HeldBy(batch[i]);
     }
     Release(dropped);
-    next = !waiting_.empty() && unsent_.empty();
-    if (!next) EndJob();  // otherwise the claim passes to the next job
-    wake = wake || (peer_closed_ && !next && unsent_.empty());
+    if (!answers_.empty() && !error) {
+      // Writes are being made: go on at once if an answer became ready meanwhile, or with
+      // requests that came meanwhile unless a get waits; otherwise the claim waits for them.
+      next =
+          unsent_.empty() && (answers_.front().ready || (!waiting_.empty() && !waits_for_writes));
+      parked_ = !next;
+    } else {
+      next = !waiting_.empty() && unsent_.empty();
+      if (!next) EndJob();  // otherwise the claim passes to the next job
+    }
+    wake = wake || (peer_closed_ && !next && !parked_ && unsent_.empty());
   }
   if (wake) waker_.Wake();
   if (next) QueueJob();

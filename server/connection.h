@@ -9,9 +9,17 @@
 // Requests of one connection are answered in the order they arrived: at most one job of a
 // connection is queued or running, and none while answers are unsent; a job answers what is
 // waiting and queues the next job when more has arrived. Each answer is sent once it is ready:
-// answers are gathered into one send only across consecutive gets (served from the cache or
-// with one read of an indexed record file), never across a put or a delete, which rewrite or
-// append to a record file, and never past kSendChunk bytes.
+// what is ready goes out before each put or delete is handed to the cache, and answers are
+// gathered into one send only across requests that write nothing, never past kSendChunk bytes.
+//
+// Writes: a job hands each valid put or delete to the cache's queue of its set (Cache::Write)
+// and goes on without waiting for it, so a write that waits for its set's next batch holds no
+// worker. Its answer has a place among the connection's answers and is sent, in order, once
+// the write is made. A later write of the connection is handed on at once (the writes of one
+// set are made in the order queued); a later get waits until every earlier write is made, so
+// that it sees them. While writes are being made and nothing else can go on, the job's claim
+// is parked: no job runs, none can be claimed, and the write that makes an answer ready to be
+// sent hands the claim to a new job.
 //
 // Memory: a connection holds the requests it has received and not yet answered (waiting, or in
 // the batch its job is answering) and the answers its peer has had no room for. The loop reads
@@ -36,6 +44,7 @@
 #include "pool/thread_pool.h"
 #include "server/waker.h"
 #include "store/file.h"
+#include "store/record_store.h"
 
 namespace kv {
 
@@ -164,6 +173,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops the unsent answers. REQUIRES: mutex_ is held.
   void DropUnsent();
 
+  // The end of a write handed to the cache: its answer is ready. Any thread, no lock held.
+  void WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind, WriteResult result);
+  // Moves the ready answers at the front of answers_ to the end of `out`.
+  // REQUIRES: mutex_ is held.
+  void TakeReadyAnswers(std::string& out);
+  // Hands a parked claim to a new job if the answer at the front is ready to be sent. True if
+  // the caller must queue that job. REQUIRES: mutex_ is held.
+  bool Unpark();
+
   // Counts bytes into / out of what the connection holds, and into the gauge's total.
   void Hold(std::size_t bytes);
   void Release(std::size_t bytes);
@@ -193,10 +211,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string unsent_;                 // guarded by mutex_; answers the peer had no room for
   std::size_t unsent_held_ = 0;        // guarded by mutex_; unsent_'s bytes counted in held_
   std::atomic<bool> sending_ = false;  // !unsent_.empty(), written under mutex_
-  bool job_queued_ = false;            // guarded by mutex_; a job is queued or running
-  bool detached_ = false;              // guarded by mutex_
-  bool peer_closed_ = false;           // guarded by mutex_; written by the loop thread only
-  std::optional<int> send_error_;      // guarded by mutex_; not yet taken by the loop
+  // The answers from the oldest write still being made on, in request order; each becomes
+  // ready when its write is made. Empty while no write of the connection is being made.
+  struct Answer {
+    std::string text;
+    bool ready = false;
+  };
+  std::deque<Answer> answers_;             // guarded by mutex_
+  std::uint64_t answers_begin_ = 0;        // guarded by mutex_; the place of answers_.front()
+  std::size_t writes_made_elsewhere_ = 0;  // guarded by mutex_; handed to the cache, not done
+  bool parked_ = false;                    // guarded by mutex_; see the header comment
+  bool job_queued_ = false;        // guarded by mutex_; a job is queued or running, or parked
+  bool detached_ = false;          // guarded by mutex_
+  bool peer_closed_ = false;       // guarded by mutex_; written by the loop thread only
+  std::optional<int> send_error_;  // guarded by mutex_; not yet taken by the loop
 };
 
 }  // namespace kv

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "cache/cache.h"
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
   const DescriptorPlan plan = PlanDescriptors(sets, pool->thread_count());
   std::unique_ptr<kv::Cache> cache = kv::Cache::cacheInit(sets, nway, "ServerData", plan.kept_open);
   if (!cache) return StartupFailure("Could not allocate the cache");
+  // The batch of a set's writes that came while the batch before was made goes to a worker.
+  cache->SetDeferral([workers = pool.get()](std::function<void()> job) {
+    return workers->tpool_add_work(std::move(job));
+  });
 
   kv::Console console(stdout, stderr);
   kv::UniqueFd listener = kv::OpenListener(port, console);
