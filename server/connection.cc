@@ -36,6 +36,9 @@ std::optional<int> SendAvailable(int fd, std::string& bytes) {
 // The bytes a request's text holds while it waits.
 std::size_t HeldBy(const Frame& request) { return request.text.capacity(); }
 
+// Request texts this long or longer are freed as soon as they are answered.
+constexpr std::size_t kFreeAtOnce = 4096;
+
 }  // namespace
 
 LoadGauge::LoadGauge(Waker& waker, std::size_t max_held_total)
@@ -292,11 +295,18 @@ void Connection::AnswerWaiting() {
   // Answers go out in request order, as soon as each is ready: what is ready is sent before a
   // write is handed on, and gathered otherwise within kSendChunk. Answering stops at a get that
   // must wait for this connection's writes, and where the peer has no room for more.
+  //
+  // The bytes of the requests answered are given back before each send, not one by one. A
+  // request text of a page or more is freed once answered; smaller ones go with the batch, as
+  // freeing each on its own costs the pool's threads more than they hold (gets at 16 in flight
+  // 0.85x).
   std::optional<int> error;
   bool peer_full = false;
   bool waits_for_writes = false;
   std::size_t answered = 0;
+  std::size_t freed = 0;
   auto send = [&] {
+    Release(std::exchange(freed, 0));
     error = SendAvailable(fd_.get(), responses);
     peer_full = !error && !responses.empty();
     return !error && !peer_full;
@@ -315,9 +325,8 @@ void Connection::AnswerWaiting() {
       break;
     }
     if (started.write && !responses.empty() && !send()) break;
-    const std::size_t bytes = HeldBy(request);
-    std::string().swap(request.text);
-    Release(bytes);
+    freed += HeldBy(request);
+    if (HeldBy(request) >= kFreeAtOnce) std::string().swap(request.text);
 
     if (started.write) {
       PendingWrite& write = *started.write;
@@ -353,6 +362,7 @@ void Connection::AnswerWaiting() {
     }
     if (!responses.empty()) send();
   }
+  if (freed != 0) Release(freed);
 
   bool next = false;
   bool wake = false;
