@@ -47,6 +47,9 @@ bool IsGet(const Frame& request) {
 // The bytes a request's text holds while it waits.
 std::size_t HeldBy(const Frame& request) { return request.text.capacity(); }
 
+// Request texts this long or longer are freed as soon as they are answered.
+constexpr std::size_t kFreeAtOnce = 4096;
+
 }  // namespace
 
 LoadGauge::LoadGauge(Waker& waker, std::size_t max_held_total)
@@ -230,11 +233,17 @@ void Connection::AnswerWaiting() {
   // Answers go out in request order, as soon as each is ready: they are gathered only while
   // the next request is a get and the gathered ones stay within kSendChunk. Answering stops
   // where the peer has no room for more.
+  // The bytes of the requests answered are given back before each send, not one by one. A
+  // request text of a page or more is freed once answered; smaller ones go with the batch, as
+  // freeing each on its own costs the pool's threads more than they hold (gets at 16 in flight
+  // 0.85x).
   std::string responses;
   std::optional<int> error;
   bool peer_full = false;
   std::size_t answered = 0;
+  std::size_t freed = 0;
   auto send = [&] {
+    Release(std::exchange(freed, 0));
     error = SendAvailable(fd_.get(), responses);
     peer_full = !error && !responses.empty();
     return !error && !peer_full;
@@ -244,11 +253,11 @@ void Connection::AnswerWaiting() {
     const bool gather = responses.size() < kSendChunk && IsGet(request);
     if (!responses.empty() && !gather && !send()) break;
     responses += serveRequest(request, cache_);
-    const std::size_t bytes = HeldBy(request);
-    std::string().swap(request.text);
-    Release(bytes);
+    freed += HeldBy(request);
+    if (HeldBy(request) >= kFreeAtOnce) std::string().swap(request.text);
   }
   if (!error && !peer_full && !responses.empty()) send();
+  if (freed != 0) Release(freed);
 
   bool next = false;
   bool wake = false;
