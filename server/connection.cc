@@ -233,6 +233,7 @@ void Connection::AnswerWaiting() {
   // Answers go out in request order, as soon as each is ready: they are gathered only while
   // the next request is a get and the gathered ones stay within kSendChunk. Answering stops
   // where the peer has no room for more.
+  //
   // The bytes of the requests answered are given back before each send, not one by one. A
   // request text of a page or more is freed once answered; smaller ones go with the batch, as
   // freeing each on its own costs the pool's threads more than they hold (gets at 16 in flight
