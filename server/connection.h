@@ -26,7 +26,8 @@
 // a connection only while these stay within its bounds (a request count and a byte count of its
 // own, and a byte count of all connections together, kept by the LoadGauge), except that a
 // connection that holds nothing is always read, so that one message is always taken, however
-// big. Besides these bytes a connection holds at most one incomplete message in its framer.
+// big. Besides these bytes a connection holds at most one incomplete message in its framer,
+// and a running job the texts of small requests it has answered, freed with its batch.
 #ifndef KV_SERVER_CONNECTION_H_
 #define KV_SERVER_CONNECTION_H_
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from hostile_harness import (
-    BUILD, MIB, SANITIZER, SLOWDOWN, RssSampler, note, raise_nofile, vm_rss)
+    BUILD, MIB, SANITIZER, SANITIZER_REPORT, SLOWDOWN, RssSampler, note, raise_nofile, vm_rss)
 from server_harness import (
     NEW_CONNECTION, NOT_FOUND, SUCCESS, ServerTestCase, describe, get, put, read_response,
     response)
@@ -24,6 +24,14 @@ SOCKET_TIMEOUT = 10.0 * SLOWDOWN
 
 def setUpModule():
     raise_nofile()
+
+
+class PressureTestCase(ServerTestCase):
+
+    def assertNoSanitizerReport(self, server):
+        errors = server.err.data()
+        self.assertIsNone(SANITIZER_REPORT.search(errors),
+                          "a sanitizer report: %s" % describe(errors[-5000:], 5000))
 
 
 def cpu_seconds(pid):
@@ -103,7 +111,7 @@ SPIN_WINDOW = 3.0  # seconds over which the server's CPU time is measured
 MAX_SPIN_CPU = 0.5
 
 
-class OutOfDescriptorsTest(ServerTestCase):
+class OutOfDescriptorsTest(PressureTestCase):
 
     def test_clients_beyond_the_descriptor_limit_wait_without_the_server_spinning(self):
         def limit_descriptors():
@@ -153,6 +161,7 @@ class OutOfDescriptorsTest(ServerTestCase):
              (len(leaving), let_in, len(waiting)))
         self.assertEqual([k.problem for k in waiting if k.problem], [])
         self.assertGreaterEqual(let_in, wanted)
+        self.assertNoSanitizerReport(server)
 
 
 # Clients that each send PUTS puts of 262144-byte values and read nothing until all are sent.
@@ -171,7 +180,7 @@ HELD_TOTAL = 256 * MIB
 RSS_OVERHEAD = {"plain": 96 * MIB, "address": 512 * MIB}.get(BUILD)
 
 
-class HeldBytesTest(ServerTestCase):
+class HeldBytesTest(PressureTestCase):
 
     @unittest.skipIf(SANITIZER == "thread",
                      "under TSan the server takes half a minute for this volume, and its "
@@ -223,6 +232,7 @@ class HeldBytesTest(ServerTestCase):
               baseline / MIB, peak / MIB, HELD_TOTAL // MIB, RSS_OVERHEAD // MIB))
         self.assertLess(peak, baseline + HELD_TOTAL + RSS_OVERHEAD)
         self.exchange(warm, get(b"k1"), response(b"k1", VALUE))
+        self.assertNoSanitizerReport(server)
 
 
 # Puts that overwrite a key of a set whose record file holds FILLER bytes: each rewrites the
@@ -232,7 +242,7 @@ FILLER = b"f" * (262144 - 12)
 BATCH = 8
 
 
-class PipelinedPutsTest(ServerTestCase):
+class PipelinedPutsTest(PressureTestCase):
 
     @staticmethod
     def prepare(data_dir):
@@ -264,6 +274,7 @@ class PipelinedPutsTest(ServerTestCase):
         self.assertEqual(at_first, 1, "answers were held back for those that followed")
         self.assertLess(first, last / 2)
         self.exchange(sock, get(b"k"), response(b"k", values[-1]))
+        self.assertNoSanitizerReport(server)
 
 
 if __name__ == "__main__":
