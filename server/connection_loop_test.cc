@@ -57,6 +57,7 @@ class LoopHarness {
   }
 
   ThreadPool& pool() { return *pool_; }
+  fs::path data_dir() const { return root_ / "ServerData"; }
 
   // The loop's thread ends only in Finish, so that nothing on its way out needs a descriptor
   // while a test has none free (a sanitizer's runtime may need one to check a destructor).
@@ -321,6 +322,47 @@ TEST(ConnectionLoopTest, AnswersPipelinedRequestsInOrderAndSplitRequestsOnce) {
   Send(client, Get("big"));
   EXPECT_EQ(Receive(client, framer), GenerateXML("big", std::string(200 * 1024, 'v'), "", "resp"));
   client.reset();
+  server.Finish();
+}
+
+// Two workers; one is busy rewriting a large record file for one client's overwrite. Another
+// client's overwrite of the same set waits for the next batch without holding the other
+// worker, which goes on serving a third client's gets meanwhile.
+TEST(ConnectionLoopTest, AWriteWaitingForItsBatchHoldsNoWorker) {
+  LoopHarness server(/*workers=*/2);
+  {
+    // Set 1 (keys of 5 bytes): 1536 lines of 64 KiB, 96 MiB to copy for each rewrite.
+    std::FILE* file = std::fopen((server.data_dir() / "kvstore_setid_1.csv").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    const std::string value(64 * 1024, 'v');
+    for (int i = 0; i < 1536; ++i) std::fprintf(file, "x%04d,%s\n", i, value.c_str());
+    std::fclose(file);
+  }
+  server.Start();
+  UniqueFd first = server.Connect();
+  UniqueFd second = server.Connect();
+  UniqueFd reader = server.Connect();
+  Send(reader, Put("ab", "1"));  // set 2
+  ASSERT_EQ(Receive(reader), Status("Success"));
+
+  Send(first, Put("x0000", "new"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Send(second, Put("x0001", "new"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 20; ++i) {
+    Send(reader, Get("ab"));
+    ASSERT_EQ(Receive(reader), GenerateXML("ab", "1", "", "resp")) << i;
+  }
+  char byte;
+  EXPECT_EQ(::recv(first.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1)
+      << "the gets were served only once the rewrite was done";
+  EXPECT_EQ(Receive(first), Status("Success"));
+  EXPECT_EQ(Receive(second), Status("Success"));
+  Send(reader, Get("x0001"));
+  EXPECT_EQ(Receive(reader), GenerateXML("x0001", "new", "", "resp"));
+  first.reset();
+  second.reset();
+  reader.reset();
   server.Finish();
 }
 
