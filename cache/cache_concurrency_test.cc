@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "cache/test_data_dir.h"
+#include "store/test_data_dir.h"
 
 namespace kv {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache/test_data_dir.h"
+#include "store/test_data_dir.h"
 
 namespace kv {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "cache/test_data_dir.h"
+#include "store/test_data_dir.h"
 
 namespace kv {
 namespace {
@@ -82,7 +82,7 @@ class SnapshotTest : public testing::Test {
     EXPECT_NE(cache, nullptr);
     return cache;
   }
-  std::string snapshot() const { return dir_.data() + "/CacheXML.xml"; }
+  std::string snapshot() const { return (dir_.data() / "CacheXML.xml").string(); }
 
   DataDir dir_;
 };

@@ -19,23 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "store/test_data_dir.h"
+
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 // A fresh directory, removed afterwards.
 class TempDir {

@@ -15,43 +15,15 @@
 
 #include "store/record_line.h"
 #include "store/record_store.h"
+#include "store/test_data_dir.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// A fresh directory holding an empty data directory, removed afterwards.
-class DataDir {
- public:
-  DataDir() {
-    std::string pattern = (fs::temp_directory_path() / "long_line_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directory(data());
-  }
-  ~DataDir() { fs::remove_all(root_); }
-  fs::path root() const { return root_; }
-  fs::path data() const { return root_ / "ServerData"; }
-  fs::path record(int set) const {
-    return data() / ("kvstore_setid_" + std::to_string(set) + ".csv");
-  }
-
- private:
-  fs::path root_;
-};
+using testing_support::DataDir;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 static_assert(kMaxRecordLine == 262402);
 

@@ -29,51 +29,16 @@
 #include <vector>
 
 #include "store/file.h"
+#include "store/test_data_dir.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Replaces the file at `path` with a new one (a new inode), as an editor would.
-void ReplaceFile(const fs::path& path, std::string_view bytes) {
-  const fs::path fresh = path.string() + ".new";
-  WriteFile(fresh, bytes);
-  fs::rename(fresh, path);
-}
-
-// A fresh directory holding an empty data directory, removed afterwards.
-class DataDir {
- public:
-  DataDir() {
-    std::string pattern = (fs::temp_directory_path() / "record_store_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directory(data());
-  }
-  ~DataDir() { fs::remove_all(root_); }
-  fs::path root() const { return root_; }
-  fs::path data() const { return root_ / "ServerData"; }
-  fs::path record(int set) const {
-    return data() / ("kvstore_setid_" + std::to_string(set) + ".csv");
-  }
-  fs::path temp(int set) const { return data() / ("temp_" + std::to_string(set) + ".csv"); }
-
- private:
-  fs::path root_;
-};
+using testing_support::DataDir;
+using testing_support::ReadFile;
+using testing_support::ReplaceFile;
+using testing_support::WriteFile;
 
 // ---------------------------------------------------------------------------------------
 // Behaviour of single operations, on a store of one set (every key in record file 0).

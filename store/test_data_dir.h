@@ -1,7 +1,8 @@
-// Test helper for the cache's tests: a fresh temporary directory holding an empty data
-// directory for the record files, removed with everything in it at the end of the test.
-#ifndef KV_CACHE_TEST_DATA_DIR_H_
-#define KV_CACHE_TEST_DATA_DIR_H_
+// Test helpers of the store's and the cache's tests: a fresh temporary directory holding an
+// empty data directory for the record files, removed with everything in it at the end of the
+// test, and whole-file reads and writes.
+#ifndef KV_STORE_TEST_DATA_DIR_H_
+#define KV_STORE_TEST_DATA_DIR_H_
 
 #include <stdlib.h>
 
@@ -17,7 +18,7 @@ namespace kv::testing_support {
 class DataDir {
  public:
   DataDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cache_test.XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv_test.XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     std::filesystem::create_directory(data());
   }
@@ -26,8 +27,8 @@ class DataDir {
   DataDir& operator=(const DataDir&) = delete;
 
   std::filesystem::path root() const { return root_; }
-  // What the cache is given as its data directory.
-  std::string data() const { return (root_ / "ServerData").string(); }
+  // What the store or the cache is given as its data directory.
+  std::filesystem::path data() const { return root_ / "ServerData"; }
   std::filesystem::path record(int set) const {
     return root_ / "ServerData" / ("kvstore_setid_" + std::to_string(set) + ".csv");
   }
@@ -48,16 +49,19 @@ inline std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-// Replaces the file at `path` by a new one (a new inode) holding `bytes`.
+// Makes the file at `path` hold `bytes`, in place.
+inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Replaces the file at `path` by a new one (a new inode) holding `bytes`, as an editor would.
 inline void ReplaceFile(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path fresh = path.string() + ".new";
-  {
-    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  WriteFile(fresh, bytes);
   std::filesystem::rename(fresh, path);
 }
 
 }  // namespace kv::testing_support
 
-#endif  // KV_CACHE_TEST_DATA_DIR_H_
+#endif  // KV_STORE_TEST_DATA_DIR_H_
