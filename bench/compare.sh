@@ -571,9 +571,11 @@ many_keys() {
 }
 
 report() {
+  local only=()
+  if [[ -n "$ONLY" ]]; then only=(--main-only); fi
   python3 "$REPORT" --raw "$RAW" --memory "$MEMORY" --runs "$RUNS" --cores "$(nproc)" \
-    --command "$COMMAND_LINE" --redis "$REDIS_VERSION" --run-seconds "$RUN_SECONDS" |
-    tee "$TABLE"
+    --command "$COMMAND_LINE" --redis "$REDIS_VERSION" --run-seconds "$RUN_SECONDS" \
+    "${only[@]}" | tee "$TABLE"
   note ""
   note "Raw CSV of every run: $RAW"
   note "Resident memory: $MEMORY"

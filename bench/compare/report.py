@@ -209,6 +209,8 @@ def main():
     parser.add_argument("--command", required=True)
     parser.add_argument("--redis", required=True)
     parser.add_argument("--run-seconds", required=True)
+    parser.add_argument("--main-only", action="store_true",
+                        help="the main table alone (a run of chosen workloads)")
     args = parser.parse_args()
 
     rows = read_rows(args.raw)
@@ -225,6 +227,10 @@ def main():
                    args.runs, "" if args.runs == 1 else "s", args.run_seconds))
     out.append("")
     main_table(rows, out)
+    if args.main_only:
+        failures(rows, out)
+        print("\n".join(out))
+        return
     out.append("")
     stdout_table(rows, out)
     out.append("")
