@@ -52,6 +52,7 @@ import json
 import math
 import os
 import random
+import re
 import resource
 import select
 import shutil
@@ -72,6 +73,10 @@ from server_harness import (  # noqa: E402  (the harness lives one folder up)
     DECLARATION, END_TAG, MAX_KEY, MAX_VALUE, NOT_FOUND, OVERSIZED_VALUE, STORAGE_ERROR,
     SUCCESS, UNPARSEABLE, INVALID_KEY, INVALID_VALUE, delete, describe, get, kv_message,
     pick_port, put, request, response)
+
+# Lines that a sanitizer build writes on standard error when it finds a fault.
+SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: "
+                              r"ThreadSanitizer|runtime error:|ERROR: UndefinedBehaviorSanitizer")
 
 READ_ERROR = response(text=b"Storage Error: Could not read record")
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -194,6 +199,9 @@ class Figures:
         self.chaos = collections.Counter()
         self.usage_peak = 0.0
         self.disk_grown = 0
+        self.idle_stops_without_room = 0
+        self.temps_left = 0         # kills after which a temporary file was there
+        self.temps_left_peak = 0    # the most bytes they held
 
     def answer(self, op, what, latency=None, description=None):
         with self.lock:
@@ -317,6 +325,16 @@ class DataDir:
                               capture_output=True, text=True)
         return done.returncode == 0
 
+    def listing(self):
+        """"name size, ..." of the files in the directory, largest first."""
+        sizes = [(self.file_size(name), name) for name in os.listdir(self.path)]
+        return ", ".join("%s %d" % (name, size) for size, name in sorted(sizes, reverse=True))
+
+    def temp_files(self):
+        """Sizes of the temporary record files in the directory."""
+        return [self.file_size(name) for name in os.listdir(self.path)
+                if name.startswith("temp_")]
+
     def keep_copy(self, dest):
         shutil.copytree(self.path, dest, symlinks=True, dirs_exist_ok=True)
 
@@ -351,7 +369,7 @@ class ServerProcess:
     """One run of the server after another, in the work directory. Its standard error lines
     are collected on a thread of their own over all runs."""
 
-    def __init__(self, program, args, workdir, preexec):
+    def __init__(self, program, args, workdir, preexec, figures):
         self.program = program
         self.args = [str(a) for a in args]
         self.workdir = workdir
@@ -363,10 +381,13 @@ class ServerProcess:
         self.stderr_total = 0
         self.lock = threading.Lock()
         self.pump = None
+        self.figures = figures
 
     def _collect(self, pipe):
         for raw in iter(pipe.readline, b""):
             text = raw.decode("utf-8", "replace").rstrip("\n")
+            if SANITIZER_REPORT.search(text):
+                self.figures.fail("sanitizer report", text)
             with self.lock:
                 self.stderr_total += 1
                 self.stderr_lines[text] += 1
@@ -1120,6 +1141,7 @@ class Soak:
         self.stuck_reported = False
         self.grown = False
         self.resized_at = 0.0
+        self.parked_at = 0.0
 
     # -- the workload's keys
 
@@ -1203,9 +1225,10 @@ class Soak:
                   now - control.last_delete_success > STUCK_SECONDS):
                 self.stuck_reported = True
                 self.figures.fail("disk stays full", "no delete succeeded for %d s while "
-                                  "emptying: %d of %d bytes used, %d deletes answered a "
-                                  "storage error so far" % (
+                                  "emptying: %d of %d bytes used (the checked keys hold %d; "
+                                  "files: %s), %d deletes answered a storage error so far" % (
                                       now - control.last_delete_success, used, capacity,
+                                      self.model_bytes(), self.data.listing(),
                                       self.figures.storage_errors["delete"]))
                 # So that the run goes on: twice the room lets any set's file be rewritten;
                 # the filesystem shrinks back once emptied. The model is not touched.
@@ -1215,6 +1238,12 @@ class Soak:
                     self.figures.add("disk_grown")
                     sys.stderr.write("soak: the tmpfs grows to %d bytes until it is emptied\n"
                                      % (2 * self.data.size))
+
+    def model_bytes(self):
+        """The bytes of the record lines that the checked keys hold by the model (read
+        without stopping the threads: a figure for a report only)."""
+        return sum(len(key) + len(state) + 2 for client in self.clients
+                   for key, state in list(client.model.items()) if isinstance(state, bytes))
 
     def progress_line(self):
         f = self.figures
@@ -1244,6 +1273,7 @@ class Soak:
         return self.clients + self.chaos
 
     def park_all(self):
+        self.parked_at = time.monotonic()
         with self.control.cond:
             self.control.parking = True
             self.control.cond.notify_all()
@@ -1257,6 +1287,11 @@ class Soak:
                               ", ".join(alive[:10]))
 
     def resume_all(self):
+        # Time spent parked does not count toward an emptying that frees nothing.
+        paused = time.monotonic() - self.parked_at
+        self.control.last_delete_success += paused
+        if self.empty_began is not None:
+            self.empty_began += paused
         with self.control.cond:
             self.control.parking = False
             self.control.killing = False
@@ -1302,6 +1337,11 @@ class Soak:
         self.note_rss()
         self.server.kill()
         self.figures.add("kills" if reason == "kill" else "forced_restarts")
+        left = self.data.temp_files()
+        if left:
+            with self.figures.lock:
+                self.figures.temps_left += 1
+                self.figures.temps_left_peak = max(self.figures.temps_left_peak, sum(left))
         self.park_all()
         control.trouble.clear()
         self.start_server(self.server.port)
@@ -1327,13 +1367,23 @@ class Soak:
         elif status != 0:
             self.figures.fail("idle stop", "exit status %s" % status)
         else:
+            # The snapshot holds at most every entry of the cache whole.
+            bound = self.sets * self.args.nway * (MAX_KEY + MAX_VALUE + 200) + 4096
+            free = self.data.free()
             try:
                 with open(snapshot, "rb") as f:
                     data = f.read()
             except OSError as error:
                 data = None
-                self.figures.fail("idle stop", "no cache snapshot (%s); %s bytes free" % (
-                    error, self.data.free()))
+                if free is not None and free < bound:
+                    self.figures.add("idle_stops_without_room")
+                    sys.stderr.write("soak: no cache snapshot after the idle stop, with %d "
+                                     "bytes free (it may need %d)\n" % (free, bound))
+                else:
+                    self.figures.fail("idle stop", "no cache snapshot (%s); %s bytes free" % (
+                        error, free))
+            if os.path.exists(snapshot + ".tmp"):
+                self.figures.fail("idle stop", "CacheXML.xml.tmp was left behind")
             if data is not None and not (data.startswith(DECLARATION + b"\n\t<KVCache>\n") and
                                          data.endswith(b"\t</KVCache>")):
                 self.figures.fail("idle stop", "the cache snapshot is not whole: %s" %
@@ -1389,7 +1439,7 @@ class Soak:
         self.workdir = tempfile.mkdtemp(prefix="kv-soak-", dir=args.workdir)
         self.data = DataDir(self.workdir, args.fs_size, args.fs)
         self.server = ServerProcess(args.server, (args.sets, args.nway, args.threads),
-                                    self.workdir, self.data.preexec())
+                                    self.workdir, self.data.preexec(), self.figures)
         self.control.server = self.server
         sys.stderr.write("soak: seed %d, %s s, server %s %d %d %d, %d connections, "
                          "ServerData/ on %s of %d bytes, kills every %g-%g s, work dir %s\n" % (
@@ -1488,6 +1538,9 @@ class Soak:
             "forced_restarts": f.forced_restarts,
             "restarts": f.restarts - 1,
             "idle_stops": f.idle_stops,
+            "idle_stops_without_room_for_the_snapshot": f.idle_stops_without_room,
+            "kills_that_left_temp_files": f.temps_left,
+            "temp_file_bytes_left_peak": f.temps_left_peak,
             "restart_checks": f.restart_checks,
             "fills": f.fills,
             "fill_empty_cycles": f.cycles,
