@@ -71,7 +71,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 from server_harness import (  # noqa: E402  (the harness lives one folder up)
     DECLARATION, END_TAG, MAX_KEY, MAX_VALUE, NOT_FOUND, OVERSIZED_VALUE, STORAGE_ERROR,
-    SUCCESS, UNPARSEABLE, INVALID_KEY, INVALID_VALUE, delete, describe, get, kv_message,
+    SUCCESS, UNPARSEABLE, INVALID_KEY, INVALID_VALUE, delete, describe, get,
     pick_port, put, request, response)
 
 # Lines that a sanitizer build writes on standard error when it finds a fault.
@@ -186,6 +186,7 @@ class Figures:
         self.cycles = 0
         self.storage_errors = collections.Counter()  # op -> count
         self.spurious_errors = collections.Counter()
+        self.roomy_errors = collections.Counter()
         self.spurious_examples = []
         self.read_errors = 0
         self.ambiguous_ops = 0
@@ -1174,19 +1175,30 @@ class Soak:
     # -- refusals near a full disk
 
     def judge_refusal(self, op, state):
-        """Counts a storage error after which (measured just after the answer) less than
-        LOW_USE of the filesystem was in use. Then any set's file and a line fit in what is
-        free, with LOW_USE to spare for rewrites of other sets: the error came from space
-        held only for a moment (replaced files not yet closed, temporary files of other
-        rewrites), not from a full disk."""
+        """Counts storage errors after which (measured just after the answer) the disk had
+        room for the operation: less than LOW_USE of it in use, or more free than the set's
+        file and the line, the largest files of as many other sets as the server has other
+        workers (each may be rewriting one at the same time), and one MiB besides. Such an
+        error came from space held for a moment only (such as replaced files not yet
+        closed), not from a full disk or from the other operations running."""
         if self.data.kind != "tmpfs" or time.monotonic() - self.resized_at < 2.0:
             return
         used, capacity = self.data.usage()
-        if used >= LOW_USE * capacity:
+        free = self.data.free()
+        own = len(op.key) % self.sets
+        sizes = [self.data.file_size("kvstore_setid_%d.csv" % n) for n in range(self.sets)]
+        size = sizes[own]
+        others = sorted(sizes[:own] + sizes[own + 1:], reverse=True)
+        needed = size + len(op.key) + len(op.value or b"") + 2
+        low = used < LOW_USE * capacity
+        roomy = free > needed + sum(others[:max(self.args.threads, 2) - 1]) + MIB
+        if not (low or roomy):
             return
-        size = self.data.file_size("kvstore_setid_%d.csv" % (len(op.key) % self.sets))
         with self.figures.lock:
-            self.figures.spurious_errors[op.kind] += 1
+            if low:
+                self.figures.spurious_errors[op.kind] += 1
+            if roomy:
+                self.figures.roomy_errors[op.kind] += 1
             if len(self.figures.spurious_examples) < 10:
                 self.figures.spurious_examples.append(
                     "%s of a key that was %s, set %d: %d of %d bytes used, set file %d bytes" % (
@@ -1548,7 +1560,8 @@ class Soak:
             "disk_grown_to_go_on": f.disk_grown,
             "storage_errors": dict(f.storage_errors),
             "storage_errors_under_40pct_use": dict(f.spurious_errors),
-            "storage_errors_under_40pct_use_examples": f.spurious_examples,
+            "storage_errors_with_room_for_them": dict(f.roomy_errors),
+            "storage_errors_with_room_examples": f.spurious_examples,
             "read_errors": f.read_errors,
             "ambiguous_operations": f.ambiguous_ops,
             "ambiguous_resolved": dict(f.resolved),
