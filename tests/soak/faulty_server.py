@@ -2,11 +2,11 @@
 """A stand-in for the server with faults on purpose, to show that the soak finds them.
 
 `faulty_server.py PORT [ignored...]` serves the same requests and answers as the server,
-keeping its pairs in memory and in an append-only log ServerData/log (one write per put or
-delete, before the answer; a write that fails answers "Storage Error: Could not write
-record"). The environment variable KV_FAULTS selects the faults, comma-separated:
+keeping its pairs in memory and one file per key under ServerData/ (written before the
+answer; a write that fails answers "Storage Error: Could not write record"). The environment
+variable KV_FAULTS selects the faults, comma-separated:
 
-  lose     at start-up, the last operation of the log is dropped (an acknowledged write lost)
+  lose     at start-up, the key written last is forgotten (an acknowledged write lost)
   absent   one get in 300 of a present key answers "Does not exist"
   stale    one put in 300 answers "Success" but changes nothing
   readerr  one get in 300 answers "Storage Error: Could not read record"
@@ -18,6 +18,7 @@ record"). The environment variable KV_FAULTS selects the faults, comma-separated
 Without faults the soak must find nothing. Only for checking the soak; never in CI.
 """
 
+import hashlib
 import os
 import random
 import socket
@@ -28,7 +29,7 @@ import time
 DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
 END_TAG = b"</KVMessage>"
 FAULTS = set(filter(None, os.environ.get("KV_FAULTS", "").split(",")))
-LOG = os.path.join("ServerData", "log")
+DATA = "ServerData"
 STARTED = time.monotonic()
 
 
@@ -47,58 +48,52 @@ def between(text, open_tag, close_tag):
 
 
 class Store:
+    """One file per key under ServerData/ (named by a hash of the key, holding the key, a
+    line feed and the value), replaced through a temporary file and a rename; a delete
+    removes the file. Every answer comes after its file operation."""
+
     def __init__(self):
         self.lock = threading.Lock()
         self.pairs = {}
-        entries = []
-        if os.path.exists(LOG):
-            with open(LOG, "rb") as f:
-                # A last line without line feed is a write the kill cut short.
-                entries = [line for line in f.read().split(b"\n")[:-1] if line]
-        if "lose" in FAULTS and entries:
-            entries.pop()
-        for entry in entries:
-            op, _, rest = entry.partition(b" ")
-            key, _, value = rest.partition(b",")
-            key = bytes.fromhex(key.decode())
-            if op == b"P":
-                self.pairs[key] = bytes.fromhex(value.decode())
-            else:
-                self.pairs.pop(key, None)
-        self.fd = os.open(LOG, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-        self.size = os.fstat(self.fd).st_size
+        self.files = {}
+        for name in os.listdir(DATA):
+            path = os.path.join(DATA, name)
+            if name.endswith(".tmp"):
+                os.remove(path)
+                continue
+            with open(path, "rb") as f:
+                key, _, value = f.read().partition(b"\n")
+            self.pairs[key] = value
+            self.files[key] = path
+        if "lose" in FAULTS and self.files:
+            newest = max(self.files, key=lambda k: os.stat(self.files[k]).st_mtime_ns)
+            del self.pairs[newest]
+            os.remove(self.files.pop(newest))
 
-    def append(self, entry):
-        """Appends one line whole, or cuts back what a failed write left."""
-        data = memoryview(entry + b"\n")
+    def path(self, key):
+        return os.path.join(DATA, hashlib.sha256(key).hexdigest())
+
+    def store(self, key, value):
+        path = self.path(key)
         try:
-            while data:
-                data = data[os.write(self.fd, data):]
+            with open(path + ".tmp", "wb") as f:
+                f.write(key + b"\n" + value)
+            os.rename(path + ".tmp", path)
         except OSError:
-            os.ftruncate(self.fd, self.size)
+            try:
+                os.remove(path + ".tmp")
+            except OSError:
+                pass
             return False
-        self.size += len(entry) + 1
+        self.files[key] = path
         return True
 
-    def compact(self):
-        """Replaces the log by the live pairs alone (written aside, then renamed)."""
+    def remove(self, key):
         try:
-            with open(LOG + ".new", "wb") as f:
-                for key, value in self.pairs.items():
-                    f.write(b"P " + key.hex().encode() + b"," + value.hex().encode() + b"\n")
+            os.remove(self.files.pop(key))
         except OSError:
-            os.remove(LOG + ".new")
-            return
-        os.rename(LOG + ".new", LOG)
-        os.close(self.fd)
-        self.fd = os.open(LOG, os.O_WRONLY | os.O_APPEND)
-        self.size = os.fstat(self.fd).st_size
-
-    def write(self, entry):
-        if self.append(entry):
-            return True
-        self.compact()
-        return self.append(entry)
+            return False
+        return True
 
     def serve(self, message):
         kind = between(message, b'type="', b'"')
@@ -116,7 +111,7 @@ class Store:
                     return status(b"Invalid value")
                 if "stale" in FAULTS and random.random() < 1 / 300:
                     return status(b"Success")
-                if not self.write(b"P " + key.hex().encode() + b"," + value.hex().encode()):
+                if not self.store(key, value):
                     return status(b"Storage Error: Could not write record")
                 self.pairs[key] = value
                 return status(b"Success")
@@ -132,7 +127,7 @@ class Store:
             if kind == b"delreq":
                 if key not in self.pairs:
                     return status(b"Does not exist")
-                if not self.write(b"D " + key.hex().encode()):
+                if not self.remove(key):
                     return status(b"Storage Error: Could not write record")
                 del self.pairs[key]
                 return status(b"Success")

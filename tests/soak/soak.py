@@ -13,8 +13,8 @@ What runs, for --minutes (or --seconds):
   lengths (1 to 256 bytes) and a group of keys of one length (one set holds them all),
   values of a few bytes up to the 262144-byte limit, puts, overwrites, deletes and gets,
   sometimes several requests in one send, otherwise one at a time. The mix follows the
-  disk: while filling, mostly puts of big values, until puts are refused for storage; then
-  mostly deletes, until most of it is free again; and so on.
+  disk: while filling, mostly puts of big values, until a put of a new key is refused for
+  storage; then mostly deletes, until most of it is free again; and so on.
 - Bad clients beside them: ones that stall in the middle of a message and then finish or
   leave, ones that reset the connection (SO_LINGER 0) with requests in flight, and ones that
   send garbage. None may change an answer of the checked connections.
@@ -101,7 +101,7 @@ SPREAD_KEYS = 24       # keys of other lengths per connection
 SHORT_KEYS = 2         # keys of 1 to 7 bytes per connection (as far as names allow)
 
 # The fill and empty phases of the disk, as fractions of its capacity.
-FULL_ENOUGH = 0.5      # a put refused for storage above this usage ends the filling
+FULL_ENOUGH = 0.5      # a put of a new key refused above this usage ends the filling
 FULL = 0.95            # filling ends here in any case
 EMPTY_AGAIN = 0.35     # emptying ends at this share of the usage it began at
 STUCK_SECONDS = 30     # emptying that frees nothing for this long: a failure
@@ -482,6 +482,7 @@ class Control:
         self.parked = 0
         self.stopping = False
         self.trouble = threading.Event()
+        self.wake = threading.Event()   # the controller looks at once: trouble, a refusal
         self.mode = "fill"
         self.put_refused = threading.Event()
         self.last_delete_success = time.monotonic()
@@ -787,7 +788,10 @@ class CheckedClient:
                 self.figures.answer("put", "Storage Error", latency, self.where(context, op))
                 self.figures.bump("storage_errors", "put")
                 self.soak.judge_refusal(op, state)
-                self.control.put_refused.set()
+                if state is None:
+                    # A new key needs no more than its line: the disk counts as full.
+                    self.control.put_refused.set()
+                    self.control.wake.set()
                 self.checks.append(op.key)
             else:
                 self.figures.answer("put", "wrong", latency)
@@ -900,6 +904,7 @@ class CheckedClient:
                     self.figures.fail("connect failed", "connection %d: %s" % (self.number,
                                                                                error))
                     self.control.trouble.set()
+                    self.control.wake.set()
                 self.control.nap(0.2)
                 return
         ops = self.plan_batch()
@@ -921,6 +926,7 @@ class CheckedClient:
                           (self.number, len(ops), error, ops[answered].kind if answered <
                            len(ops) else "-", describe(ops[min(answered, len(ops) - 1)].key[:40])))
         self.control.trouble.set()
+        self.control.wake.set()
         self.control.nap(1.0)
 
 
@@ -1474,7 +1480,8 @@ class Soak:
             now = time.monotonic()
             if now >= end:
                 break
-            self.control.trouble.wait(0.25)
+            self.control.wake.wait(0.25)
+            self.control.wake.clear()
             self.watch_disk()
             self.note_rss()
             now = time.monotonic()
