@@ -1071,10 +1071,10 @@ class Garbage(Chaos):
                     buf += chunk
             except socket.timeout:
                 pass
-            answers = [part + END_TAG for part in bytes(buf).split(END_TAG)[:-1]]
-            if not buf.endswith(END_TAG) and buf:
-                answers.append(bytes(buf[buf.rfind(END_TAG) + 1:]) if END_TAG in buf else
-                               bytes(buf))
+            parts = bytes(buf).split(END_TAG)
+            answers = [part + END_TAG for part in parts[:-1]]
+            if parts[-1]:
+                answers.append(parts[-1])   # the start of an answer that never ended
             if not answers:
                 self.judge(generation, b"(nothing within 0.5 s)", (UNPARSEABLE,), "junk bytes")
             for answer in answers:
@@ -1452,6 +1452,11 @@ class Soak:
 
     # -- the whole run
 
+    def next_kill(self):
+        if self.kill_every[1] <= 0:
+            return float("inf")
+        return time.monotonic() + self.rng.uniform(*self.kill_every)
+
     def run(self):
         args = self.args
         self.workdir = tempfile.mkdtemp(prefix="kv-soak-", dir=args.workdir)
@@ -1471,8 +1476,7 @@ class Soak:
 
         start = time.monotonic()
         end = start + self.duration
-        next_kill = start + self.rng.uniform(*self.kill_every) if self.kill_every[1] > 0 \
-            else float("inf")
+        next_kill = self.next_kill()
         idle_at = [start + self.duration * (i + 1) / (args.idle_stops + 1)
                    for i in range(args.idle_stops)]
         next_line = start + 60
@@ -1487,13 +1491,13 @@ class Soak:
             now = time.monotonic()
             if self.control.trouble.is_set() or not self.server.alive():
                 self.kill_and_restart("forced")
-                next_kill = time.monotonic() + self.rng.uniform(*self.kill_every)
+                next_kill = self.next_kill()
             elif idle_at and now >= idle_at[0]:
                 idle_at.pop(0)
                 self.idle_stop()
             elif now >= next_kill:
                 self.kill_and_restart("kill")
-                next_kill = time.monotonic() + self.rng.uniform(*self.kill_every)
+                next_kill = self.next_kill()
             if now >= next_line:
                 self.progress_line()
                 next_line += 60
