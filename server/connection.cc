@@ -216,7 +216,8 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
       parked_ = false;
       EndJob();
       wake = true;
-    } else if (parked_ && waiting_.empty() && unsent_.empty() && answers_.front().ready) {
+    } else if (parked_ && waiting_.empty() && unsent_.empty() && !answers_.empty() &&
+               answers_.front().ready) {
       // Nothing but answers to send: they go out from here, without a job.
       std::string ready;
       TakeReadyAnswers(ready);
@@ -225,10 +226,7 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
         DropWaiting();
         wake = true;
       } else if (!ready.empty()) {  // the rest waits for room, as a job's answers would
-        unsent_ = std::move(ready);
-        unsent_held_ = unsent_.capacity();
-        Hold(unsent_held_);
-        sending_.store(true, std::memory_order_release);
+        LeaveUnsent(std::move(ready));
         wake = true;
       }
       if (parked_ && answers_.empty() && unsent_.empty()) {
@@ -242,6 +240,13 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
   }
   if (wake) waker_.Wake();
   if (start) QueueJob();
+}
+
+void Connection::LeaveUnsent(std::string answers) {
+  unsent_ = std::move(answers);
+  unsent_held_ = unsent_.capacity();
+  Hold(unsent_held_);
+  sending_.store(true, std::memory_order_release);
 }
 
 void Connection::DropUnsent() {
@@ -381,10 +386,7 @@ void Connection::AnswerWaiting() {
                       std::make_move_iterator(batch.end()));
       waiting_count_.store(waiting_.size());
       if (!responses.empty()) {
-        unsent_ = std::move(responses);
-        unsent_held_ = unsent_.capacity();
-        Hold(unsent_held_);
-        sending_.store(true, std::memory_order_release);
+        LeaveUnsent(std::move(responses));
         wake = true;
       }
     } else {

@@ -173,6 +173,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DropWaiting();
   // Drops the unsent answers. REQUIRES: mutex_ is held.
   void DropUnsent();
+  // Keeps `answers`, which the peer had no room for, for the loop to send on POLLOUT.
+  // REQUIRES: mutex_ is held and nothing is unsent.
+  void LeaveUnsent(std::string answers);
 
   // The end of a write handed to the cache: its answer is ready. Any thread, no lock held.
   void WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind, WriteResult result);
