@@ -2,9 +2,12 @@
 // handler calls, each under the lock of its key's set.
 #include "cache/cache.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <utility>
+
+#include "cache/gather_timer.h"
 
 namespace kv {
 
@@ -40,7 +43,12 @@ std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir
 }
 
 Cache::Cache(InitTag, int sets, int nway, std::string data_dir, std::size_t open_files)
-    : sets_(sets), nway_(nway), kvc(sets), store_(sets, std::move(data_dir), open_files) {}
+    : sets_(sets),
+      nway_(nway),
+      kvc(sets),
+      store_(sets, std::move(data_dir), open_files),
+      timer_(std::make_unique<GatherTimer>(
+          [this](int set, std::uint64_t gathering) { GatheringEnded(set, gathering); })) {}
 
 Cache::~Cache() = default;
 
@@ -163,13 +171,33 @@ void Cache::Write(RecordWrite::Kind kind, std::string key, std::string value,
   {
     const std::lock_guard lock(s.queue_mutex);
     s.queue.push_back({kind, std::move(key), std::move(value), std::move(done)});
-    if (s.committing) return;  // the thread making the set's batch takes it next
+    if (s.committing) {
+      // The thread making the set's batch takes it next, or the gathering batch waits for more.
+      if (s.gathering == 0 || s.queue.size() < s.gather_until) return;
+      s.gathering = 0;  // this write completes the count: its thread makes the batch
+    }
     s.committing = true;
   }
   CommitQueued(set, /*stay=*/false);
 }
 
+void Cache::GatheringEnded(int set, std::uint64_t gathering) noexcept {
+  CacheSet& s = kvc[set];
+  {
+    const std::lock_guard lock(s.queue_mutex);
+    if (s.gathering != gathering) return;  // the count started it, or it was never gathering
+    s.gathering = 0;
+    if (s.queue.empty()) {
+      s.committing = false;
+      return;
+    }
+  }
+  if (deferral_ && deferral_([this, set] { CommitQueued(set, /*stay=*/true); })) return;
+  CommitQueued(set, /*stay=*/true);
+}
+
 void Cache::CommitQueued(int set, bool stay) noexcept {
+  using Clock = GatherTimer::Clock;
   CacheSet& s = kvc[set];
   auto next_batch = [this, set] { CommitQueued(set, /*stay=*/true); };
   for (;;) {
@@ -184,16 +212,31 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
     }
     const std::vector<WriteResult> results = MakeBatch(set, batch);
 
-    // Writes that came while the batch was made are the next batch, which another thread
-    // starts while this one reports the batch made.
+    // What comes next: the writes that came while the batch was made, at once, or after they
+    // have gathered (see the header). Either way the set stays committing while this thread
+    // calls back, so that what the callbacks write waits too.
     bool more = false;
+    std::uint64_t gathering = 0;
     {
       const std::lock_guard lock(s.queue_mutex);
       more = !s.queue.empty();
+      if (batch.size() > 1 && batch.size() < kGatherBelow && s.queue.size() < batch.size() &&
+          gather_wait_.count() > 0) {
+        gathering = ++s.gatherings;
+        s.gathering = gathering;
+        s.gather_until = batch.size();
+      }
     }
-    const bool handed_on = more && !stay && deferral_ && deferral_(next_batch);
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
-    if (handed_on) return;
+    if (gathering != 0) {
+      if (!timer_->Add(Clock::now() + gather_wait_, set, gathering)) {
+        const std::lock_guard lock(s.queue_mutex);
+        if (s.gathering == gathering) s.gathering = 0;  // no timer: go on at once
+        gathering = 0;
+      }
+    }
+    const bool handed_on = gathering == 0 && more && !stay && deferral_ && deferral_(next_batch);
+    Report(std::move(batch), results);
+    if (handed_on || gathering != 0) return;
     if (!stay) {
       {
         const std::lock_guard lock(s.queue_mutex);
@@ -205,6 +248,31 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
       if (deferral_ && deferral_(next_batch)) return;
     }
   }
+}
+
+void Cache::Report(std::vector<QueuedWrite> batch,
+                   const std::vector<WriteResult>& results) noexcept {
+  const std::size_t n = batch.size();
+  if (n > kReportShare && deferral_) {
+    auto shared = std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>(
+        std::move(batch), results);
+    std::size_t kept = n;  // shares from here on are reported here, if the deferral refuses them
+    for (std::size_t begin = kReportShare; begin < n; begin += kReportShare) {
+      const std::size_t end = std::min(n, begin + kReportShare);
+      if (!deferral_([shared, begin, end] {
+            for (std::size_t i = begin; i < end; ++i) shared->first[i].done(shared->second[i]);
+          })) {
+        kept = begin;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < std::min(n, kReportShare); ++i) {
+      shared->first[i].done(shared->second[i]);
+    }
+    for (std::size_t i = kept; i < n; ++i) shared->first[i].done(shared->second[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) batch[i].done(results[i]);
 }
 
 std::vector<WriteResult> Cache::MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept {

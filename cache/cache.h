@@ -20,10 +20,25 @@
 // with one append or one rewrite of the record file (RecordStore::ApplyBatch), and then each
 // is answered through its callback. A write that finds its set idle is made at once by the
 // calling thread, so a write alone never waits for others.
+//
+// Gathering: the writers of a batch often write again as soon as they are answered, and a
+// batch started with the first of them would leave the rest to the batch after it, so that
+// the set's writers split into groups that take turns. So after a batch of several writes, the
+// next batch waits until as many writes are queued as that batch held, or until kGatherWait
+// has passed, whichever comes first. Only batches of fewer than kGatherBelow writes gather: a
+// bigger one already shares its rewrite widely, and waiting for more would leave the set idle
+// longer than the rewrites it saves (measured with 50 writers that write again at once: one
+// set made 29% fewer writes per second when every batch gathered, four sets 70% more). A write
+// waiting so
+// holds no thread: the write that completes the count makes the batch, and the cache's own
+// timer thread hands it to the deferral when the time is up. After a batch of one write
+// nothing waits.
 #ifndef KV_CACHE_CACHE_H_
 #define KV_CACHE_CACHE_H_
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,8 +74,9 @@ enum class DelResult { kDeleted, kNotFound, kStorageError };
 // record store did not hold (a cached entry of the key is invalidated all the same).
 enum class WriteResult { kOk, kNotFound, kStorageError };
 
-// Called once with the outcome of a write, after the record file and the cache hold it, on the
-// thread that made the batch, with no lock of the cache held.
+// Called once with the outcome of a write, after the record file and the cache hold it, with no
+// lock of the cache held: on the thread that made the batch, or for a batch of more than
+// Cache::kReportShare writes, on a job given to the deferral (see Report).
 using WriteDone = std::function<void(WriteResult)>;
 
 // Runs a job later on some other thread; false if it cannot (the job is then not run).
@@ -77,12 +93,19 @@ struct GetResult {
   std::string value;
 };
 
+class GatherTimer;
+
 // Thread-safe: putData, getData and delData may be called from any number of threads. The
 // observers and toXML require that no operation runs on what they read.
 class Cache {
   struct InitTag;  // lets cacheInit alone construct a Cache
 
  public:
+  // The longest a batch waits for writers to come back (see Gathering above): about the time
+  // that a rewrite of a few hundred kilobytes takes while other sets' rewrites run.
+  static constexpr std::chrono::microseconds kGatherWait{500};
+  static constexpr std::size_t kGatherBelow = 24;
+
   // A cache of `sets` x `nway` free entries with lastVisited -1 in every set, over a record
   // store of `sets` files in `data_dir` (which must exist for records to be kept) that keeps
   // at most `open_files` of them open between operations. nullptr if sets < 1, nway < 1, or
@@ -136,6 +159,10 @@ class Cache {
   // before any Write; must stay callable while writes may be made.
   void SetDeferral(Deferral deferral) { deferral_ = std::move(deferral); }
 
+  // The longest a batch gathers (kGatherWait unless set); zero: batches never gather, and a
+  // set is idle again as soon as its queue is empty. Set before any Write.
+  void SetGatherWait(std::chrono::microseconds wait) { gather_wait_ = wait; }
+
   // Writes every entry of every set to `path` as the snapshot document described in
   // snapshot.cc. The text goes to `path` + ".tmp", which is then renamed onto `path`: `path`
   // holds the previous file or the whole new one, never a part. If the temporary file cannot
@@ -174,7 +201,13 @@ class Cache {
 
     std::mutex queue_mutex;
     std::vector<QueuedWrite> queue;  // guarded by queue_mutex; in the order queued
-    bool committing = false;         // guarded by queue_mutex; a thread is making a batch
+    // guarded by queue_mutex; a thread is making a batch, or the next batch is gathering
+    bool committing = false;
+    // guarded by queue_mutex: while the next batch gathers, the count that starts it at once,
+    // and the number of the gathering, which the timer's entry for it carries.
+    std::size_t gather_until = 0;
+    std::uint64_t gathering = 0;  // 0 while not gathering
+    std::uint64_t gatherings = 0;
   };
 
   struct InitTag {
@@ -211,13 +244,24 @@ class Cache {
   // Makes `batch` in the record store and the cache; the outcome of each write.
   // REQUIRES: no lock is held.
   std::vector<WriteResult> MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept;
+  // Calls the callbacks of `batch` with `results`. Each callback sends an answer, one system
+  // call: the callbacks after the first kReportShare go to the deferral in shares of that
+  // size, so that several threads send, and are called here if it refuses them.
+  static constexpr std::size_t kReportShare = 8;
+  void Report(std::vector<QueuedWrite> batch, const std::vector<WriteResult>& results) noexcept;
+  // Timer thread: gathering number `gathering` of `set` has run out of time; its batch is made
+  // now unless the count started it first. REQUIRES: no lock is held.
+  void GatheringEnded(int set, std::uint64_t gathering) noexcept;
 
   int sets_;
   int nway_;
   std::vector<CacheSet> kvc;  // one per set, never resized
   // Each set's record file is guarded by that set's setLock.
   RecordStore store_;
-  Deferral deferral_;  // written once before any Write
+  Deferral deferral_;                                    // written once before any Write
+  std::chrono::microseconds gather_wait_ = kGatherWait;  // written before any Write
+  // Ends gatherings whose time is up; declared last, so that its thread stops first.
+  std::unique_ptr<GatherTimer> timer_;
 };
 
 }  // namespace kv

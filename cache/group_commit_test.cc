@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -83,6 +84,7 @@ TEST(GroupCommitTest, WriteToAnIdleSetIsMadeBeforeWriteReturns) {
   std::unique_ptr<Cache> cache = Cache::cacheInit(1, 2, dir.data());
   HeldJobs held;
   cache->SetDeferral(held.deferral());
+  cache->SetGatherWait(std::chrono::microseconds(0));  // the held jobs alone decide
   std::optional<WriteResult> put, del, missing;
   cache->Write(Kind::kPut, "k", "v", [&](WriteResult r) { put = r; });
   EXPECT_EQ(put, WriteResult::kOk);
@@ -101,6 +103,7 @@ TEST(GroupCommitTest, WritesThatComeDuringABatchAreMadeTogetherInTheNext) {
   std::unique_ptr<Cache> cache = Cache::cacheInit(1, 4, dir.data());
   HeldJobs held;
   cache->SetDeferral(held.deferral());
+  cache->SetGatherWait(std::chrono::microseconds(0));  // the held jobs alone decide
   ASSERT_EQ(cache->putData("a", "1"), PutResult::kOk);
   ASSERT_EQ(cache->putData("b", "2"), PutResult::kOk);
 
@@ -152,6 +155,7 @@ TEST(GroupCommitTest, SameEffectsAsOneWriteAtATime) {
   std::unique_ptr<Cache> reference = Cache::cacheInit(kSets, 3, reference_dir.data());
   HeldJobs held;
   cache->SetDeferral(held.deferral());
+  cache->SetGatherWait(std::chrono::microseconds(0));  // the held jobs alone decide
   const std::vector<std::string> keys = {"a",  "b",   "c",   "d",    "ab",  "cd",
                                          "ef", "abc", "xyz", "abcd", "a,b", ""};
   std::mt19937 rng(7);
@@ -200,6 +204,59 @@ TEST(GroupCommitTest, SameEffectsAsOneWriteAtATime) {
   for (int set = 0; set < kSets; ++set) {
     EXPECT_EQ(ReadFile(dir.record(set)), ReadFile(reference_dir.record(set))) << "set " << set;
   }
+}
+
+// After a batch of several writes the next batch gathers: it is made by the write that brings
+// the queue to the size of the batch before, or by the timer once the wait is over.
+TEST(GroupCommitTest, AfterABatchOfSeveralTheNextGathersAsManyWrites) {
+  DataDir dir;
+  std::unique_ptr<Cache> cache = Cache::cacheInit(1, 4, dir.data());
+  HeldJobs held;
+  cache->SetDeferral(held.deferral());
+  cache->SetGatherWait(std::chrono::hours(1));
+  std::vector<std::string> answered;
+  auto note = [&answered](std::string what) {
+    return [&answered, what](WriteResult) { answered.push_back(what); };
+  };
+  cache->Write(Kind::kPut, "a", "1", [&](WriteResult) {
+    cache->Write(Kind::kPut, "b", "1", note("b"));
+    cache->Write(Kind::kPut, "c", "1", note("c"));
+    cache->Write(Kind::kPut, "d", "1", note("d"));
+  });
+  held.RunAll();  // the batch of b, c and d
+  ASSERT_EQ(answered, (std::vector<std::string>{"b", "c", "d"}));
+  ASSERT_EQ(ReadFile(dir.record(0)), "a,1\nb,1\nc,1\nd,1\n");
+
+  cache->Write(Kind::kPut, "b", "2", note("b=2"));
+  cache->Write(Kind::kDelete, "c", "", note("del c"));
+  EXPECT_EQ(answered.size(), 3u) << "two writes of three wait";
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,1\nb,1\nc,1\nd,1\n");
+  cache->Write(Kind::kPut, "e", "2", note("e=2"));
+  EXPECT_EQ(answered, (std::vector<std::string>{"b", "c", "d", "b=2", "del c", "e=2"}))
+      << "the third write made all three before it returned";
+  EXPECT_EQ(ReadFile(dir.record(0)), "a,1\nd,1\nb,2\ne,2\n");
+  EXPECT_EQ(held.size(), 0u);
+}
+
+TEST(GroupCommitTest, AGatheringBatchIsMadeWhenItsWaitIsOver) {
+  DataDir dir;
+  std::unique_ptr<Cache> cache = Cache::cacheInit(1, 4, dir.data());
+  cache->SetGatherWait(std::chrono::milliseconds(200));  // no deferral: the timer thread makes it
+  cache->Write(Kind::kPut, "a", "1", [&](WriteResult) {
+    cache->Write(Kind::kPut, "b", "1", [](WriteResult) {});
+    cache->Write(Kind::kPut, "c", "1", [](WriteResult) {});
+  });
+  ASSERT_EQ(ReadFile(dir.record(0)), "a,1\nb,1\nc,1\n");
+
+  std::promise<WriteResult> done;
+  cache->Write(Kind::kPut, "a", "2", [&](WriteResult r) { done.set_value(r); });
+  std::future<WriteResult> result = done.get_future();
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the write alone waits for others";
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), WriteResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(0)), "b,1\nc,1\na,2\n");
+  EXPECT_EQ(cache->getData("a").value, "2");
 }
 
 // Many threads writing keys of their own, some sharing sets, with batches deferred to other
