@@ -224,7 +224,9 @@ int main(int argc, char** argv) {
   }
   loop.WatchStopSignals(stop_signals);
 
-  // The lock comes before anything reads or writes a record file.
+  // The lock comes before anything reads or writes a record file, and after the failures that
+  // start-up always had, which keep their order: a second server on a busy port still says
+  // "bind() failed".
   kv::UniqueFd data_dir_lock;
   const DirectoryLock lock = LockDirectory(options.data_dir, data_dir_lock);
   const int lock_error = errno;

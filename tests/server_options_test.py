@@ -12,8 +12,8 @@ import time
 import unittest
 
 from server_harness import (
-    DASHES, DECLARATION, IDLE_STOP, LISTENING, NOT_FOUND, SIGNAL_STOP, SOCKET_TIMEOUT, SUCCESS,
-    BYTES_RECEIVED, Server, ServerTestCase, connect, describe, get, pick_port, put,
+    BYTES_RECEIVED, DASHES, DECLARATION, IDLE_STOP, NOT_FOUND, SIGNAL_STOP, SOCKET_TIMEOUT,
+    STORAGE_ERROR, SUCCESS, Server, ServerTestCase, connect, describe, get, pick_port, put,
     read_exactly, read_to_close, response, snapshot)
 
 # Deadlines for a stop that should come at once; generous for the sanitizer builds.
@@ -361,7 +361,7 @@ class CommandLineTest(ServerTestCase):
         self.assertEqual(server.err.data(),
                          b"Warning: nowhere/ does not exist: records cannot be stored\n")
         sock = self.open(server)
-        self.exchange(sock, put(b"k", b"v"), response(text=b"Storage Error: Could not write record"))
+        self.exchange(sock, put(b"k", b"v"), STORAGE_ERROR)
         self.exchange(sock, get(b"k"), NOT_FOUND)
 
 
