@@ -53,39 +53,67 @@ bool ConnectionLoop::IdleTimeOver(Clock::time_point last_event) const {
   return Clock::now() >= since + std::chrono::milliseconds(settings_.idle_timeout_ms);
 }
 
+int ConnectionLoop::DrainWaitMs(Clock::time_point last_event) const {
+  // A job that ends with its answers sent does not wake the loop: look again soon.
+  constexpr int kJobLookMs = 10;
+  if (gauge_.jobs_pending()) return kJobLookMs;
+  const Clock::time_point until = std::max(last_event, gauge_.last_job_end()) +
+                                  std::chrono::milliseconds(settings_.drain_stall_ms);
+  const Clock::time_point now = Clock::now();
+  if (until <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+}
+
+bool ConnectionLoop::DrainOver(Clock::time_point last_event) const {
+  if (gauge_.jobs_pending()) return false;
+  const bool unsent = std::any_of(connections_.begin(), connections_.end(),
+                                  [](const auto& connection) { return connection->sending(); });
+  return !unsent || DrainWaitMs(last_event) == 0;
+}
+
 void ConnectionLoop::Run() {
   std::vector<pollfd> entries;
   Clock::time_point last_event = Clock::now();
+  // After a stop signal: what was received is answered, nothing new is taken.
+  bool draining = false;
   for (;;) {
+    if (draining && DrainOver(last_event)) {
+      console_.Line("  Signal received.  End program.");
+      break;
+    }
     console_.Line("---------------------------------------");
     console_.Flush();
 
     // Entry 0 is the listening socket, left out (a negative descriptor) while the set is
-    // full or the listener rests; connections that may not be read now are left out likewise;
-    // the waker comes last.
+    // full, the listener rests or the loop drains; connections that may not be read now are
+    // left out likewise; the waker and the stop signals come last.
     entries.clear();
     if (accept_resumes_ && Clock::now() >= *accept_resumes_) accept_resumes_.reset();
     const bool full = connections_.size() + 1 >= settings_.max_entries;
-    entries.push_back({full || accept_resumes_ ? -1 : listener_, POLLIN, 0});
+    entries.push_back({full || accept_resumes_ || draining ? -1 : listener_, POLLIN, 0});
     for (const auto& connection : connections_) {
       if (connection->sending()) {
         entries.push_back({connection->fd(), POLLOUT, 0});
-      } else if (connection->peer_closed() || !connection->MayRead()) {
+      } else if (draining || connection->peer_closed() || !connection->MayRead()) {
         entries.push_back({-1, POLLIN, 0});
       } else {
         entries.push_back({connection->fd(), POLLIN, 0});
       }
     }
+    const std::size_t waker_entry = entries.size();
     entries.push_back({waker_.fd(), POLLIN, 0});
+    const std::size_t signal_entry = entries.size();
+    entries.push_back({stop_signals_ && !draining ? stop_signals_->fd() : -1, POLLIN, 0});
 
-    const int ready = ::poll(entries.data(), entries.size(), WaitMs(last_event));
+    const int wait_ms = draining ? DrainWaitMs(last_event) : WaitMs(last_event);
+    const int ready = ::poll(entries.data(), entries.size(), wait_ms);
     if (ready < 0) {
       console_.Error("  poll() failed", errno);
       break;
     }
     if (ready == 0) {
       // The wait may have ended only for the listener's rest, or with a job still running.
-      if (IdleTimeOver(last_event)) {
+      if (!draining && IdleTimeOver(last_event)) {
         console_.Line("  poll() timed out.  End program.");
         break;
       }
@@ -94,8 +122,7 @@ void ConnectionLoop::Run() {
 
     // Connections accepted during this pass are first visited after the next wait.
     bool network_event = false;
-    const std::size_t visited = connections_.size() + 1;
-    for (std::size_t i = 0; i < visited; ++i) {
+    for (std::size_t i = 0; i < waker_entry; ++i) {
       const short events = entries[i].revents;
       if (events == 0) continue;
       if (events != entries[i].events) {
@@ -113,9 +140,13 @@ void ConnectionLoop::Run() {
       }
     }
     if (network_event) last_event = Clock::now();
-    if (entries.back().revents != 0) {
+    if (entries[waker_entry].revents != 0) {
       waker_.Drain();
       AttendToJobs();
+    }
+    if (entries[signal_entry].revents != 0 && stop_signals_->Take()) {
+      draining = true;
+      last_event = Clock::now();
     }
     Compact();
   }

@@ -19,9 +19,15 @@
 // clients that wait in the backlog then are what was already there, and they must not keep
 // the server from stopping, just as idle open connections do not.
 //
+// A stop signal (see WatchStopSignals) ends the loop too, once what was received is answered:
+// from then on the loop accepts no connection and reads no connection, and goes on only while
+// a job is queued or running or answers wait to be sent; answers that wait for a peer that
+// takes none of them for `drain_stall_ms` are dropped.
+//
 // Console lines, on the console's progress stream unless marked as error lines:
 //   "---------------------------------------"       before every wait
-//   "  poll() failed" (error line) / "  poll() timed out.  End program."   the loop ends
+//   "  poll() failed" (error line) / "  poll() timed out.  End program." /
+//   "  Signal received.  End program."               the loop ends
 //   "  Error! revents = <n>"                          an entry reports more than it was polled for
 //   "  Listening socket is readable", "  New incoming connection - <fd>",
 //   "  accept() failed" (error line)                  the accept burst
@@ -57,6 +63,8 @@ struct LoopSettings {
   std::size_t max_held_total = std::size_t{256} << 20;
   // The listener rests this long after accept ran out of descriptors or memory.
   int accept_pause_ms = 100;
+  // After a stop signal, answers that their peers leave unread this long are dropped.
+  int drain_stall_ms = 1000;
 };
 
 // Not thread-safe: Run and CloseAll belong to one thread. The pool, cache and console must
@@ -71,7 +79,12 @@ class ConnectionLoop {
   // descriptor that workers wake it with; it must then not be run.
   int setup_error() const { return waker_.valid() ? 0 : waker_.error(); }
 
-  // Runs wait-and-serve cycles until a wait times out or fails. Requires setup_error() == 0.
+  // Makes a signal of `signals` end the loop (see above). `signals` must outlive the loop; its
+  // Take is called on the loop's thread, which must be the thread that constructed it.
+  void WatchStopSignals(StopSignals& signals) { stop_signals_ = &signals; }
+
+  // Runs wait-and-serve cycles until a wait times out or fails, or a stop signal's drain is
+  // over. Requires setup_error() == 0.
   void Run();
 
   // Lets go of every connection; each descriptor closes once no job holds it any more.
@@ -91,6 +104,9 @@ class ConnectionLoop {
   int WaitMs(Clock::time_point last_event) const;
   // True when the loop has had nothing to do for the idle time.
   bool IdleTimeOver(Clock::time_point last_event) const;
+  // After a stop signal: the wait for the next poll, and whether nothing is left to do.
+  int DrainWaitMs(Clock::time_point last_event) const;
+  bool DrainOver(Clock::time_point last_event) const;
   // False if the burst only failed for want of descriptors or memory.
   bool AcceptBurst();
   void Receive(std::size_t index);
@@ -107,6 +123,7 @@ class ConnectionLoop {
   Console& console_;
   const LoopSettings settings_;
   Waker waker_;
+  StopSignals* stop_signals_ = nullptr;
   LoadGauge gauge_;
   // Set while the listener rests after accept ran out of descriptors or memory.
   std::optional<Clock::time_point> accept_resumes_;

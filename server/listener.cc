@@ -1,16 +1,18 @@
 // Listening socket.
 #include "server/listener.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
-UniqueFd OpenListener(int port, Console& console) {
+UniqueFd OpenListener(int port, Console& console, in_addr address) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) {
     console.Error("Network Error: Could not create socket", errno);
@@ -25,11 +27,11 @@ UniqueFd OpenListener(int port, Console& console) {
     console.Error("ioctl() failed", errno);
     return {};
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = address;
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
     console.Error("bind() failed", errno);
     return {};
   }
@@ -38,6 +40,17 @@ UniqueFd OpenListener(int port, Console& console) {
     return {};
   }
   return listener;
+}
+
+std::optional<std::string> BoundAddress(int listener) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
+    return std::nullopt;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return std::nullopt;
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 }  // namespace kv

@@ -1,31 +1,52 @@
-// Entry point of the server: `server [port [sets [nway [threads]]]]`.
+// Entry point of the server: `server [options] [port [sets [nway [threads]]]]` (options.h).
 //
 // Reads the command line (defaults 8080, 4, 8, 4), makes the cache and the worker pool, opens
-// the listening socket and runs the connection loop until 30000 ms pass without a network
-// event. Then it lets every job finish, closes every socket, writes the cache snapshot to
-// "ServerData/CacheXML.xml" and exits with status 0. A start-up failure prints a line on
-// standard error and exits with status 255, before anything listens.
+// the listening socket, takes the data directory's lock and runs the connection loop until
+// the idle time passes without a network event (30000 ms unless --idle-timeout says
+// otherwise), or SIGINT or SIGTERM comes and what was received is answered. Then it lets
+// every job finish, closes every socket, writes the cache snapshot "CacheXML.xml" into the
+// data directory and exits with status 0. A second signal during that stop ends the process
+// at once, killed by the signal. A start-up failure prints a line on standard error and exits
+// with status 255, before anything is served.
+//
+// Once ready, one line goes to standard error: "Listening on <address>:<port> (sets <n>,
+// nway <n>, threads <n>, data <dir>)", with the address and port the socket is bound to (the
+// port the system picked, for port 0) and the number of workers running.
+//
+// One server at a time serves a data directory: it holds an exclusive flock on the directory
+// itself (no file is made in it) for as long as the process lives. A second server on it says
+// "Data directory <dir> is in use by another server" and exits with status 255. A missing data
+// directory is only warned about, as records then cannot be stored, and is not locked.
 //
 // Before it starts, the server plans its descriptors (see PlanDescriptors): it raises its
 // soft RLIMIT_NOFILE as far as it needs (up to the hard limit), and splits the limit into
 // descriptors it must always have, the connections it serves at once, and the record files
 // it keeps open between requests. If the limit leaves room for fewer than 199 connections it
 // serves fewer and says so in one line on standard error, once the loop is ready.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "cache/cache.h"
 #include "pool/thread_pool.h"
 #include "server/connection_loop.h"
 #include "server/console.h"
 #include "server/listener.h"
+#include "server/options.h"
+#include "server/waker.h"
 #include "store/file.h"
 
 namespace {
@@ -44,9 +65,35 @@ constexpr std::size_t kMostKeptOpen = 16384;
 constexpr std::size_t kSlack = 8;
 
 // Prints a start-up failure that has no system error behind it.
-int StartupFailure(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
+int StartupFailure(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   return kStartupFailure;
+}
+
+// `name` in the directory `dir`.
+std::string InDirectory(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.ends_with('/')) path.push_back('/');
+  return path.append(name);
+}
+
+enum class DirectoryLock { kLocked, kMissing, kInUse, kFailed };
+
+// Takes an exclusive flock on the directory `dir` itself, without waiting, into `held`; the
+// lock lasts as long as that descriptor, which is the process's life. kMissing when there is
+// no directory at `dir`; otherwise the failure, with errno set.
+DirectoryLock LockDirectory(const std::string& dir, kv::UniqueFd& held) {
+  kv::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return errno == ENOENT || errno == ENOTDIR ? DirectoryLock::kMissing : DirectoryLock::kFailed;
+  }
+  int result;
+  do {
+    result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return errno == EWOULDBLOCK ? DirectoryLock::kInUse : DirectoryLock::kFailed;
+  held = std::move(fd);
+  return DirectoryLock::kLocked;
 }
 
 // The descriptors open now: the standard streams and whatever the process was started with
@@ -68,7 +115,8 @@ struct DescriptorPlan {
 };
 
 // Splits the descriptor limit. The server must always have
-//   reserved = open at start-up + 1 listening socket + 1 loop eventfd
+//   reserved = open at start-up + 1 listening socket + 1 loop eventfd + 1 signalfd
+//              + 1 data directory lock
 //              + 2 x min(workers, sets)   (a record and a temporary file per running request;
 //                                          one request per set runs at a time)
 //              + (kMaxPending + 1)       (replaced record files waiting to be closed)
@@ -81,7 +129,8 @@ struct DescriptorPlan {
 // reserved + 1 leaves them short (they then answer with storage errors).
 DescriptorPlan PlanDescriptors(int sets, std::size_t workers) {
   const auto set_count = static_cast<std::size_t>(sets);
-  const std::size_t reserved = OpenDescriptors() + 1 + 1 + 2 * std::min(workers, set_count) +
+  const std::size_t reserved = OpenDescriptors() + 1 + 1 + 1 + 1 +
+                               2 * std::min(workers, set_count) +
                                (kv::BackgroundCloser::kMaxPending + 1) + kSlack;
   const std::size_t wanted_files = std::min(set_count, kMostKeptOpen);
   const rlim_t wanted = reserved + kMaxConnections + wanted_files;
@@ -108,15 +157,26 @@ DescriptorPlan PlanDescriptors(int sets, std::size_t workers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each argument that is present replaces its default, read as atoi reads it.
-  int port = 8080;
-  int sets = 4;
-  int nway = 8;
-  long long threads = 4;
-  if (argc > 1) port = std::atoi(argv[1]);
-  if (argc > 2) sets = std::atoi(argv[2]);
-  if (argc > 3) nway = std::atoi(argv[3]);
-  if (argc > 4) threads = std::atoi(argv[4]);
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const kv::CommandLine command_line = kv::ParseCommandLine(args);
+  switch (command_line.action) {
+    case kv::CommandLine::Action::kBad:
+      std::fprintf(stderr, "server: %s\n%.*s\n", command_line.error.c_str(),
+                   static_cast<int>(kv::kUsage.size()), kv::kUsage.data());
+      return kStartupFailure;
+    case kv::CommandLine::Action::kHelp:
+      std::fwrite(kv::kHelp.data(), 1, kv::kHelp.size(), stdout);
+      return 0;
+    case kv::CommandLine::Action::kVersion:
+      std::printf("%.*s\n", static_cast<int>(kv::kVersion.size()), kv::kVersion.data());
+      return 0;
+    case kv::CommandLine::Action::kServe:
+      break;
+  }
+  const kv::ServerOptions& options = command_line.options;
+  const int sets = options.sets;
+  const int nway = options.nway;
+  const long long threads = options.threads;
 
   if (sets < 1 || nway < 1) {
     return StartupFailure("Invalid arguments: sets and nway must be at least 1");
@@ -124,47 +184,86 @@ int main(int argc, char** argv) {
   if (threads < 0 || threads > kMaxThreads) {
     return StartupFailure("Invalid arguments: threads must be between 0 and 1024");
   }
+  // Before any thread starts (the workers, the store's closer), so that every thread keeps
+  // them blocked and the loop alone takes them.
+  if (const int error = kv::BlockStopSignals(); error != 0) {
+    std::fprintf(stderr, "pthread_sigmask() failed: %s\n", std::strerror(error));
+    return kStartupFailure;
+  }
   // A send to a peer that has gone must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::error_code error;
-  if (!std::filesystem::is_directory("ServerData", error)) {
-    std::fprintf(stderr, "Warning: ServerData/ does not exist: records cannot be stored\n");
-  }
   std::unique_ptr<kv::ThreadPool> pool = kv::tpool_create(static_cast<std::size_t>(threads));
   if (!pool) return StartupFailure("Could not start the worker threads");
   const DescriptorPlan plan = PlanDescriptors(sets, pool->thread_count());
-  std::unique_ptr<kv::Cache> cache = kv::Cache::cacheInit(sets, nway, "ServerData", plan.kept_open);
+  std::unique_ptr<kv::Cache> cache =
+      kv::Cache::cacheInit(sets, nway, options.data_dir, plan.kept_open);
   if (!cache) return StartupFailure("Could not allocate the cache");
   // The batch of a set's writes that came while the batch before was made goes to a worker.
   cache->SetDeferral([workers = pool.get()](std::function<void()> job) {
     return workers->tpool_add_work(std::move(job));
   });
 
-  kv::Console console(stdout, stderr);
-  kv::UniqueFd listener = kv::OpenListener(port, console);
+  kv::Console console(options.quiet ? nullptr : stdout, stderr);
+  kv::UniqueFd listener = kv::OpenListener(options.port, console, options.bind_address);
   if (!listener.valid()) return kStartupFailure;
 
   kv::LoopSettings settings;
   settings.max_entries = plan.connections + 1;
+  settings.idle_timeout_ms = options.idle_timeout_ms;
   kv::ConnectionLoop loop(listener.get(), *pool, *cache, console, settings);
   if (const int error = loop.setup_error(); error != 0) {
     console.Error("eventfd() failed", error);
     console.Flush();
     return kStartupFailure;
   }
+  kv::StopSignals stop_signals;
+  if (!stop_signals.valid()) {
+    console.Error("signalfd() failed", stop_signals.error());
+    return kStartupFailure;
+  }
+  loop.WatchStopSignals(stop_signals);
+
+  // The lock comes before anything reads or writes a record file, and after the failures that
+  // start-up always had, which keep their order: a second server on a busy port still says
+  // "bind() failed".
+  kv::UniqueFd data_dir_lock;
+  const DirectoryLock lock = LockDirectory(options.data_dir, data_dir_lock);
+  const int lock_error = errno;
+  switch (lock) {
+    case DirectoryLock::kLocked:
+      break;
+    case DirectoryLock::kMissing:
+      std::fprintf(stderr, "Warning: %s does not exist: records cannot be stored\n",
+                   InDirectory(options.data_dir, "").c_str());
+      break;
+    case DirectoryLock::kInUse:
+      return StartupFailure("Data directory " + options.data_dir + " is in use by another server");
+    case DirectoryLock::kFailed:
+      console.Error("Could not lock the data directory " + options.data_dir, lock_error);
+      return kStartupFailure;
+  }
+
   if (plan.connections < kMaxConnections) {
     std::fprintf(stderr,
                  "Warning: the open files limit (RLIMIT_NOFILE) is %llu: at most %zu connections "
                  "are served at once\n",
                  static_cast<unsigned long long>(plan.limit), plan.connections);
   }
+  const std::optional<std::string> bound = kv::BoundAddress(listener.get());
+  if (!bound) {
+    console.Error("getsockname() failed", errno);
+    return kStartupFailure;
+  }
+  std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s)\n", bound->c_str(),
+               sets, nway, pool->thread_count(), options.data_dir.c_str());
+  std::fflush(stderr);
   loop.Run();
 
   pool->tpool_wait();
   pool->tpool_destroy();
   loop.CloseAll();
   listener.reset();
-  cache->toXML("ServerData/CacheXML.xml");
+  cache->toXML(InDirectory(options.data_dir, "CacheXML.xml"));
   return 0;
 }

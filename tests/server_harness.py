@@ -7,7 +7,8 @@ and read what it prints. This module holds:
 - the wire format: builders for request and response messages, byte for byte, and for the
   cache snapshot file the server writes when it stops;
 - `Server`: one server process in its own working directory, with its console output
-  collected on background threads, stopped (killed if need be) by `stop()`;
+  collected on background threads (the line that says where it listens kept apart from the
+  rest of standard error), stopped (killed if need be) by `stop()`;
 - socket helpers that read one whole response, or everything up to the server's close.
 
 Every socket has a timeout, and every wait has a deadline, so a misbehaving server makes a
@@ -117,6 +118,7 @@ EMPTY_ENTRY = (b"", b"", False, False)
 
 DASHES = "-" * 39
 IDLE_STOP = "  poll() timed out.  End program."
+SIGNAL_STOP = "  Signal received.  End program."
 LISTENING_READABLE = "  Listening socket is readable"
 CONNECTION_CLOSED = "  Connection closed"
 NEW_CONNECTION = re.compile(r"  New incoming connection - (\d+)$")
@@ -124,6 +126,15 @@ NEW_CONNECTION = re.compile(r"  New incoming connection - (\d+)$")
 
 def bytes_received(n):
     return "  %d bytes received" % n
+
+
+BYTES_RECEIVED = re.compile(r"  (\d+) bytes received$")
+
+# The line on standard error once the server is ready: the address and port bound, sets, nway,
+# threads running and the data directory. Server keeps it apart from the rest of standard
+# error (see Output), so that what a test reads there is what it read before the line existed.
+LISTENING = re.compile(rb"Listening on (\d+\.\d+\.\d+\.\d+):(\d+) "
+                       rb"\(sets (-?\d+), nway (-?\d+), threads (\d+), data (.*)\)")
 
 
 # ---------------------------------------------------------------------------------------
@@ -181,6 +192,22 @@ def read_response(sock, expected=None):
     return bytes(buf)
 
 
+def read_exactly(sock, n):
+    """Reads exactly n bytes and nothing beyond them, so that answers that follow one another
+    can be taken one by one."""
+    buf = bytearray()
+    while len(buf) < n:
+        try:
+            chunk = sock.recv(min(n - len(buf), 1 << 20))
+        except (socket.timeout, ConnectionError) as error:
+            raise AssertionError("fewer than %d bytes (%s); got %s" % (n, error, describe(buf)))
+        if not chunk:
+            raise AssertionError("connection closed after %d of %d bytes; got %s" %
+                                 (len(buf), n, describe(buf)))
+        buf += chunk
+    return bytes(buf)
+
+
 def read_to_close(sock):
     """Ends the sending side and returns every byte the server still sends before it closes
     the connection."""
@@ -233,12 +260,18 @@ def pick_port():
 
 
 class Output:
-    """Everything one pipe of the server delivers, collected on a thread of its own."""
+    """Everything one pipe of the server delivers, collected on a thread of its own.
 
-    def __init__(self, pipe):
+    With `aside` (a compiled bytes pattern), the first whole line that matches it is taken out
+    of what data() and lines() give and kept as aside()."""
+
+    def __init__(self, pipe, aside=None):
         self._data = bytearray()
         self._closed = False
         self._cond = threading.Condition()
+        self._aside_pattern = aside
+        self._aside = None
+        self._scanned = 0  # the start of the first line not yet matched against `aside`
         self._thread = threading.Thread(target=self._pump, args=(pipe,), daemon=True)
         self._thread.start()
 
@@ -255,7 +288,39 @@ class Output:
                     self._cond.notify_all()
                     return
                 self._data += chunk
+                self._set_aside()
                 self._cond.notify_all()
+
+    def _set_aside(self):
+        while self._aside_pattern is not None:
+            end = self._data.find(b"\n", self._scanned)
+            if end < 0:
+                return
+            match = self._aside_pattern.fullmatch(bytes(self._data[self._scanned:end]))
+            if match:
+                self._aside = match
+                self._aside_pattern = None
+                del self._data[self._scanned:end + 1]
+            else:
+                self._scanned = end + 1
+
+    def aside(self):
+        """The match of the line set aside, or None."""
+        with self._cond:
+            return self._aside
+
+    def wait_aside(self, what, timeout=SOCKET_TIMEOUT):
+        """Waits for the line to set aside and returns its match; fails when the pipe closes
+        or the time is up first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self._aside is None:
+                remaining = deadline - time.monotonic()
+                if self._closed or remaining <= 0:
+                    raise AssertionError("%s never appeared; the pipe delivered %s" %
+                                         (what, describe(self._data)))
+                self._cond.wait(remaining)
+            return self._aside
 
     def _lines(self):
         return self._data.decode("utf-8", "replace").split("\n")[:-1]
@@ -358,7 +423,7 @@ class Server:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=self.preexec_fn, **as_user)
         self.out = Output(self.proc.stdout)
-        self.err = Output(self.proc.stderr)
+        self.err = Output(self.proc.stderr, aside=LISTENING)
 
     def start(self, port=None):
         """Starts the server on `port` (or on a free port) and waits until it accepts
@@ -391,6 +456,17 @@ class Server:
             except OSError:
                 time.sleep(0.02)  # only waits for start-up; orders nothing
         return False
+
+    def launch_listening(self, argv_after_program):
+        """Starts the program with exactly these arguments, waits for its listening line and
+        takes the port from it (so the port may be 0); returns the line's match."""
+        self.launch(argv_after_program)
+        listening = self.err.wait_aside("the listening line", START_TIMEOUT)
+        self.port = int(listening.group(2))
+        return listening
+
+    def signal(self, number):
+        self.proc.send_signal(number)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None

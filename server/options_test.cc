@@ -1,0 +1,198 @@
+// Tests of the server's command line: one table of command lines and what each gives.
+#include "server/options.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+namespace {
+
+using Action = CommandLine::Action;
+
+// What a command line should give; fields left empty are the defaults.
+struct Expected {
+  Action action = Action::kServe;
+  int port = 8080;
+  int sets = 4;
+  int nway = 8;
+  long long threads = 4;
+  int idle_timeout_ms = 30000;
+  std::string_view bind = "0.0.0.0";
+  std::string_view data_dir = "ServerData";
+  bool quiet = false;
+  std::string_view error = {};  // for kBad: the whole text
+};
+
+struct Case {
+  std::string_view name;
+  std::vector<std::string_view> args;
+  Expected expected;
+};
+
+std::string AddressText(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // Positional arguments, read as atoi reads them.
+      {"no arguments", {}, {}},
+      {"port only", {"9000"}, {.port = 9000}},
+      {"all four", {"9000", "2", "3", "5"}, {.port = 9000, .sets = 2, .nway = 3, .threads = 5}},
+      {"a fifth is ignored",
+       {"9000", "2", "3", "5", "77"},
+       {.port = 9000, .sets = 2, .nway = 3, .threads = 5}},
+      {"not a number reads as 0", {"x", "2abc"}, {.port = 0, .sets = 2}},
+      {"a port beyond 16 bits is kept whole", {"70000"}, {.port = 70000}},
+      {"a negative number is positional", {"9000", "-3"}, {.port = 9000, .sets = -3}},
+      {"a single dash is positional", {"-", "-x"}, {.port = 0, .sets = 0}},
+
+      // Options anywhere, both ways of giving a value.
+      {"options between positional arguments",
+       {"--quiet", "9000", "--bind", "127.0.0.1", "2", "--data-dir=/tmp/d", "3"},
+       {.port = 9000,
+        .sets = 2,
+        .nway = 3,
+        .bind = "127.0.0.1",
+        .data_dir = "/tmp/d",
+        .quiet = true}},
+      {"idle timeout in whole seconds", {"--idle-timeout", "1"}, {.idle_timeout_ms = 1000}},
+      {"idle timeout after '='", {"--idle-timeout=45"}, {.idle_timeout_ms = 45000}},
+      {"idle timeout 0 is never", {"--idle-timeout", "0"}, {.idle_timeout_ms = -1}},
+      {"idle timeout 0.000 is never", {"--idle-timeout=0.000"}, {.idle_timeout_ms = -1}},
+      {"idle timeout with a fraction", {"--idle-timeout", "0.25"}, {.idle_timeout_ms = 250}},
+      {"idle timeout below a millisecond rounds up",
+       {"--idle-timeout=0.0001"},
+       {.idle_timeout_ms = 1}},
+      {"idle timeout at its bound", {"--idle-timeout", "2147483"}, {.idle_timeout_ms = 2147483000}},
+      {"the last of a repeated option counts",
+       {"--bind", "10.0.0.1", "--bind=127.0.0.2"},
+       {.bind = "127.0.0.2"}},
+      {"a data directory named like an option after '='", {"--data-dir=--x"}, {.data_dir = "--x"}},
+      {"'--' ends the options", {"--", "--quiet", "5"}, {.port = 0, .sets = 5}},
+
+      // Help and version win over serving, help over version.
+      {"help", {"--help"}, {.action = Action::kHelp}},
+      {"help among other arguments", {"9000", "--quiet", "--help"}, {.action = Action::kHelp}},
+      {"version", {"--version"}, {.action = Action::kVersion}},
+      {"help before version", {"--version", "--help"}, {.action = Action::kHelp}},
+
+      // Bad command lines: the first bad argument is named.
+      {"unknown option",
+       {"--verbose"},
+       {.action = Action::kBad, .error = "unknown option --verbose"}},
+      {"unknown option with a value",
+       {"--port=9"},
+       {.action = Action::kBad, .error = "unknown option --port"}},
+      {"an option's prefix is unknown",
+       {"--qui"},
+       {.action = Action::kBad, .error = "unknown option --qui"}},
+      {"a bad option wins over help",
+       {"--help", "--nope"},
+       {.action = Action::kBad, .error = "unknown option --nope"}},
+      {"value missing at the end",
+       {"--bind"},
+       {.action = Action::kBad, .error = "--bind needs a value"}},
+      {"value missing before another option",
+       {"--data-dir", "--quiet"},
+       {.action = Action::kBad, .error = "--data-dir needs a value"}},
+      {"value given to a flag",
+       {"--quiet=yes"},
+       {.action = Action::kBad, .error = "--quiet takes no value"}},
+      {"empty data directory",
+       {"--data-dir="},
+       {.action = Action::kBad, .error = "--data-dir needs a directory, not an empty name"}},
+      {"idle timeout not a number",
+       {"--idle-timeout", "soon"},
+       {.action = Action::kBad,
+        .error = "--idle-timeout needs a number of seconds from 0 to 2147483, not \"soon\""}},
+      {"idle timeout negative",
+       {"--idle-timeout", "-1"},
+       {.action = Action::kBad,
+        .error = "--idle-timeout needs a number of seconds from 0 to 2147483, not \"-1\""}},
+      {"idle timeout empty",
+       {"--idle-timeout="},
+       {.action = Action::kBad,
+        .error = "--idle-timeout needs a number of seconds from 0 to 2147483, not \"\""}},
+      {"idle timeout with trailing text",
+       {"--idle-timeout=5s"},
+       {.action = Action::kBad,
+        .error = "--idle-timeout needs a number of seconds from 0 to 2147483, not \"5s\""}},
+      {"idle timeout without digits after the point",
+       {"--idle-timeout=1."},
+       {.action = Action::kBad,
+        .error = "--idle-timeout needs a number of seconds from 0 to 2147483, not \"1.\""}},
+      {"idle timeout beyond its bound",
+       {"--idle-timeout=2147483.001"},
+       {.action = Action::kBad,
+        .error =
+            "--idle-timeout needs a number of seconds from 0 to 2147483, not \"2147483.001\""}},
+      {"idle timeout far beyond its bound",
+       {"--idle-timeout=99999999999999999999"},
+       {.action = Action::kBad,
+        .error = "--idle-timeout needs a number of seconds from 0 to 2147483, not "
+                 "\"99999999999999999999\""}},
+      {"bind to a name",
+       {"--bind", "localhost"},
+       {.action = Action::kBad,
+        .error = "--bind needs an IPv4 address such as 127.0.0.1, not \"localhost\""}},
+      {"bind to an octet over 255",
+       {"--bind=127.0.0.256"},
+       {.action = Action::kBad,
+        .error = "--bind needs an IPv4 address such as 127.0.0.1, not \"127.0.0.256\""}},
+      {"bind to three parts",
+       {"--bind=127.0.1"},
+       {.action = Action::kBad,
+        .error = "--bind needs an IPv4 address such as 127.0.0.1, not \"127.0.1\""}},
+      {"bind to an IPv6 address",
+       {"--bind=::1"},
+       {.action = Action::kBad,
+        .error = "--bind needs an IPv4 address such as 127.0.0.1, not \"::1\""}},
+  };
+  return cases;
+}
+
+TEST(ParseCommandLineTest, EveryCase) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(std::string(c.name));
+    const CommandLine got = ParseCommandLine(c.args);
+    const Expected& want = c.expected;
+    ASSERT_EQ(got.action, want.action) << got.error;
+    if (want.action == Action::kBad) {
+      EXPECT_EQ(got.error, want.error);
+      continue;
+    }
+    if (want.action != Action::kServe) continue;
+    const ServerOptions& options = got.options;
+    EXPECT_EQ(options.port, want.port);
+    EXPECT_EQ(options.sets, want.sets);
+    EXPECT_EQ(options.nway, want.nway);
+    EXPECT_EQ(options.threads, want.threads);
+    EXPECT_EQ(options.idle_timeout_ms, want.idle_timeout_ms);
+    EXPECT_EQ(AddressText(options.bind_address), want.bind);
+    EXPECT_EQ(options.data_dir, want.data_dir);
+    EXPECT_EQ(options.quiet, want.quiet);
+  }
+}
+
+// The usage line and the help text name every option.
+TEST(ParseCommandLineTest, UsageAndHelpNameEveryOption) {
+  for (const std::string_view option :
+       {"--help", "--version", "--quiet", "--idle-timeout", "--bind", "--data-dir"}) {
+    SCOPED_TRACE(std::string(option));
+    EXPECT_NE(kUsage.find(option), std::string_view::npos);
+    EXPECT_NE(kHelp.find(option), std::string_view::npos);
+  }
+  EXPECT_EQ(kUsage.find('\n'), std::string_view::npos);
+  EXPECT_EQ(kVersion.find('\n'), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace kv
