@@ -189,14 +189,16 @@ class FakeServer:
             connection.sendall(response[start:start + size])
 
 
-def run_client(*args, cwd: str, stdin=b"", wrapper=()):
-    """Runs the client to its end, under the command `wrapper` when given; returns (pid, exit
-    status, standard output, standard error). `stdin` is the bytes of standard input, or an
-    open descriptor to read it from."""
+def run_client(*args, cwd: str, stdin=b"", wrapper=(), env=None):
+    """Runs the client to its end, under the command `wrapper` when given and with the
+    variables `env` added to the environment; returns (pid, exit status, standard output,
+    standard error). `stdin` is the bytes of standard input, or an open descriptor to read it
+    from."""
     feed = stdin if isinstance(stdin, bytes) else None
     process = subprocess.Popen([*wrapper, CLIENT, *args], cwd=cwd,
                                stdin=subprocess.PIPE if feed is not None else stdin,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env={**os.environ, **(env or {})})
     try:
         stdout, stderr = process.communicate(feed, timeout=TIMEOUT)
     finally:

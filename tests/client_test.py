@@ -42,8 +42,8 @@ class WithWorkDir(unittest.TestCase):
         self.work = WorkDir()
         self.addCleanup(self.work.cleanup)
 
-    def client(self, *args, stdin=b"", wrapper=()):
-        return run_client(*args, cwd=self.work.path, stdin=stdin, wrapper=wrapper)
+    def client(self, *args, stdin=b"", wrapper=(), env=None):
+        return run_client(*args, cwd=self.work.path, stdin=stdin, wrapper=wrapper, env=env)
 
 
 class AgainstServerTest(WithWorkDir):
@@ -312,7 +312,10 @@ class AgainstStandInTest(WithWorkDir):
             self.skipTest("needs strace to make socket() fail")
         injection = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socket",
                      "-e", "inject=socket:error=EMFILE:when=1")
-        _, code, stdout, stderr = self.client("127.0.0.1", "1", wrapper=injection)
+        # The leak checker of an address-sanitized build cannot run under a tracer.
+        asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        _, code, stdout, stderr = self.client("127.0.0.1", "1", wrapper=injection,
+                                              env={"ASAN_OPTIONS": asan_options})
         self.assertEqual(stdout, COULD_NOT_CREATE_SOCKET)
         self.assertEqual(stderr, reason("could not create a socket", errno.EMFILE))
         self.assertEqual(code, 1)
