@@ -3,7 +3,9 @@ stand-in server, and runs of the client. Everything talks to 127.0.0.1 and gives
 TIMEOUT seconds."""
 
 import os
+import select
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -107,12 +109,16 @@ class FakeServer:
 
     Each request (the bytes up to and including the next "</KVMessage>") is recorded in
     `requests` and answered with reply(request), sent in `pieces` parts with a pause between
-    them. After `answers` answers on a connection (when given) the connection is closed."""
+    them; a reply of None closes the connection instead of answering. After `answers` answers
+    on a connection (when given) the connection is closed. With `reset` every close is abortive
+    (the peer is sent a reset, not an orderly end). `closed` is set once a connection has been
+    closed."""
 
     def __init__(self, port=0, reply=lambda request: status(b"Success"), answers=None,
-                 pieces=1):
+                 pieces=1, reset=False):
         self.requests = []
-        self._reply, self._answers, self._pieces = reply, answers, pieces
+        self.closed = threading.Event()
+        self._reply, self._answers, self._pieces, self._reset = reply, answers, pieces, reset
         self._listener = socket.socket()
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -149,8 +155,12 @@ class FakeServer:
                 connection.settimeout(TIMEOUT)
                 try:
                     self._converse(connection)
+                    if self._reset:
+                        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                              struct.pack("ii", 1, 0))
                 except OSError:
                     pass
+            self.closed.set()
 
     def _converse(self, connection):
         pending, answered = b"", 0
@@ -163,7 +173,10 @@ class FakeServer:
                 end = pending.index(MESSAGE_END) + len(MESSAGE_END)
                 request, pending = pending[:end], pending[end:]
                 self.requests.append(request)
-                self._send(connection, self._reply(request))
+                response = self._reply(request)
+                if response is None:
+                    return
+                self._send(connection, response)
                 answered += 1
                 if answered == self._answers:
                     return
@@ -176,14 +189,58 @@ class FakeServer:
             connection.sendall(response[start:start + size])
 
 
-def run_client(*args, cwd: str, stdin: bytes = b""):
-    """Runs the client to its end; returns (pid, exit status, standard output)."""
-    process = subprocess.Popen([CLIENT, *args], cwd=cwd, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE)
+def run_client(*args, cwd: str, stdin=b"", wrapper=(), env=None):
+    """Runs the client to its end, under the command `wrapper` when given and with the
+    variables `env` added to the environment; returns (pid, exit status, standard output,
+    standard error). `stdin` is the bytes of standard input, or an open descriptor to read it
+    from."""
+    feed = stdin if isinstance(stdin, bytes) else None
+    process = subprocess.Popen([*wrapper, CLIENT, *args], cwd=cwd,
+                               stdin=subprocess.PIPE if feed is not None else stdin,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env={**os.environ, **(env or {})})
     try:
-        stdout, _ = process.communicate(stdin, timeout=TIMEOUT)
+        stdout, stderr = process.communicate(feed, timeout=TIMEOUT)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait(timeout=TIMEOUT)
-    return process.pid, process.returncode, stdout
+    return process.pid, process.returncode, stdout, stderr
+
+
+class ClientSession:
+    """An interactive client run fed step by step: type() a line, wait for a text with
+    expect(), then finish() to close standard input and collect the rest."""
+
+    def __init__(self, *args, cwd: str):
+        self.process = subprocess.Popen([CLIENT, *args], cwd=cwd, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stdout = b""
+
+    def type(self, line: bytes):
+        self.process.stdin.write(line)
+        self.process.stdin.flush()
+
+    def expect(self, text: bytes):
+        """Waits until standard output so far ends with `text`."""
+        deadline = time.monotonic() + TIMEOUT
+        while not self.stdout.endswith(text):
+            left = deadline - time.monotonic()
+            readable, _, _ = select.select([self.process.stdout], [], [], max(left, 0))
+            if not readable:
+                raise AssertionError(f"no {text!r} on standard output; got {self.stdout!r}")
+            chunk = os.read(self.process.stdout.fileno(), 1 << 16)
+            if not chunk:
+                raise AssertionError(f"standard output ended before {text!r}: {self.stdout!r}")
+            self.stdout += chunk
+
+    def finish(self):
+        """Ends the input and waits for the client; returns (pid, exit status, standard
+        output, standard error)."""
+        try:
+            rest, stderr = self.process.communicate(timeout=TIMEOUT)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait(timeout=TIMEOUT)
+        return self.process.pid, self.process.returncode, self.stdout + rest, stderr

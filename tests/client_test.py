@@ -1,11 +1,17 @@
 """Black-box tests of the client: batch and interactive mode against the real server, and
-command line, file errors, wire bytes and connection failures against a scripted stand-in."""
+command line, file errors, wire bytes and connection failures against a scripted stand-in.
+Every error keeps its text on standard output and adds one line on standard error that names
+what failed (the address and port, or the file) and the system's reason."""
 
 import errno
+import os
+import re
+import shutil
+import subprocess
 import unittest
 
-from client_harness import (FakeServer, RealServer, WorkDir, free_port, key_only, key_value,
-                            message, run_client)
+from client_harness import (DECLARATION, ClientSession, FakeServer, RealServer, WorkDir,
+                            free_port, key_only, key_value, message, run_client)
 
 BANNER = (b'Interactive mode: case sensitive command PUT, GET, DEL. '
           b'Please enter "exit" to terminate\n')
@@ -13,7 +19,13 @@ SEPARATOR = b"-" * 38 + b"\n"
 PROMPT = b"IN:\t"
 CONNECTION_CLOSED = b"Network Error: Connection closed\n"
 COULD_NOT_CONNECT = b"Network Error: Could not connect\n"
+COULD_NOT_CREATE_SOCKET = b"Network Error: Could not create socket\n"
 FILE_ERROR = b"Error! opening file"
+
+
+def reason(what: str, error: int) -> bytes:
+    """The standard error line for `what` failing with the errno `error`."""
+    return f"client: {what}: {os.strerror(error)}\n".encode()
 
 
 def connected(pid: int) -> bytes:
@@ -30,8 +42,8 @@ class WithWorkDir(unittest.TestCase):
         self.work = WorkDir()
         self.addCleanup(self.work.cleanup)
 
-    def client(self, *args, stdin=b""):
-        return run_client(*args, cwd=self.work.path, stdin=stdin)
+    def client(self, *args, stdin=b"", wrapper=(), env=None):
+        return run_client(*args, cwd=self.work.path, stdin=stdin, wrapper=wrapper, env=env)
 
 
 class AgainstServerTest(WithWorkDir):
@@ -71,8 +83,10 @@ class AgainstServerTest(WithWorkDir):
 
         for run in (1, 2):  # the batch leaves the store as it found it
             with self.subTest(run=run):
-                pid, code, stdout = self.client(*self.address, "requests.txt", "responses.txt")
+                pid, code, stdout, stderr = self.client(*self.address, "requests.txt",
+                                                        "responses.txt")
                 self.assertEqual(stdout, connected(pid) + expected_stdout)
+                self.assertEqual(stderr, b"")
                 self.assertEqual(code, 0)
                 self.assertEqual(self.work.read("responses.txt"),
                                  b"earlier\n" + expected_lines * run)
@@ -80,19 +94,19 @@ class AgainstServerTest(WithWorkDir):
     def test_large_value_arrives_whole(self):
         value = bytes(ord("a") + i % 26 for i in range(200 * 1024))
         self.work.write("requests.txt", b"PUT big " + value + b"\nGET big\nGET small\n")
-        pid, code, stdout = self.client(*self.address, "requests.txt", "responses.txt")
+        pid, code, stdout, stderr = self.client(*self.address, "requests.txt", "responses.txt")
         self.assertEqual(stdout, connected(pid) + exchange(b"PUT big " + value, b"Success")
                          + exchange(b"GET big", b"big " + value)
                          + exchange(b"GET small", b"Does not exist"))
-        self.assertEqual(code, 0)
+        self.assertEqual((code, stderr), (0, b""))
         self.assertEqual(self.work.read("responses.txt"),
                          b"Success\nbig " + value + b"\nDoes not exist\n")
 
-        pid, code, stdout = self.client(*self.address, stdin=b"GET big\nGET small\n")
+        pid, code, stdout, stderr = self.client(*self.address, stdin=b"GET big\nGET small\n")
         self.assertEqual(stdout, connected(pid) + BANNER + PROMPT
                          + b"OUT:\tkey: big\tvalue: " + value + b"\n" + PROMPT
                          + b"OUT:\tDoes not exist\n" + PROMPT)
-        self.assertEqual(code, 0)
+        self.assertEqual((code, stderr), (0, b""))
 
     def test_interactive_sessions(self):
         # (address, standard input, output after the banner)
@@ -110,9 +124,20 @@ class AgainstServerTest(WithWorkDir):
         ]
         for address, stdin, expected in table:
             with self.subTest(stdin=stdin):
-                pid, code, stdout = self.client(address, self.address[1], stdin=stdin)
+                pid, code, stdout, stderr = self.client(address, self.address[1], stdin=stdin)
                 self.assertEqual(stdout, connected(pid) + BANNER + expected)
-                self.assertEqual(code, 0)
+                self.assertEqual((code, stderr), (0, b""))
+
+
+class CommandLineTest(WithWorkDir):
+    def test_help_alone_prints_the_usage_and_connects_to_nothing(self):
+        _, code, stdout, stderr = self.client("--help")
+        self.assertEqual(code, 0)
+        self.assertEqual(stderr, b"")
+        self.assertTrue(stdout.startswith(b"usage: client [address port [requestFile "
+                                          b"responseFile]]\n"), stdout)
+        for mode in (b"batch", b"interactive", b"--help"):
+            self.assertIn(mode, stdout)
 
 
 class AgainstStandInTest(WithWorkDir):
@@ -131,12 +156,13 @@ class AgainstStandInTest(WithWorkDir):
                 raise
             self.skipTest("port 8080 is in use")
         self.work.write("ClientData/batchRequest.txt", b"GET k\n")
-        argument_lists = [(), ("x",), ("127.0.0.2", "1", "x"), ("a", "1", "b", "c", "d")]
+        argument_lists = [(), ("x",), ("127.0.0.2", "1", "x"), ("a", "1", "b", "c", "d"),
+                          ("--help", "x", "y")]  # --help only counts alone
         for runs, args in enumerate(argument_lists, start=1):
             with self.subTest(args=args):
-                pid, code, stdout = self.client(*args)
+                pid, code, stdout, stderr = self.client(*args)
                 self.assertEqual(stdout, connected(pid) + exchange(b"GET k", b"Success"))
-                self.assertEqual(code, 0)
+                self.assertEqual((code, stderr), (0, b""))
                 self.assertEqual(self.work.read("ClientData/batchResponse.txt"),
                                  b"Success\n" * runs)
         server.stop()
@@ -148,8 +174,9 @@ class AgainstStandInTest(WithWorkDir):
         long_key, long_value = b"k" * 300, b"v" * 300000
         self.work.write("requests.txt", b"PUT k v w\n\n   \nPUT\tk v\nPUT k\tv\r\nGET k v\n"
                         + b"PUT " + long_key + b" " + long_value + b"\nDEL k")
-        _, code, _ = self.client("127.0.0.1", str(server.port), "requests.txt", "responses.txt")
-        self.assertEqual(code, 0)
+        _, code, _, stderr = self.client("127.0.0.1", str(server.port), "requests.txt",
+                                         "responses.txt")
+        self.assertEqual((code, stderr), (0, b""))
         server.stop()
         self.assertEqual(server.requests, [
             message(b"putreq", key_value(b"k", b"v")),
@@ -165,65 +192,133 @@ class AgainstStandInTest(WithWorkDir):
         server = self.serve(reply=lambda request: message(b"resp", key_value(b"k", value)),
                             pieces=3)
         self.work.write("requests.txt", b"GET k\nGET k\n")
-        pid, code, stdout = self.client("127.0.0.1", str(server.port), "requests.txt",
-                                        "responses.txt")
+        pid, code, stdout, stderr = self.client("127.0.0.1", str(server.port), "requests.txt",
+                                                "responses.txt")
         self.assertEqual(stdout, connected(pid) + exchange(b"GET k", b"k " + value) * 2)
-        self.assertEqual(code, 0)
+        self.assertEqual((code, stderr), (0, b""))
         self.assertEqual(self.work.read("responses.txt"), (b"k " + value + b"\n") * 2)
 
     def test_batch_files(self):
-        # (request file contents or None when missing, response file, stdout after the
-        # connected line, exit status, response file contents or None when not created)
+        os.mkdir(self.work.file("ClientData/dir"))
+        two = b"GET k\nGET k\n"
+        answered = exchange(b"GET k", b"Success") * 2
+        # (request file contents, None when missing or "dir" for a directory; response file;
+        # stdout after the connected line; exit status; stderr; response file contents, None
+        # when it must not be created, or ... when it is no file of the client's)
         table = [
-            (None, "ClientData/out.txt", FILE_ERROR, 1, None),
-            (b"GET k\n", "missing/out.txt", FILE_ERROR, 1, None),
-            (b"", "ClientData/out.txt", b"", 0, b""),
-            (b"\n   \n\n ", "ClientData/out.txt", b"", 0, b""),
+            (None, "ClientData/out.txt", FILE_ERROR, 1,
+             reason('could not open request file "ClientData/in.txt"', errno.ENOENT), None),
+            (b"GET k\n", "missing/out.txt", FILE_ERROR, 1,
+             reason('could not open response file "missing/out.txt"', errno.ENOENT), None),
+            (b"GET k\n", "ClientData/dir", FILE_ERROR, 1,
+             reason('could not open response file "ClientData/dir"', errno.EISDIR), ...),
+            (b"", "ClientData/out.txt", b"", 0, b"", b""),
+            (b"\n   \n\n ", "ClientData/out.txt", b"", 0, b"", b""),
+            # A request file that opens but cannot be read ends the batch as its end does,
+            # with the reason and status 1.
+            ("dir", "ClientData/out.txt", b"", 1,
+             reason('could not read request file "ClientData/in.txt"', errno.EISDIR), b""),
+            # A full response file: every exchange is shown as before, the reason once.
+            (two, "/dev/full", answered, 1,
+             reason('could not write response file "/dev/full"', errno.ENOSPC), ...),
+            (two, "ClientData/out.txt", answered, 0, b"", b"Success\n" * 2),
         ]
         server = self.serve()
-        for contents, response_file, expected, expected_code, written in table:
+        for contents, response_file, expected, expected_code, expected_stderr, written in table:
             with self.subTest(contents=contents, response_file=response_file):
-                if contents is None:
-                    self.work.remove("ClientData/in.txt")
-                else:
+                self.work.remove("ClientData/in.txt")
+                if contents == "dir":
+                    os.symlink("dir", self.work.file("ClientData/in.txt"))
+                elif contents is not None:
                     self.work.write("ClientData/in.txt", contents)
-                pid, code, stdout = self.client("127.0.0.1", str(server.port), "ClientData/in.txt",
-                                                response_file)
+                pid, code, stdout, stderr = self.client("127.0.0.1", str(server.port),
+                                                        "ClientData/in.txt", response_file)
                 self.assertEqual(stdout, connected(pid) + expected)
+                self.assertEqual(stderr, expected_stderr)
                 self.assertEqual(code, expected_code)
+                if written is ...:
+                    continue
                 if written is None:
                     self.assertFalse(self.work.exists(response_file))
                 else:
                     self.assertEqual(self.work.read(response_file), written)
                     self.work.remove(response_file)
         server.stop()
-        self.assertEqual(server.requests, [])
+        self.assertEqual(server.requests, [message(b"getreq", key_only(b"k"))] * 4)
+
+    def test_unreadable_standard_input_ends_the_session(self):
+        server = self.serve()
+        directory = os.open(self.work.path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            pid, code, stdout, stderr = self.client("127.0.0.1", str(server.port),
+                                                    stdin=directory)
+        finally:
+            os.close(directory)
+        self.assertEqual(stdout, connected(pid) + BANNER + PROMPT)
+        self.assertEqual(stderr, reason("could not read standard input", errno.EISDIR))
+        self.assertEqual(code, 1)
 
     def test_connecting(self):
         port = free_port()
+        refused = errno.ECONNREFUSED
         # (address, port argument, whether a server listens on `port`, expected stdout after
-        # the connected line or None when the client must not connect)
+        # the connected line or None when the client must not connect, stderr)
         table = [
-            ("127.0.0.1", str(port), False, None),
-            ("127.0.0.1", "no digits", True, None),  # port 0
-            ("127.0.0.1", str(port + 65536), True, BANNER + PROMPT),
+            ("127.0.0.1", str(port), False, None,
+             reason(f"could not connect to 127.0.0.1:{port}", refused)),
+            ("localhost", str(port), False, None,
+             reason(f'could not connect to 127.0.0.1:{port} ("localhost")', refused)),
+            ("127.1", str(port), False, None,
+             reason(f'could not connect to 127.0.0.1:{port} ("127.1")', refused)),
+            ("127.0.0.1", "no digits", True, None,  # port 0
+             reason("could not connect to 127.0.0.1:0", refused)),
+            ("127.0.0.1", str(port + 65536), True, BANNER + PROMPT, b""),
             # Read as inet_addr reads it (what follows white space is ignored), never looked up.
-            ("127.0.0.1 x", str(port), True, BANNER + PROMPT),
+            ("127.0.0.1 x", str(port), True, BANNER + PROMPT, b""),
         ]
-        for address, port_argument, listening, expected in table:
+        for address, port_argument, listening, expected, expected_stderr in table:
             with self.subTest(address=address, port=port_argument, listening=listening):
                 server = self.serve(port=port) if listening else None
                 try:
-                    pid, code, stdout = self.client(address, port_argument)
+                    pid, code, stdout, stderr = self.client(address, port_argument)
                 finally:
                     if server is not None:
                         server.stop()
+                self.assertEqual(stderr, expected_stderr)
                 if expected is None:
                     self.assertEqual(stdout, COULD_NOT_CONNECT)
                     self.assertEqual(code, 1)
                 else:
                     self.assertEqual(stdout, connected(pid) + expected)
                     self.assertEqual(code, 0)
+
+    def test_bad_address_is_named(self):
+        # In a network namespace of its own, so that no name lookup can leave this machine.
+        if shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "--net", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs unshare --net (root)")
+        for address in ("a..b", "999.1.1.1", ""):
+            with self.subTest(address=address):
+                _, code, stdout, stderr = self.client(address, "8080",
+                                                      wrapper=("unshare", "--net"))
+                self.assertEqual(stdout, COULD_NOT_CONNECT)
+                self.assertEqual(code, 1)
+                self.assertRegex(stderr.decode(), "^client: could not connect to "
+                                 + re.escape(f'"{address}" port 8080: bad address: ')
+                                 + r"\S[^\n]*\n$")
+
+    def test_socket_that_cannot_be_created_is_explained(self):
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace to make socket() fail")
+        injection = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socket",
+                     "-e", "inject=socket:error=EMFILE:when=1")
+        # The leak checker of an address-sanitized build cannot run under a tracer.
+        asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        _, code, stdout, stderr = self.client("127.0.0.1", "1", wrapper=injection,
+                                              env={"ASAN_OPTIONS": asan_options})
+        self.assertEqual(stdout, COULD_NOT_CREATE_SOCKET)
+        self.assertEqual(stderr, reason("could not create a socket", errno.EMFILE))
+        self.assertEqual(code, 1)
 
     def test_server_closing_the_connection_ends_the_client(self):
         # A write long enough to be still under way when the closed stand-in resets the
@@ -240,12 +335,56 @@ class AgainstStandInTest(WithWorkDir):
             with self.subTest(mode=mode), FakeServer(answers=1) as server:
                 args = ["127.0.0.1", str(server.port)]
                 if mode == "batch":
-                    pid, code, stdout = self.client(*args, "requests.txt", "responses.txt")
+                    pid, code, stdout, stderr = self.client(*args, "requests.txt",
+                                                            "responses.txt")
                     self.assertEqual(self.work.read("responses.txt"), b"Success\n")
                 else:
-                    pid, code, stdout = self.client(*args, stdin=b"PUT a 1\n" + big + b"\nGET a\n")
+                    pid, code, stdout, stderr = self.client(
+                        *args, stdin=b"PUT a 1\n" + big + b"\nGET a\n")
                 self.assertEqual(code, 1)
                 self.assertEqual(stdout, connected(pid) + expected)
+                # Whether the send or the read sees the end first is up to timing.
+                endpoint = re.escape(f"127.0.0.1:{server.port}")
+                self.assertRegex(stderr.decode(), (
+                    f"^client: (could not send to {endpoint}: (Connection reset by peer|Broken "
+                    f"pipe)|could not receive from {endpoint}: Connection reset by peer|the "
+                    f"server at {endpoint} closed the connection)\n$"))
+
+    def test_connection_lost_while_waiting_for_a_response(self):
+        half = DECLARATION + b'<KVMessage type="resp"><Message>Succ'
+        # (what the stand-in does with the first request, whether it resets the connection,
+        # stderr after "client: ")
+        table = [
+            (None, False, "the server at {} closed the connection"),
+            (half, False, "the server at {} closed the connection in the middle of a response"),
+            (None, True, "could not receive from {}: " + os.strerror(errno.ECONNRESET)),
+        ]
+        self.work.write("requests.txt", b"PUT a 1\nGET a\n")
+        for answer, reset, expected_stderr in table:
+            with self.subTest(answer=answer, reset=reset), FakeServer(
+                    reply=lambda request: answer, answers=1, reset=reset) as server:
+                pid, code, stdout, stderr = self.client("127.0.0.1", str(server.port),
+                                                        "requests.txt", "responses.txt")
+                self.assertEqual(stdout, connected(pid) + b"SENDING:\tPUT a 1 \n"
+                                 + CONNECTION_CLOSED)
+                self.assertEqual(stderr, b"client: " + expected_stderr.format(
+                    f"127.0.0.1:{server.port}").encode() + b"\n")
+                self.assertEqual(code, 1)
+                self.assertEqual(self.work.read("responses.txt"), b"")
+
+    def test_send_on_a_reset_connection_is_explained(self):
+        server = self.serve(answers=1, reset=True)
+        session = ClientSession("127.0.0.1", str(server.port), cwd=self.work.path)
+        session.type(b"PUT a 1\n")
+        session.expect(b"OUT:\tSuccess\n" + PROMPT)
+        self.assertTrue(server.closed.wait(timeout=10))
+        session.type(b"GET a\n")
+        pid, code, stdout, stderr = session.finish()
+        self.assertEqual(stdout, connected(pid) + BANNER + PROMPT + b"OUT:\tSuccess\n" + PROMPT
+                         + CONNECTION_CLOSED)
+        self.assertEqual(stderr, reason(f"could not send to 127.0.0.1:{server.port}",
+                                        errno.ECONNRESET))
+        self.assertEqual(code, 1)
 
 
 if __name__ == "__main__":
