@@ -66,7 +66,9 @@ void LoadGauge::JobEnded() {
   Clock::rep last = last_job_end_.load(std::memory_order_relaxed);
   while (last < now && !last_job_end_.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
   }
-  jobs_.fetch_sub(1, std::memory_order_release);
+  // Paired with the loop's look at jobs_pending after WakeWhenJobsEnd: either it sees no job,
+  // or this sees the flag.
+  if (jobs_.fetch_sub(1) == 1 && wake_when_jobs_end_.load()) waker_.Wake();
 }
 
 Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,

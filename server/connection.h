@@ -77,8 +77,12 @@ class LoadGauge {
   void JobClaimed() { jobs_.fetch_add(1, std::memory_order_relaxed); }
   void JobEnded();
 
+  // From now on, the end of the last queued or running job wakes the loop (which then waits
+  // for the jobs without looking again and again).
+  void WakeWhenJobsEnd() { wake_when_jobs_end_.store(true); }
+
   // True while any job is queued or running.
-  bool jobs_pending() const { return jobs_.load(std::memory_order_acquire) != 0; }
+  bool jobs_pending() const { return jobs_.load() != 0; }
   // When the last job ended; the gauge's construction if none has.
   Clock::time_point last_job_end() const {
     return Clock::time_point(Clock::duration(last_job_end_.load(std::memory_order_relaxed)));
@@ -92,6 +96,7 @@ class LoadGauge {
   // that wakes it.
   std::atomic<bool> reads_stopped_ = false;
   std::atomic<std::size_t> jobs_ = 0;
+  std::atomic<bool> wake_when_jobs_end_ = false;
   std::atomic<Clock::rep> last_job_end_;
 };
 

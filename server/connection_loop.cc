@@ -54,9 +54,8 @@ bool ConnectionLoop::IdleTimeOver(Clock::time_point last_event) const {
 }
 
 int ConnectionLoop::DrainWaitMs(Clock::time_point last_event) const {
-  // A job that ends with its answers sent does not wake the loop: look again soon.
-  constexpr int kJobLookMs = 10;
-  if (gauge_.jobs_pending()) return kJobLookMs;
+  // The end of the last job wakes the loop (WakeWhenJobsEnd).
+  if (gauge_.jobs_pending()) return -1;
   const Clock::time_point until = std::max(last_event, gauge_.last_job_end()) +
                                   std::chrono::milliseconds(settings_.drain_stall_ms);
   const Clock::time_point now = Clock::now();
@@ -146,6 +145,7 @@ void ConnectionLoop::Run() {
     }
     if (entries[signal_entry].revents != 0 && stop_signals_->Take()) {
       draining = true;
+      gauge_.WakeWhenJobsEnd();
       last_event = Clock::now();
     }
     Compact();
