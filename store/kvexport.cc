@@ -15,7 +15,7 @@
 //   followed) and renamed over `output` once it is whole and on disk; on failure it is removed
 //   and `output` stays as it was. A symlink `output` keeps pointing where it did, at the new
 //   document; an `output` that exists and is not a regular file (a FIFO, a device) is written
-//   in place.
+//   in place. An `output` that names a record file of DIR is refused (status 1).
 // - Standard output cannot be taken back: an error found while opening leaves it empty, but a
 //   read error after the writing began (an I/O error) leaves the document there unfinished,
 //   without its closing tag.
@@ -172,7 +172,18 @@ class PendingFile {
   kv::UniqueFd fd_;
 };
 
-bool WriteToFile(std::span<const kv::ExportFile> files, const std::string& output) {
+// Whether `path` names a file in the directory `data_dir` (by whatever path) whose name is
+// that of a record file, there yet or not.
+bool IsRecordFileOf(const std::filesystem::path& path, const std::string& data_dir) {
+  if (!kv::RecordFileSet(path.filename().native())) return false;
+  const std::string parent = path.has_parent_path() ? path.parent_path().string() : ".";
+  struct stat in, data;
+  return ::stat(parent.c_str(), &in) == 0 && ::stat(data_dir.c_str(), &data) == 0 &&
+         in.st_dev == data.st_dev && in.st_ino == data.st_ino;
+}
+
+bool WriteToFile(std::span<const kv::ExportFile> files, const std::string& output,
+                 const std::string& data_dir) {
   struct stat st;
   const bool exists = ::stat(output.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -191,6 +202,12 @@ bool WriteToFile(std::span<const kv::ExportFile> files, const std::string& outpu
   if (std::filesystem::is_symlink(output, error)) {
     const std::filesystem::path resolved = std::filesystem::canonical(output, error);
     if (!error) target = resolved.string();
+  }
+  // The server would read the document as records.
+  if (IsRecordFileOf(target, data_dir)) {
+    std::fprintf(stderr, "kvexport: will not write the export to %s, a record file of %s\n",
+                 output.c_str(), data_dir.c_str());
+    return false;
   }
   const std::string temp = target + ".tmp";
   kv::UniqueFd fd = kv::MakeFreshFile(temp);
@@ -246,12 +263,12 @@ int main(int argc, char** argv) {
   }
   if (left_out > 0) {
     std::fprintf(stderr,
-                 "kvexport: note: %d record file%s of sets %d and above left out (up to %s)\n",
-                 left_out, left_out == 1 ? "" : "s", sets,
+                 "kvexport: note: exporting sets 0 to %d leaves out %d record file%s, up to %s\n",
+                 sets - 1, left_out, left_out == 1 ? "" : "s",
                  kv::RecordFilePath(options->data_dir, present->back()).c_str());
   }
 
-  const bool written = options->output ? WriteToFile(files, *options->output)
+  const bool written = options->output ? WriteToFile(files, *options->output, options->data_dir)
                                        : WriteDocument(files, STDOUT_FILENO, "standard output");
   return written ? 0 : 1;
 }

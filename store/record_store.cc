@@ -781,17 +781,16 @@ std::optional<ExportFile> ExportFile::Open(std::string path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular files ignore it.
   UniqueFd fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return std::nullopt;
-  }
   std::optional<std::uint64_t> length;
   {
     // No append runs while the lock is held, so the size is that of whole appends.
     const FileLock lock(fd.get(), FileLock::Mode::kShared);
+    struct stat st;
     if (!lock.held() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return std::nullopt;
+    }
     length = WholeAppendsLength(fd.get(), static_cast<std::uint64_t>(st.st_size));
   }
   if (!length) return std::nullopt;

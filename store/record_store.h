@@ -70,7 +70,7 @@
 // (ExportFile) reads whole appends only below that length, however long it then takes, and
 // holds up an append for no longer than one fstat. Should the lock not be had (a file system
 // without flock), the store appends all the same: no put is refused for a reader's sake.
-// Costs: two flock calls per append.
+// Costs: two flock calls per append (1.6 us together on the machine of bench/README.md).
 #ifndef KV_STORE_RECORD_STORE_H_
 #define KV_STORE_RECORD_STORE_H_
 

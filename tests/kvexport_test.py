@@ -160,8 +160,8 @@ class KvExportDocumentTest(ExportTestCase):
         result = self.run_export("1")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, HEADER + pair(b"ab", b"1") + FOOTER)
-        self.assertIn(b"left out", result.stderr)
-        self.assertIn(b"ServerData/kvstore_setid_1.csv", result.stderr)
+        self.assertEqual(result.stderr, b"kvexport: note: exporting sets 0 to 0 leaves out 1 "
+                                        b"record file, up to ServerData/kvstore_setid_1.csv\n")
 
     def test_replaces_an_earlier_document_and_keeps_its_mode(self):
         self.write(self.path("export.xml"), b"an older export, longer than the new one" * 100)
@@ -338,17 +338,24 @@ class KvExportFailureTest(ExportTestCase):
 
     def test_output_that_cannot_be_written(self):
         self.write(self.record(0), b"a,1\n")
+        os.symlink("ServerData/kvstore_setid_0.csv", self.path("link.xml"))
         cases = [
-            (os.path.join("missing", "export.xml"), b"No such file or directory"),
-            ("ServerData", b"Is a directory"),
+            (os.path.join("missing", "export.xml"), b"could not write the export to "
+             b"missing/export.xml: No such file or directory"),
+            ("ServerData", b"could not write the export to ServerData: Is a directory"),
+            ("ServerData/kvstore_setid_0.csv", b"will not write the export to "
+             b"ServerData/kvstore_setid_0.csv, a record file of ServerData"),
+            ("ServerData/kvstore_setid_4.csv", b"will not write the export to "
+             b"ServerData/kvstore_setid_4.csv, a record file of ServerData"),
+            ("link.xml", b"will not write the export to link.xml, a record file of ServerData"),
         ]
         for output, error in cases:
             with self.subTest(output=output):
                 result = self.run_export("1", output)
-                self.assertFailed(result, b"kvexport: could not write the export to "
-                                  + output.encode() + b": " + error + b"\n")
-                self.assertEqual(self.names(), ["ServerData"])
+                self.assertFailed(result, b"kvexport: " + error + b"\n")
+                self.assertEqual(self.names(), ["ServerData", "link.xml"])
                 self.assertEqual(os.listdir(self.data), ["kvstore_setid_0.csv"])
+                self.assertEqual(self.read(self.record(0)), b"a,1\n")
 
 
 def whole_value(n):
