@@ -14,8 +14,9 @@
 // - `output` is written under the name output + ".tmp" (made afresh, nothing at that name is
 //   followed) and renamed over `output` once it is whole and on disk; on failure it is removed
 //   and `output` stays as it was. A symlink `output` keeps pointing where it did, at the new
-//   document; an `output` that exists and is not a regular file (a FIFO, a device) is written
-//   in place. An `output` that names a record file of DIR is refused (status 1).
+//   document (written beside the file it points to); an `output` that exists and is not a
+//   regular file (a FIFO, a device) is written in place. An `output` that names a record file
+//   of DIR is refused (status 1).
 // - Standard output cannot be taken back: an error found while opening leaves it empty, but a
 //   read error after the writing began (an I/O error) leaves the document there unfinished,
 //   without its closing tag.
