@@ -267,7 +267,6 @@ std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
 RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files)
     : sets_(sets),
       data_dir_(std::move(data_dir)),
-      record_prefix_(data_dir_ + "/kvstore_setid_"),
       temp_prefix_(data_dir_ + "/temp_"),
       files_(sets),
       space_(std::make_unique<FreeSpace>(data_dir_)) {

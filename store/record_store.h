@@ -201,7 +201,6 @@ class RecordStore {
 
   int sets_;
   std::string data_dir_;
-  std::string record_prefix_;
   std::string temp_prefix_;
   // One per set, created with the store; each is guarded by the caller's lock of its set.
   std::vector<SetFiles> files_;
