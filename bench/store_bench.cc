@@ -118,6 +118,18 @@ void BM_WriteNewKey(benchmark::State& state) {
   }
 }
 
+// What an append pays so that readers never see it half-written: an exclusive flock on the
+// record file, taken and given back (the whole difference between a new-key write with and
+// without the lock).
+void BM_AppendLock(benchmark::State& state) {
+  Dataset& d = DatasetFor(state.range(0), state.range(1));
+  const UniqueFd record = OpenFile(d.record_file(), O_RDWR | O_APPEND);
+  for (auto _ : state) {
+    const FileLock lock(record.get(), FileLock::Mode::kExclusive);
+    if (!lock.held()) state.SkipWithError("flock failed");
+  }
+}
+
 // Rewrites present keys, starting in the middle of the file. A rewrite copies everything
 // but the key's line, so its cost does not depend on where the line stands.
 void BM_RewriteMiddleKey(benchmark::State& state) {
@@ -211,6 +223,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_LookupHit)->Apply(Sizes);
 BENCHMARK(BM_LookupMiss)->Apply(Sizes);
+BENCHMARK(BM_AppendLock)->Args({1'000, 16})->ArgNames({"keys", "value"});
 BENCHMARK(BM_RewriteMiddleKey)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeleteMiddleKey)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyWholeFile)->Apply(Sizes)->Unit(benchmark::kMicrosecond);

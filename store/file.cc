@@ -2,6 +2,7 @@
 #include "store/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,31 @@ int UniqueFd::release() { return std::exchange(fd_, -1); }
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+FileLock::FileLock(int fd, Mode mode) {
+  const int operation = mode == Mode::kShared ? LOCK_SH : LOCK_EX;
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) fd_ = fd;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Unlock();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FileLock::Unlock() {
+  if (fd_ < 0) return;
+  const int error = errno;  // an unlock leaves the caller's errno as it was
+  ::flock(fd_, LOCK_UN);
+  errno = error;
+  fd_ = -1;
 }
 
 UniqueFd OpenFile(const std::string& path, int flags, mode_t mode) {

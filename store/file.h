@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace kv {
 
@@ -38,6 +39,32 @@ class UniqueFd {
   void reset(int fd = -1);
 
  private:
+  int fd_ = -1;
+};
+
+// Holds an flock on an open file from construction until destruction. The lock belongs to the
+// open file description, so two opens of one file exclude each other even within one process;
+// a shared lock admits other shared ones, an exclusive lock excludes every other. Movable, not
+// copyable.
+class FileLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+
+  FileLock() = default;
+  // Waits until the lock on `fd` is had. If it cannot be had, held() is false and errno tells
+  // why. REQUIRES: `fd` stays open while the lock is held.
+  FileLock(int fd, Mode mode);
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Unlock(); }
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  void Unlock();
+
   int fd_ = -1;
 };
 

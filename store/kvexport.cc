@@ -1,30 +1,275 @@
-// kvexport [sets [output]]: writes the export document of the record files under ServerData/
-// of the working directory, for `sets` sets (default 4), to `output` or to standard output.
-// Reads the record files only, so it may run beside a live server. Exit status 1 when the
-// document cannot be written.
+// kvexport [--data-dir DIR] [sets [output]]: writes the export document (ExportWriter) of the
+// record files in DIR (default ServerData, below the working directory) to `output` or to
+// standard output.
+//
+// - `sets`, a positive integer, names the sets 0 to sets - 1. Without it, the sets are those up
+//   to the highest one whose record file stands in DIR (none: the document holds no pair).
+//   Files of sets beyond a given `sets` are left out, which a note on standard error says.
+// - Record files are opened read-only and read as ExportFile gives them, so it may run beside a
+//   live server: it never shows a line that is still being written, and holds up none.
+// - Every record file is opened before the first byte of the document is written. A missing
+//   DIR, or a record file that is there but cannot be opened or read (a directory, no
+//   permission, an I/O error), is an error: one line on standard error names the path and the
+//   system's error text, and the status is 1.
+// - `output` is written under the name output + ".tmp" (made afresh, nothing at that name is
+//   followed) and renamed over `output` once it is whole and on disk; on failure it is removed
+//   and `output` stays as it was. A symlink `output` keeps pointing where it did, at the new
+//   document (written beside the file it points to); an `output` that exists and is not a
+//   regular file (a FIFO, a device) is written in place. An `output` that names a record file
+//   of DIR is refused (status 1).
+// - Standard output cannot be taken back: an error found while opening leaves it empty, but a
+//   read error after the writing began (an I/O error) leaves the document there unfinished,
+//   without its closing tag.
+// Exit status 0 when the document is written, 1 on an error above or when the document cannot
+// be written, 2 for a bad command line (usage on standard error); --help prints the usage on
+// standard output.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "store/file.h"
 #include "store/record_store.h"
 
+namespace {
+
+constexpr std::string_view kUsage = "usage: kvexport [--data-dir DIR] [sets [output]]\n";
+constexpr std::string_view kHelp =
+    "Writes every record of the record files in DIR (default ServerData) as one XML document,\n"
+    "to output or to standard output. sets: how many sets to export; by default one more than\n"
+    "the highest set that has a record file. It only reads, and may run beside the server.\n"
+    "Exit status: 0 written; 1 the directory or a record file could not be read, or the\n"
+    "document could not be written; 2 a bad command line.\n";
+
+void Print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// One line on standard error: what could not be done, the path, the system's error text.
+void PrintError(std::string_view what, std::string_view path, int error) {
+  std::fprintf(stderr, "kvexport: %.*s %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(path.size()), path.data(), std::strerror(error));
+}
+
+struct Options {
+  std::string data_dir = "ServerData";
+  std::optional<int> sets;
+  std::optional<std::string> output;
+  bool help = false;
+};
+
+// `text` as a count of sets: decimal digits only, 1 to INT_MAX.
+std::optional<int> ParseSets(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  long long sets = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    sets = sets * 10 + (digit - '0');
+    if (sets > INT_MAX) return std::nullopt;
+  }
+  if (sets < 1) return std::nullopt;
+  return static_cast<int>(sets);
+}
+
+// The command line; nullopt once what is wrong with it and the usage are on standard error.
+// An argument that begins with "--" is an option, wherever it stands.
+std::optional<Options> ParseCommandLine(int argc, char** argv) {
+  Options options;
+  std::vector<std::string_view> positional;
+  auto bad = [](std::string_view problem) -> std::optional<Options> {
+    std::fprintf(stderr, "kvexport: %.*s\n", static_cast<int>(problem.size()), problem.data());
+    Print(stderr, kUsage);
+    return std::nullopt;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      options.help = true;
+    } else if (arg == "--data-dir") {
+      if (i + 1 == argc) return bad("--data-dir needs a directory");
+      options.data_dir = argv[++i];
+    } else if (arg.starts_with("--data-dir=")) {
+      options.data_dir = arg.substr(std::string_view("--data-dir=").size());
+    } else if (arg.starts_with("--")) {
+      return bad("unknown option " + std::string(arg));
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (options.help) return options;
+  if (options.data_dir.empty()) return bad("--data-dir needs a directory");
+  if (positional.size() > 2) return bad("too many arguments");
+  if (!positional.empty()) {
+    options.sets = ParseSets(positional[0]);
+    if (!options.sets) {
+      return bad("sets must be a positive integer, not \"" + std::string(positional[0]) + "\"");
+    }
+  }
+  if (positional.size() == 2) options.output = std::string(positional[1]);
+  return options;
+}
+
+// Every record file stays open until the document is written: as many descriptors as files.
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The document of `files` on `fd`, which `output_name` names in errors. False once the error is
+// on standard error.
+bool WriteDocument(std::span<const kv::ExportFile> files, int fd, std::string_view output_name) {
+  kv::ExportWriter out(fd);
+  for (const kv::ExportFile& file : files) {
+    if (!out.Add(file)) {
+      PrintError("cannot read", file.path(), errno);
+      return false;
+    }
+    if (out.write_failed()) break;
+  }
+  if (!out.Finish()) {
+    PrintError("could not write the export to", output_name, errno);
+    return false;
+  }
+  return true;
+}
+
+// A new file under a temporary name, removed when destroyed unless it has been renamed into
+// place.
+class PendingFile {
+ public:
+  PendingFile(std::string path, kv::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ~PendingFile() {
+    if (fd_.valid()) ::unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  // Puts the file on disk and renames it to `target`. False, with errno set, if it could not;
+  // the file is then still removed when destroyed.
+  bool Commit(const std::string& target) {
+    if (::fsync(fd_.get()) != 0 || std::rename(path_.c_str(), target.c_str()) != 0) return false;
+    fd_.reset();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  kv::UniqueFd fd_;
+};
+
+// Whether `path` names a file in the directory `data_dir` (by whatever path) whose name is
+// that of a record file, there yet or not.
+bool IsRecordFileOf(const std::filesystem::path& path, const std::string& data_dir) {
+  if (!kv::RecordFileSet(path.filename().native())) return false;
+  const std::string parent = path.has_parent_path() ? path.parent_path().string() : ".";
+  struct stat in, data;
+  return ::stat(parent.c_str(), &in) == 0 && ::stat(data_dir.c_str(), &data) == 0 &&
+         in.st_dev == data.st_dev && in.st_ino == data.st_ino;
+}
+
+bool WriteToFile(std::span<const kv::ExportFile> files, const std::string& output,
+                 const std::string& data_dir) {
+  struct stat st;
+  const bool exists = ::stat(output.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A FIFO or a device has no contents to replace; a directory fails to open.
+    const kv::UniqueFd fd = kv::OpenFile(output, O_WRONLY | O_NOCTTY);
+    if (!fd.valid()) {
+      PrintError("could not write the export to", output, errno);
+      return false;
+    }
+    return WriteDocument(files, fd.get(), output);
+  }
+
+  // The document replaces the file that a symlink points to, and the link stays.
+  std::string target = output;
+  std::error_code error;
+  if (std::filesystem::is_symlink(output, error)) {
+    const std::filesystem::path resolved = std::filesystem::canonical(output, error);
+    if (!error) target = resolved.string();
+  }
+  // The server would read the document as records.
+  if (IsRecordFileOf(target, data_dir)) {
+    std::fprintf(stderr, "kvexport: will not write the export to %s, a record file of %s\n",
+                 output.c_str(), data_dir.c_str());
+    return false;
+  }
+  const std::string temp = target + ".tmp";
+  kv::UniqueFd fd = kv::MakeFreshFile(temp);
+  if (!fd.valid()) {
+    PrintError("could not write the export to", output, errno);
+    return false;
+  }
+  PendingFile pending(temp, std::move(fd));
+  // A file that is replaced keeps its permissions.
+  if (exists) ::fchmod(pending.fd(), st.st_mode & 07777);
+  if (!WriteDocument(files, pending.fd(), output)) return false;
+  if (!pending.Commit(target)) {
+    PrintError("could not write the export to", output, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const int sets = argc > 1 ? std::atoi(argv[1]) : 4;
-  if (sets < 1) {
-    std::fprintf(stderr, "kvexport: sets must be at least 1\n");
+  const std::optional<Options> options = ParseCommandLine(argc, argv);
+  if (!options) return 2;
+  if (options->help) {
+    Print(stdout, kUsage);
+    Print(stdout, kHelp);
+    return 0;
+  }
+  RaiseDescriptorLimit();
+
+  const std::optional<std::vector<int>> present = kv::ListRecordSets(options->data_dir);
+  if (!present) {
+    PrintError("cannot read", options->data_dir, errno);
     return 1;
   }
-  const kv::RecordStore store(sets);
-  const std::string output = argc > 2 ? argv[2] : "standard output";
-  const bool written = argc > 2 ? store.dumpToFile(output) : store.WriteExport(STDOUT_FILENO);
-  if (!written) {
-    std::fprintf(stderr, "kvexport: could not write the export to %s: %s\n", output.c_str(),
-                 std::strerror(errno));
-    return 1;
+  const int sets = options->sets.value_or(present->empty() ? 0 : present->back() + 1);
+
+  std::vector<kv::ExportFile> files;
+  int left_out = 0;
+  for (const int set : *present) {
+    if (set >= sets) {
+      ++left_out;
+      continue;
+    }
+    const std::string path = kv::RecordFilePath(options->data_dir, set);
+    std::optional<kv::ExportFile> file = kv::ExportFile::Open(path);
+    if (!file && errno == ENOENT) continue;  // gone since the listing, or a dangling symlink
+    if (!file) {
+      PrintError("cannot read", path, errno);
+      return 1;
+    }
+    files.push_back(std::move(*file));
   }
-  return 0;
+  if (left_out > 0) {
+    std::fprintf(stderr,
+                 "kvexport: note: exporting sets 0 to %d leaves out %d record file%s, up to %s\n",
+                 sets - 1, left_out, left_out == 1 ? "" : "s",
+                 kv::RecordFilePath(options->data_dir, present->back()).c_str());
+  }
+
+  const bool written = options->output ? WriteToFile(files, *options->output, options->data_dir)
+                                       : WriteDocument(files, STDOUT_FILENO, "standard output");
+  return written ? 0 : 1;
 }

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include "store/file.h"
@@ -227,33 +229,17 @@ StoreResult OpenFailure(const std::string& path, int error) {
   return error == ENOENT || error == ENOTDIR ? StoreResult::kNotFound : StoreResult::kIoError;
 }
 
-// Output of the export, written in large blocks.
-class BlockWriter {
- public:
-  explicit BlockWriter(int fd) : fd_(fd) {}
-  ~BlockWriter() { Flush(); }
-  BlockWriter(const BlockWriter&) = delete;
-  BlockWriter& operator=(const BlockWriter&) = delete;
-
-  BlockWriter& operator<<(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= kBlock) Flush();
-    return *this;
-  }
-
-  // Writes what is buffered; false if this or any earlier write failed.
-  bool Flush() {
-    ok_ = ok_ && WriteAll(fd_, buffer_);
-    buffer_.clear();
-    return ok_;
-  }
-
- private:
-  static constexpr std::size_t kBlock = 1 << 20;
-  int fd_;
-  std::string buffer_;
-  bool ok_ = true;
-};
+// Appends `bytes` to the record file, whose size is `size`, under an exclusive flock, so that a
+// reader never sees them half-written. On failure the file is cut back to `size` (leaving no
+// partial line behind) and errno tells why.
+bool AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size) {
+  const FileLock lock(record_fd, FileLock::Mode::kExclusive);
+  if (WriteAll(record_fd, bytes)) return true;
+  const int error = errno;
+  [[maybe_unused]] const int cut = ::ftruncate(record_fd, static_cast<off_t>(size));
+  errno = error;
+  return false;
+}
 
 // Records bytes appended to the file, which end in a line feed. They are one line unless the
 // key or the value holds a line feed, which the store does not forbid.
@@ -276,86 +262,17 @@ std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
   return ends_in_head ? key : std::nullopt;
 }
 
-// Writes the KVPair of every line of the record file to `out`. The tokens are found as the
-// bytes pass, by the rules of ParseRecordLine, so a line of any length costs one block of
-// memory. False, with the pair in progress closed, if the file cannot be read to its end.
-bool ExportRecords(int record_fd, BlockWriter& out) {
-  constexpr std::string_view kPairOpen = "\t\t<KVPair>\n\t\t\t<Key>\u200B";
-  constexpr std::string_view kKeyToValue = "</Key>\n\t\t\t<Value>\u200B";
-  constexpr std::string_view kPairClose = "</Value>\n\t\t</KVPair>\n";
-  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue };
-  Part part = Part::kBetweenLines;
-  std::string block(kLineReadBlock, '\0');
-  std::uint64_t offset = 0;
-  bool read = true;
-  for (;;) {
-    const ssize_t n = ::pread(record_fd, block.data(), block.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    read = n >= 0;
-    if (n <= 0) break;
-    offset += n;
-    std::string_view rest(block.data(), n);
-    while (!rest.empty()) {
-      switch (part) {
-        case Part::kBetweenLines:
-          out << kPairOpen;
-          part = Part::kLeadingCommas;
-          break;
-        case Part::kLeadingCommas: {
-          const std::size_t token = rest.find_first_not_of(',');
-          rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
-          if (token != std::string_view::npos) part = Part::kKey;
-          break;
-        }
-        case Part::kKey: {
-          const std::size_t end = rest.find_first_of(",\n");
-          if (end == std::string_view::npos) {
-            out << rest;
-            rest = {};
-          } else if (rest[end] == ',') {
-            out << rest.substr(0, end) << kKeyToValue;
-            rest.remove_prefix(end + 1);
-            part = Part::kValue;
-          } else {  // no comma: the key token runs to the end of the line, line feed included
-            out << rest.substr(0, end + 1) << kKeyToValue << kPairClose;
-            rest.remove_prefix(end + 1);
-            part = Part::kBetweenLines;
-          }
-          break;
-        }
-        case Part::kValue: {
-          const std::size_t end = rest.find('\n');
-          out << rest.substr(0, end);
-          if (end == std::string_view::npos) {
-            rest = {};
-          } else {
-            out << kPairClose;
-            rest.remove_prefix(end + 1);
-            part = Part::kBetweenLines;
-          }
-          break;
-        }
-      }
-    }
-  }
-  // A last line without line feed.
-  if (part == Part::kLeadingCommas || part == Part::kKey) out << kKeyToValue;
-  if (part != Part::kBetweenLines) out << kPairClose;
-  return read;
-}
-
 }  // namespace
 
 RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files)
     : sets_(sets),
       data_dir_(std::move(data_dir)),
-      record_prefix_(data_dir_ + "/kvstore_setid_"),
       temp_prefix_(data_dir_ + "/temp_"),
       files_(sets),
       space_(std::make_unique<FreeSpace>(data_dir_)) {
   for (int set = 0; set < sets_; ++set) {
     files_[set].set = set;
-    files_[set].record_path = record_prefix_ + std::to_string(set) + ".csv";
+    files_[set].record_path = RecordFilePath(data_dir_, set);
     files_[set].temp_path = temp_prefix_ + std::to_string(set) + ".csv";
   }
   if (open_files < static_cast<std::size_t>(sets_)) {
@@ -405,6 +322,7 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   }
   if (open_head && now->size % kTornAppendAlignment == 0) {
     // An append cut short where the kernel stops a write: it never happened.
+    const FileLock lock(record_fd, FileLock::Mode::kExclusive);
     if (::ftruncate(record_fd, static_cast<off_t>(index.size())) != 0 ||
         !(now = IdentityOf(record_fd))) {
       index.Clear();
@@ -500,10 +418,8 @@ StoreResult RecordStore::Write(SetFiles& files, std::string_view key, std::strin
     files.error = ENOSPC;
     return StoreResult::kIoError;
   }
-  if (!WriteAll(record, line)) {
+  if (!AppendWhole(record, line, index.size())) {
     files.error = errno;
-    // Leave no partial line behind.
-    [[maybe_unused]] const int cut = ::ftruncate(record, static_cast<off_t>(index.size()));
     Forget(files);
     return StoreResult::kIoError;
   }
@@ -542,7 +458,7 @@ StoreResult RecordStore::Delete(SetFiles& files, std::string_view key) {
 
   // Nothing to cut; the file still ends in a line feed afterwards.
   if (index.last_line_open()) {
-    if (!WriteAll(record, "\n")) {
+    if (!AppendWhole(record, "\n", index.size())) {
       files.error = errno;
       Forget(files);
       return StoreResult::kIoError;
@@ -655,15 +571,17 @@ bool RecordStore::dumpToFile(const std::string& path) const {
 }
 
 bool RecordStore::WriteExport(int fd) const {
-  BlockWriter out(fd);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
+  ExportWriter out(fd);
   bool read = true;
   for (const SetFiles& files : files_) {
-    const UniqueFd record = OpenFile(files.record_path, O_RDWR);
-    if (record.valid()) read = ExportRecords(record.get(), out) && read;
+    const std::optional<ExportFile> record = ExportFile::Open(files.record_path);
+    if (!record) continue;
+    if (!out.Add(*record)) {
+      out.ClosePair();
+      read = false;
+    }
   }
-  out << "\t</KVStore>";
-  return out.Flush() && read;
+  return out.Finish() && read;
 }
 
 }  // namespace kv
@@ -777,16 +695,226 @@ bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> w
     return Rewrite(files, files.record.get(), cut, cut_keys, appended) == StoreResult::kOk;
   }
   if (appended.empty()) return true;  // deletes of absent keys only
-  if (!WriteAll(files.record.get(), appended)) {
-    // Leave no partial line behind.
-    [[maybe_unused]] const int cut_back =
-        ::ftruncate(files.record.get(), static_cast<off_t>(index.size()));
+  if (!AppendWhole(files.record.get(), appended, index.size())) {
     Forget(files);
     return false;
   }
   IndexAppendedLines(index, appended);
   files.identity = IdentityOf(files.record.get());
   return true;
+}
+
+}  // namespace kv
+
+// ---------------------------------------------------------------------------------------
+// Record file names and the export.
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kRecordPrefix = "kvstore_setid_";
+constexpr std::string_view kRecordSuffix = ".csv";
+
+// The length of the first `size` bytes of `fd` that hold no append cut short: `size`, unless
+// it is a multiple of kTornAppendAlignment and the last line lacks its line feed; then the
+// length up to the line feed before that line. nullopt, with errno set, on a read error.
+std::optional<std::uint64_t> WholeAppendsLength(int fd, std::uint64_t size) {
+  if (size == 0 || size % kTornAppendAlignment != 0) return size;
+  constexpr std::size_t kStep = 64 << 10;
+  std::string bytes;
+  for (std::uint64_t end = size; end > 0;) {
+    const std::uint64_t begin = end > kStep ? end - kStep : 0;
+    if (!ReadExactlyAt(fd, begin, end - begin, bytes)) return std::nullopt;
+    const std::size_t feed = bytes.rfind('\n');
+    if (feed != std::string::npos) return begin + feed + 1;
+    end = begin;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string RecordFilePath(std::string_view data_dir, int set) {
+  std::string path(data_dir);
+  path += '/';
+  path += kRecordPrefix;
+  path += std::to_string(set);
+  path += kRecordSuffix;
+  return path;
+}
+
+std::optional<int> RecordFileSet(std::string_view name) {
+  if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) return std::nullopt;
+  name.remove_prefix(kRecordPrefix.size());
+  name.remove_suffix(kRecordSuffix.size());
+  if (name.empty() || name.size() > 10 || (name.size() > 1 && name.front() == '0')) {
+    return std::nullopt;
+  }
+  std::int64_t set = 0;
+  for (const char digit : name) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    set = set * 10 + (digit - '0');
+  }
+  if (set > kMaxListedSet) return std::nullopt;
+  return static_cast<int>(set);
+}
+
+std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entry(data_dir, error);
+  std::vector<int> sets;
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    if (const std::optional<int> set = RecordFileSet(entry->path().filename().native())) {
+      sets.push_back(*set);
+    }
+  }
+  if (error) {
+    errno = error.value();
+    return std::nullopt;
+  }
+  std::sort(sets.begin(), sets.end());
+  return sets;
+}
+
+std::optional<ExportFile> ExportFile::Open(std::string path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular files ignore it.
+  UniqueFd fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  {
+    // No append runs while the lock is held, so the size is that of whole appends.
+    const FileLock lock(fd.get(), FileLock::Mode::kShared);
+    struct stat st;
+    if (!lock.held() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return std::nullopt;
+    }
+    length = WholeAppendsLength(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  }
+  if (!length) return std::nullopt;
+  return ExportFile(std::move(path), std::move(fd), *length);
+}
+
+// The document's bytes on their way to the descriptor, written in blocks; the first failed
+// write ends the writing and is kept.
+class ExportWriter::Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+
+  Output& operator<<(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kBlock) Flush();
+    return *this;
+  }
+
+  // Writes what is buffered; false, with errno set, if this or any earlier write failed.
+  bool Flush() {
+    if (error_ == 0 && !WriteAll(fd_, buffer_)) error_ = errno;
+    buffer_.clear();
+    if (error_ != 0) errno = error_;
+    return error_ == 0;
+  }
+
+  bool failed() const { return error_ != 0; }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  int fd_;
+  std::string buffer_;
+  int error_ = 0;
+};
+
+namespace {
+constexpr std::string_view kExportHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
+constexpr std::string_view kExportFooter = "\t</KVStore>";
+constexpr std::string_view kPairOpen = "\t\t<KVPair>\n\t\t\t<Key>\u200B";
+constexpr std::string_view kKeyToValue = "</Key>\n\t\t\t<Value>\u200B";
+constexpr std::string_view kPairClose = "</Value>\n\t\t</KVPair>\n";
+}  // namespace
+
+ExportWriter::ExportWriter(int fd)
+    : out_(std::make_unique<Output>(fd)), block_(kLineReadBlock, '\0') {
+  *out_ << kExportHeader;
+}
+
+ExportWriter::~ExportWriter() = default;
+
+bool ExportWriter::write_failed() const { return out_->failed(); }
+
+bool ExportWriter::Add(const ExportFile& file) {
+  Output& out = *out_;
+  std::uint64_t offset = 0;
+  while (offset < file.length()) {
+    const std::size_t want = std::min<std::uint64_t>(block_.size(), file.length() - offset);
+    const ssize_t n = ::pread(file.fd(), block_.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file ends before its length
+      return false;
+    }
+    offset += n;
+    // The tokens are found as the bytes pass, by the rules of ParseRecordLine.
+    std::string_view rest(block_.data(), n);
+    while (!rest.empty()) {
+      switch (part_) {
+        case Part::kBetweenLines:
+          out << kPairOpen;
+          part_ = Part::kLeadingCommas;
+          break;
+        case Part::kLeadingCommas: {
+          const std::size_t token = rest.find_first_not_of(',');
+          rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
+          if (token != std::string_view::npos) part_ = Part::kKey;
+          break;
+        }
+        case Part::kKey: {
+          const std::size_t end = rest.find_first_of(",\n");
+          if (end == std::string_view::npos) {
+            out << rest;
+            rest = {};
+          } else if (rest[end] == ',') {
+            out << rest.substr(0, end) << kKeyToValue;
+            rest.remove_prefix(end + 1);
+            part_ = Part::kValue;
+          } else {  // no comma: the key token runs to the end of the line, line feed included
+            out << rest.substr(0, end + 1) << kKeyToValue << kPairClose;
+            rest.remove_prefix(end + 1);
+            part_ = Part::kBetweenLines;
+          }
+          break;
+        }
+        case Part::kValue: {
+          const std::size_t end = rest.find('\n');
+          out << rest.substr(0, end);
+          if (end == std::string_view::npos) {
+            rest = {};
+          } else {
+            out << kPairClose;
+            rest.remove_prefix(end + 1);
+            part_ = Part::kBetweenLines;
+          }
+          break;
+        }
+      }
+    }
+  }
+  // A last line without line feed.
+  ClosePair();
+  return true;
+}
+
+void ExportWriter::ClosePair() {
+  if (part_ == Part::kLeadingCommas || part_ == Part::kKey) *out_ << kKeyToValue;
+  if (part_ != Part::kBetweenLines) *out_ << kPairClose;
+  part_ = Part::kBetweenLines;
+}
+
+bool ExportWriter::Finish() {
+  *out_ << kExportFooter;
+  return out_->Flush();
 }
 
 }  // namespace kv

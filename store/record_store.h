@@ -60,14 +60,28 @@
 // set's lock for the whole operation); operations on different sets may run concurrently.
 // What all sets share (the kept open files, the free-space estimate, the closing thread)
 // guards itself. dumpToFile reads the files only and may run beside anything.
+//
+// Readers beside the store, in this process or another (the export, `kvexport`): the store
+// changes a record file in place only at its end, by appending (a line, the lines of a batch,
+// a missing line feed) or by cutting bytes off (a failed append, an append cut short), and it
+// does each while it holds an exclusive flock on the file (FileLock). Lines are cut out only by
+// writing a new file and renaming it over the old one, which keeps its bytes for whoever has
+// it open. So a reader that takes a shared flock, notes the file's length and lets the lock go
+// (ExportFile) reads whole appends only below that length, however long it then takes, and
+// holds up an append for no longer than one fstat. Should the lock not be had (a file system
+// without flock), the store appends all the same: no put is refused for a reader's sake.
+// Costs: two flock calls per append (1.6 us together on the machine of bench/README.md).
 #ifndef KV_STORE_RECORD_STORE_H_
 #define KV_STORE_RECORD_STORE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/file.h"
@@ -154,15 +168,11 @@ class RecordStore {
   // longer than kMaxRecordLine - 1 bytes is found by no key once the file has been read afresh.
   StoredValue restoreFromFile(std::string_view key);
 
-  // Writes every record of every set, in set and file order, as an XML document at `path`:
-  // "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n", then per line
-  // "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
-  // "</Value>\n\t\t</KVPair>\n" (a missing token as empty text), then "\t</KVStore>". Tokens
-  // are written raw, whatever their length: the files are read in blocks and the tokens passed
-  // on as they come. A set whose file cannot be opened is left out; if `path` cannot be
-  // opened nothing is written. False if the document could not be written whole, or a record
-  // file could not be read to its end (its pair in progress is closed, the document ends as
-  // usual).
+  // Writes every record of every set, in set and file order, as the export document (see
+  // ExportWriter) at `path`. Each record file is read as ExportFile gives it. A set whose file
+  // cannot be opened (or is a directory) is left out; if `path` cannot be opened nothing is
+  // written. False if the document could not be written whole, or a record file could not be
+  // read to its end (its pair in progress is closed, the document ends as usual).
   bool dumpToFile(const std::string& path) const;
 
   // The same document, written to the open descriptor `fd`.
@@ -191,7 +201,6 @@ class RecordStore {
 
   int sets_;
   std::string data_dir_;
-  std::string record_prefix_;
   std::string temp_prefix_;
   // One per set, created with the store; each is guarded by the caller's lock of its set.
   std::vector<SetFiles> files_;
@@ -201,6 +210,85 @@ class RecordStore {
   std::unique_ptr<FreeSpace> space_;
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
+};
+
+// The record file of set `set` in `data_dir`: "<data_dir>/kvstore_setid_<set>.csv".
+std::string RecordFilePath(std::string_view data_dir, int set);
+
+// The set whose record file has the name `name` (without directory): "kvstore_setid_" and the
+// set in decimal, without sign or leading zeros, then ".csv", and nothing else. nullopt for any
+// other name, and for a set above kMaxListedSet.
+std::optional<int> RecordFileSet(std::string_view name);
+inline constexpr int kMaxListedSet = 2147483646;  // one more is still an int: a count of sets
+
+// The sets of the record files that stand in `data_dir` (any entry with the name of one, read
+// from the directory listing), in ascending order. nullopt, with errno set, if the directory
+// cannot be listed.
+std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir);
+
+// A record file opened for reading beside the store, and the length of it that a reader may
+// take as whole records (see the header): the file's size while no append ran, less a last line
+// without line feed that ends at a multiple of 4096 bytes, for the store takes that for an
+// append cut short and cuts it off (a last line without line feed elsewhere is a record). The
+// bytes below the length stay as they are while the file is open. Movable, not copyable.
+class ExportFile {
+ public:
+  // Opens `path` read-only (a FIFO without waiting for a writer), and under a shared flock
+  // notes its length. nullopt, with errno set, if there is nothing there (ENOENT, ENOTDIR),
+  // if it is a directory (EISDIR), or if it cannot be opened, locked or measured.
+  static std::optional<ExportFile> Open(std::string path);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  ExportFile(std::string path, UniqueFd fd, std::uint64_t length)
+      : path_(std::move(path)), fd_(std::move(fd)), length_(length) {}
+
+  std::string path_;
+  UniqueFd fd_;
+  std::uint64_t length_;
+};
+
+// Writes the export document, record file after record file, to a descriptor:
+// "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n", then per line
+// "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
+// "</Value>\n\t\t</KVPair>\n" (a missing token as empty text; the tokens as ParseRecordLine
+// finds them), then "\t</KVStore>". Tokens are written raw, whatever their length: the files
+// are read in blocks and the tokens passed on as they come. Output goes out in blocks of 1 MiB;
+// a writer destroyed before Finish writes nothing more. Not thread-safe.
+class ExportWriter {
+ public:
+  // Writes (buffers) the header. REQUIRES: `fd` stays open while the writer is in use.
+  explicit ExportWriter(int fd);
+  ~ExportWriter();
+  ExportWriter(const ExportWriter&) = delete;
+  ExportWriter& operator=(const ExportWriter&) = delete;
+
+  // Writes the pair of every line in the first file.length() bytes of `file`, in file order.
+  // False, with errno set, if those bytes could not all be read (EIO if the file ends before
+  // its length); the pair in progress is then left open, so that the document does not pass
+  // for whole, unless ClosePair closes it.
+  bool Add(const ExportFile& file);
+
+  // Closes the pair that a failed Add left open, as if its line had ended there.
+  void ClosePair();
+
+  // Whether a write to the descriptor has failed; the error is kept for Finish.
+  bool write_failed() const;
+
+  // Writes the footer and whatever is buffered. False, with errno set, if any write to the
+  // descriptor failed.
+  bool Finish();
+
+ private:
+  class Output;
+  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue };
+
+  std::unique_ptr<Output> out_;
+  Part part_ = Part::kBetweenLines;
+  std::string block_;  // read buffer
 };
 
 }  // namespace kv

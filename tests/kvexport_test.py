@@ -1,15 +1,36 @@
-"""Black-box tests of kvexport: the export document of the record files under ServerData/."""
+"""Black-box tests of kvexport: the export document of the record files in a data directory,
+its command line, its errors, and exports taken beside a server that is appending.
 
+Failures must never pass for an export: a missing data directory or a record file that is
+there but cannot be read gives one line on standard error naming the path, status 1, nothing
+on standard output and no document at the output path (an earlier one stays as it was).
+
+Permissions bind only a program that does not run as root, so when the tests run as root
+(as in CI) kvexport runs as the unprivileged user "nobody" (65534) in the permission cases.
+"""
+
+import multiprocessing
 import os
+import re
+import socket
+import stat
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
+
+from server_harness import SUCCESS, Server, delete, put, read_response
 
 KVEXPORT = os.environ.get("KV_EXPORT", "../build/bin/kvexport")
 
 HEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n\t<KVStore>\n'
 FOOTER = b"\t</KVStore>"
 ZWSP = "\u200b".encode()
+EMPTY = HEADER + FOOTER
+USAGE = b"usage: kvexport [--data-dir DIR] [sets [output]]\n"
+
+NOBODY = 65534
 
 
 def pair(key: bytes, value: bytes) -> bytes:
@@ -17,52 +38,414 @@ def pair(key: bytes, value: bytes) -> bytes:
             + b"</Value>\n\t\t</KVPair>\n")
 
 
-class KvExportTest(unittest.TestCase):
+PAIR = re.compile(b"\t\t<KVPair>\n\t\t\t<Key>" + ZWSP + b"([^<]*)</Key>\n\t\t\t<Value>" + ZWSP
+                  + b"([^<]*)</Value>\n\t\t</KVPair>\n")
+
+
+def pairs_of(document):
+    """The (key, value) pairs of a document whose keys and values hold no "<"; None if the
+    bytes are not such a document, whole."""
+    if not (document.startswith(HEADER) and document.endswith(FOOTER)):
+        return None
+    body = document[len(HEADER):len(document) - len(FOOTER)]
+    pairs = []
+    at = 0
+    while at < len(body):
+        match = PAIR.match(body, at)
+        if not match:
+            return None
+        pairs.append((match.group(1), match.group(2)))
+        at = match.end()
+    return pairs
+
+
+def as_other_user():
+    """Arguments for subprocess that make permissions bind: run as nobody when we are root."""
+    if os.geteuid() != 0:
+        return {}
+    return {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+
+
+class ExportTestCase(unittest.TestCase):
+    """A working directory with ServerData/ and helpers to fill it and run kvexport there."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.data = os.path.join(self.dir.name, "ServerData")
         os.mkdir(self.data)
-        with open(os.path.join(self.data, "kvstore_setid_0.csv"), "wb") as f:
-            f.write(b"ab,1\n")
-        with open(os.path.join(self.data, "kvstore_setid_1.csv"), "wb") as f:
-            f.write(b"a,<&\">\nk,\nz,x,y")  # the last line has no line feed
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def record(self, set_index):
+        return os.path.join(self.data, "kvstore_setid_%d.csv" % set_index)
+
+    def write(self, path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def run_export(self, *args, **kwargs):
+        return subprocess.run([KVEXPORT, *args], cwd=self.dir.name, capture_output=True,
+                              timeout=60, **kwargs)
+
+    def assertExported(self, result, document):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, document)
+
+    def assertFailed(self, result, stderr_line):
+        """Status 1, exactly one line on standard error, nothing on standard output."""
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, stderr_line)
+        self.assertEqual(result.stdout, b"")
+
+    def names(self):
+        return sorted(os.listdir(self.dir.name))
+
+
+class KvExportDocumentTest(ExportTestCase):
+    def setUp(self):
+        super().setUp()
+        self.write(self.record(0), b"ab,1\n")
+        self.write(self.record(1), b'a,<&">\nk,\nz,x,y')  # the last line has no line feed
         self.expected = (HEADER + pair(b"ab", b"1") + pair(b"a", b'<&">') + pair(b"k", b"")
                          + pair(b"z", b"x,y") + FOOTER)
 
-    def run_export(self, *args):
-        return subprocess.run([KVEXPORT, *args], cwd=self.dir.name, capture_output=True,
-                              timeout=60)
-
-    def test_writes_every_set_to_standard_output_or_a_file(self):
-        for args in [("2",), ("2", "export.xml")]:
+    def test_every_form_of_the_command_line(self):
+        other = os.path.join(self.dir.name, "Other")
+        os.rename(self.data, other)
+        os.mkdir(self.data)  # another store, which the forms with --data-dir must not read
+        self.write(self.record(0), b"wrong,1\n")
+        cases = [
+            # (arguments, data directory read, output file or None for standard output)
+            (("2",), "ServerData", None),
+            (("2", "export.xml"), "ServerData", "export.xml"),
+            (("--data-dir", "Other"), "Other", None),
+            (("--data-dir", other, "2"), "Other", None),
+            (("--data-dir=Other", "2", "export.xml"), "Other", "export.xml"),
+            (("2", "export.xml", "--data-dir", "Other"), "Other", "export.xml"),
+        ]
+        for args, data_dir, output in cases:
             with self.subTest(args=args):
+                expected = self.expected if data_dir == "Other" else (
+                    HEADER + pair(b"wrong", b"1") + FOOTER)
                 result = self.run_export(*args)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                if len(args) == 1:
-                    self.assertEqual(result.stdout, self.expected)
+                self.assertEqual(result.stderr, b"")
+                if output is None:
+                    self.assertEqual(result.stdout, expected)
                 else:
-                    with open(os.path.join(self.dir.name, "export.xml"), "rb") as f:
-                        self.assertEqual(f.read(), self.expected)
+                    self.assertEqual(self.read(self.path(output)), expected)
                     self.assertEqual(result.stdout, b"")
-
-    def test_default_geometry_and_missing_sets(self):
-        result = self.run_export()  # four sets; sets 2 and 3 have no file
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, self.expected)
+                    self.assertNotIn(output + ".tmp", self.names())
+                    os.remove(self.path(output))
 
     def test_reads_only(self):
-        before = {name: open(os.path.join(self.data, name), "rb").read()
-                  for name in os.listdir(self.data)}
-        self.run_export("2")
-        after = {name: open(os.path.join(self.data, name), "rb").read()
-                 for name in os.listdir(self.data)}
+        before = {name: self.read(os.path.join(self.data, name)) for name in os.listdir(self.data)}
+        self.assertExported(self.run_export("2"), self.expected)
+        after = {name: self.read(os.path.join(self.data, name)) for name in os.listdir(self.data)}
         self.assertEqual(before, after)
 
+    def test_read_only_record_file_is_exported(self):
+        os.chmod(self.dir.name, 0o755)
+        for name in os.listdir(self.data):
+            os.chmod(os.path.join(self.data, name), 0o444)
+        self.assertExported(self.run_export("2", **as_other_user()), self.expected)
+
+    def test_given_sets_leave_out_the_files_beyond_them_and_say_so(self):
+        result = self.run_export("1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, HEADER + pair(b"ab", b"1") + FOOTER)
+        self.assertEqual(result.stderr, b"kvexport: note: exporting sets 0 to 0 leaves out 1 "
+                                        b"record file, up to ServerData/kvstore_setid_1.csv\n")
+
+    def test_replaces_an_earlier_document_and_keeps_its_mode(self):
+        self.write(self.path("export.xml"), b"an older export, longer than the new one" * 100)
+        os.chmod(self.path("export.xml"), 0o600)
+        self.assertExported(self.run_export("2", "export.xml"), b"")
+        self.assertEqual(self.read(self.path("export.xml")), self.expected)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("export.xml")).st_mode), 0o600)
+
+    def test_nothing_at_the_temporary_name_is_followed(self):
+        outside = self.path("outside")
+        self.write(outside, b"outside")
+        os.symlink(outside, self.path("export.xml.tmp"))
+        self.assertExported(self.run_export("2", "export.xml"), b"")
+        self.assertEqual(self.read(outside), b"outside")
+        self.assertEqual(self.read(self.path("export.xml")), self.expected)
+        self.assertEqual(self.names(), ["ServerData", "export.xml", "outside"])
+
+    def test_output_through_a_symlink_replaces_its_target(self):
+        os.mkdir(self.path("exports"))
+        self.write(self.path("exports/current.xml"), b"old")
+        os.symlink("exports/current.xml", self.path("export.xml"))
+        self.assertExported(self.run_export("2", "export.xml"), b"")
+        self.assertTrue(os.path.islink(self.path("export.xml")))
+        self.assertEqual(self.read(self.path("exports/current.xml")), self.expected)
+        self.assertEqual(sorted(os.listdir(self.path("exports"))), ["current.xml"])
+
+    def test_output_to_a_fifo_is_written_in_place(self):
+        fifo = self.path("export.fifo")
+        os.mkfifo(fifo)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(self.read(fifo)), daemon=True)
+        reader.start()
+        self.assertExported(self.run_export("2", "export.fifo"), b"")
+        reader.join(timeout=30)
+        self.assertEqual(got, [self.expected])
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+
+class KvExportDefaultSetsTest(ExportTestCase):
+    def test_sets_default_to_one_more_than_the_highest_record_file(self):
+        # Names that are not exactly a record file's name are no record files.
+        strangers = [b"kvstore_setid_07.csv", b"kvstore_setid_+8.csv", b"kvstore_setid_9.csv.bak",
+                     b"kvstore_setid_.csv", b"kvstore_setid_x.csv", b"temp_9.csv",
+                     b"kvstore_setid_99999999999.csv", b"xkvstore_setid_9.csv"]
+        cases = [
+            ("none", {}, EMPTY),
+            ("only set 5", {5: b"five,5\n"}, HEADER + pair(b"five", b"5") + FOOTER),
+            ("sets 0, 2 and 5", {5: b"five,5\n", 0: b"zero,0\n", 2: b"two,2\n"},
+             HEADER + pair(b"zero", b"0") + pair(b"two", b"2") + pair(b"five", b"5") + FOOTER),
+            ("set 12 above 4", {12: b"twelve,12\n", 3: b"three,3\n"},
+             HEADER + pair(b"three", b"3") + pair(b"twelve", b"12") + FOOTER),
+        ]
+        for name, files, expected in cases:
+            with self.subTest(name):
+                for entry in os.listdir(self.data):
+                    os.remove(os.path.join(self.data, entry))
+                for stranger in strangers:
+                    self.write(os.path.join(self.data.encode(), stranger), b"stranger,1\n")
+                for set_index, data in files.items():
+                    self.write(self.record(set_index), data)
+                result = self.run_export()
+                self.assertExported(result, expected)
+                self.assertEqual(result.stderr, b"")
+
+    def test_an_append_cut_short_is_no_record(self):
+        # The server cuts off a last line without line feed that ends at a multiple of 4096
+        # bytes (an append its kill cut short); elsewhere such a line is a record.
+        whole = b"a,1\n"
+        cases = [
+            ("at 8192 bytes", whole + b"b," + b"v" * (8192 - len(whole) - 2),
+             pair(b"a", b"1")),
+            ("at 4096 bytes, no line feed at all", b"c," + b"v" * 4094, b""),
+            ("at 8191 bytes", whole + b"b," + b"v" * (8191 - len(whole) - 2),
+             pair(b"a", b"1") + pair(b"b", b"v" * (8191 - len(whole) - 2))),
+            ("ending in a line feed at 4096", whole + b"b," + b"v" * (4096 - len(whole) - 3)
+             + b"\n", pair(b"a", b"1") + pair(b"b", b"v" * (4096 - len(whole) - 3))),
+        ]
+        for name, data, pairs in cases:
+            with self.subTest(name):
+                self.write(self.record(0), data)
+                self.assertExported(self.run_export(), HEADER + pairs + FOOTER)
+
+
+class KvExportCommandLineTest(ExportTestCase):
+    def test_bad_command_lines_give_the_usage_and_status_2(self):
+        self.write(self.record(0), b"a,1\n")
+        cases = [
+            (("abc",), b"sets must be a positive integer"),
+            (("0",), b"sets must be a positive integer"),
+            (("-1",), b"sets must be a positive integer"),
+            (("+2",), b"sets must be a positive integer"),
+            (("4x", "export.xml"), b"sets must be a positive integer"),
+            (("2147483648",), b"sets must be a positive integer"),
+            (("",), b"sets must be a positive integer"),
+            (("2", "export.xml", "extra"), b"too many arguments"),
+            (("--bogus",), b"unknown option --bogus"),
+            (("-h",), b"sets must be a positive integer"),
+            (("--data-dir",), b"--data-dir needs a directory"),
+            (("--data-dir=", "2"), b"--data-dir needs a directory"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                result = self.run_export(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(reason, result.stderr)
+                self.assertTrue(result.stderr.endswith(USAGE), result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 2, result.stderr)
+                self.assertEqual(self.names(), ["ServerData"])
+
+    def test_help_prints_the_usage_on_standard_output(self):
+        for args in [("--help",), ("2", "--help"), ("--help", "abc")]:
+            with self.subTest(args=args):
+                result = self.run_export(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(result.stdout.startswith(USAGE), result.stdout)
+                self.assertEqual(result.stderr, b"")
+
+
+class KvExportFailureTest(ExportTestCase):
+    EARLIER = b"the earlier export"
+    # Where the document would go: standard output, a new file, over an earlier file.
+    OUTPUTS = [(), ("new.xml",), ("old.xml",)]
+
+    def run_failing(self, out_args, args=(), **kwargs):
+        """Runs kvexport with `args` and `out_args` (an earlier export stands at old.xml when
+        it is the output) and checks that no document is left: the working directory holds
+        what it held, and the earlier export is as it was."""
+        for entry in ("new.xml", "old.xml"):
+            if os.path.exists(self.path(entry)):
+                os.remove(self.path(entry))
+        if out_args == ("old.xml",):
+            self.write(self.path("old.xml"), self.EARLIER)
+        before = self.names()
+        result = self.run_export(*args, *out_args, **kwargs)
+        self.assertEqual(self.names(), before)
+        if out_args == ("old.xml",):
+            self.assertEqual(self.read(self.path("old.xml")), self.EARLIER)
+        return result
+
+    def test_missing_data_directory_is_an_error_naming_it(self):
+        os.rmdir(self.data)
+        for dir_args, name in [((), b"ServerData"), (("--data-dir", "Elsewhere"), b"Elsewhere")]:
+            for out_args in self.OUTPUTS:
+                with self.subTest(data_dir=name, output=out_args):
+                    result = self.run_failing(out_args, (*dir_args, "4"))
+                    self.assertFailed(
+                        result, b"kvexport: cannot read " + name + b": No such file or directory\n")
+        self.write(self.path("ServerData"), b"a file, not a directory")
+        result = self.run_export()
+        self.assertFailed(result, b"kvexport: cannot read ServerData: Not a directory\n")
+
+    def test_record_file_that_cannot_be_read_is_an_error_naming_it(self):
+        def directory(path):
+            os.mkdir(path)
+
+        def no_permission(path):
+            self.write(path, b"b,2\n")
+            os.chmod(path, 0o000)
+
+        cases = [(directory, {}, b"Is a directory"),
+                 (no_permission, as_other_user(), b"Permission denied")]
+        os.chmod(self.dir.name, 0o777)  # the other user may write an output there
+        self.write(self.record(0), b"a,1\n")
+        self.write(self.record(2), b"c,3\n")
+        for make, user, error in cases:
+            make(self.record(1))
+            for out_args in self.OUTPUTS:
+                with self.subTest(make.__name__, output=out_args):
+                    result = self.run_failing(out_args, ("3",), **user)
+                    self.assertFailed(result, b"kvexport: cannot read "
+                                      b"ServerData/kvstore_setid_1.csv: " + error + b"\n")
+            (os.rmdir if os.path.isdir(self.record(1)) else os.remove)(self.record(1))
+
     def test_output_that_cannot_be_written(self):
-        result = self.run_export("2", os.path.join(self.dir.name, "missing", "export.xml"))
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(b"kvexport: could not write the export to ", result.stderr)
+        self.write(self.record(0), b"a,1\n")
+        os.symlink("ServerData/kvstore_setid_0.csv", self.path("link.xml"))
+        cases = [
+            (os.path.join("missing", "export.xml"), b"could not write the export to "
+             b"missing/export.xml: No such file or directory"),
+            ("ServerData", b"could not write the export to ServerData: Is a directory"),
+            ("ServerData/kvstore_setid_0.csv", b"will not write the export to "
+             b"ServerData/kvstore_setid_0.csv, a record file of ServerData"),
+            ("ServerData/kvstore_setid_4.csv", b"will not write the export to "
+             b"ServerData/kvstore_setid_4.csv, a record file of ServerData"),
+            ("link.xml", b"will not write the export to link.xml, a record file of ServerData"),
+        ]
+        for output, error in cases:
+            with self.subTest(output=output):
+                result = self.run_export("1", output)
+                self.assertFailed(result, b"kvexport: " + error + b"\n")
+                self.assertEqual(self.names(), ["ServerData", "link.xml"])
+                self.assertEqual(os.listdir(self.data), ["kvstore_setid_0.csv"])
+                self.assertEqual(self.read(self.record(0)), b"a,1\n")
+
+
+def whole_value(n):
+    """The n-th value the writers put: 200-250 KB that say their own number and length."""
+    length = 200_000 + (n * 7919) % 50_000
+    head = b"%d:%d:" % (n, length)
+    return head + bytes([97 + n % 26]) * (length - len(head))
+
+
+def put_and_delete_rounds(port, connections, seconds, results):
+    """Runs in a process of its own, so that the exports taken meanwhile need not share an
+    interpreter with it: `connections` connections each put a new key at once (the server
+    appends their lines together, in one long write) and then all delete them (which keeps the
+    record file at a few MB), round after round, for `seconds`. Puts ("rounds", n) or
+    ("error", text) on the queue `results`."""
+    stop = time.monotonic() + seconds
+    ending = []
+    # The last connection to reach the barrier decides whether the round was the last.
+    barrier = threading.Barrier(connections, timeout=60,
+                                action=lambda: ending.append(time.monotonic() > stop))
+    failures = []
+    rounds = []
+
+    def write(connection):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                i = 0
+                while True:
+                    # Keys of 6 bytes: every line goes to one record file.
+                    key = b"k%02d%03d" % (connection, i % 1000)
+                    for request in (put(key, whole_value(i * connections + connection)),
+                                    delete(key)):
+                        sock.sendall(request)
+                        answer = read_response(sock, SUCCESS)
+                        if answer != SUCCESS:
+                            raise AssertionError("answer %r to a request of round %d" %
+                                                 (answer[:200], i))
+                        barrier.wait()
+                    i += 1
+                    if ending[-1]:
+                        break
+                rounds.append(i)
+        except BaseException as error:
+            failures.append("%s: %s" % (type(error).__name__, error))
+            barrier.abort()
+
+    writers = [threading.Thread(target=write, args=(c,)) for c in range(connections)]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
+    results.put(("error", failures[0]) if failures else ("rounds", rounds[0]))
+
+
+class KvExportBesideServerTest(unittest.TestCase):
+    """Exports taken while a server appends values of 200-250 KB show whole values only.
+    Without a lock between them, about one export in 40 showed a value cut short (15 cores)."""
+
+    SECONDS = 3.0
+    CONNECTIONS = 32
+
+    def test_export_never_shows_a_value_being_appended(self):
+        server = Server(["4"])
+        self.addCleanup(server.stop)
+        server.start()
+        context = multiprocessing.get_context("spawn")
+        results = context.Queue()
+        writers = context.Process(target=put_and_delete_rounds,
+                                  args=(server.port, self.CONNECTIONS, self.SECONDS, results))
+        writers.start()
+        self.addCleanup(writers.kill)
+        deadline = time.monotonic() + self.SECONDS + 60
+        exports = 0
+        while writers.is_alive() and time.monotonic() < deadline:
+            result = subprocess.run([KVEXPORT], cwd=server.workdir, capture_output=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            pairs = pairs_of(result.stdout)
+            self.assertIsNotNone(pairs, "export %d is not a whole document" % exports)
+            for key, value in pairs:
+                n, length = (int(field) for field in value.split(b":")[:2])
+                if value != whole_value(n):
+                    self.fail("export %d shows %d of the %d bytes of the value of %s" %
+                              (exports, len(value), length, key.decode()))
+            exports += 1
+        writers.join(timeout=30)
+        kind, detail = results.get(timeout=30)
+        self.assertEqual(kind, "rounds", detail)
+        print("\n  %d exports beside %d rounds of %d puts of 200-250 KB" %
+              (exports, detail, self.CONNECTIONS))
 
 
 if __name__ == "__main__":
