@@ -550,6 +550,13 @@ class ServerTestCase(unittest.TestCase):
         if problem:
             self.fail("%s%s" % (what + ": " if what else "", problem))
 
+    def run_until_exit(self, argv, data_dir=True, timeout=SOCKET_TIMEOUT):
+        """Starts a server that is expected to exit by itself; the server and its status."""
+        server = Server(data_dir=data_dir)
+        self.addCleanup(server.stop)
+        server.launch(argv)
+        return server, server.wait_exit(timeout)
+
     def open(self, server, timeout=SOCKET_TIMEOUT):
         sock = server.connect(timeout)
         self.addCleanup(sock.close)

@@ -109,12 +109,6 @@ class ConsoleTest(ServerTestCase):
 
 class StartupTest(ServerTestCase):
 
-    def run_until_exit(self, argv, data_dir=True):
-        server = Server(data_dir=data_dir)
-        self.addCleanup(server.stop)
-        server.launch(argv)
-        return server, server.wait_exit(SOCKET_TIMEOUT)
-
     def test_invalid_settings_are_refused(self):
         for name, args in (("sets 0", ["0"]), ("sets -3", ["-3"]), ("nway 0", ["4", "0"]),
                            ("nway -1", ["4", "-1"]), ("threads 2000", ["4", "8", "2000"]),

@@ -242,11 +242,8 @@ class IdleTimeoutTest(ServerTestCase):
 
 class CommandLineTest(ServerTestCase):
 
-    def run_until_exit(self, argv, data_dir=True):
-        server = Server(data_dir=data_dir)
-        self.addCleanup(server.stop)
-        server.launch(argv)
-        return server, server.wait_exit(EXIT_TIMEOUT)
+    def run_until_exit(self, argv, data_dir=True, timeout=EXIT_TIMEOUT):
+        return super().run_until_exit(argv, data_dir, timeout)
 
     def test_help(self):
         for argv in (["--help"], ["9000", "--help", "--quiet"]):
