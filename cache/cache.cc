@@ -229,9 +229,13 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
     }
     if (gathering != 0) {
       if (!timer_->Add(Clock::now() + gather_wait_, set, gathering)) {
+        // No timer: go on at once, unless a write completed the count meanwhile and its
+        // thread makes the batch.
         const std::lock_guard lock(s.queue_mutex);
-        if (s.gathering == gathering) s.gathering = 0;  // no timer: go on at once
-        gathering = 0;
+        if (s.gathering == gathering) {
+          s.gathering = 0;
+          gathering = 0;
+        }
       }
     }
     const bool handed_on = gathering == 0 && more && !stay && deferral_ && deferral_(next_batch);
