@@ -40,7 +40,26 @@ const KeyTable::Entry* KeyTable::Find(std::string_view key) const {
   return found ? &buckets_[i] : nullptr;
 }
 
-void KeyTable::Add(std::string_view key, std::uint32_t slot) {
+std::size_t KeyTable::ValueLengthIn(const std::vector<char>& arena, const Entry& entry) {
+  if ((entry.key_length & kHasValue) == 0) return 0;
+  const std::size_t at = entry.key_offset + KeyLength(entry);
+  return static_cast<unsigned char>(arena[at]) |
+         (std::size_t{static_cast<unsigned char>(arena[at + 1])} << 8);
+}
+
+std::size_t KeyTable::ArenaBytesIn(const std::vector<char>& arena, const Entry& entry) {
+  const std::size_t key = KeyLength(entry);
+  return (entry.key_length & kHasValue) == 0 ? key : key + 2 + ValueLengthIn(arena, entry);
+}
+
+std::optional<std::string_view> KeyTable::ValueOf(const Entry& entry) const {
+  if ((entry.key_length & kHasValue) == 0) return std::nullopt;
+  return std::string_view(arena_.data() + entry.key_offset + KeyLength(entry) + 2,
+                          ValueLengthIn(arena_, entry));
+}
+
+void KeyTable::Add(std::string_view key, std::uint32_t slot,
+                   std::optional<std::string_view> value) {
   const std::uint32_t hash = HashOf(key);
   bool found = false;
   std::size_t i = Probe(key, hash, &found);
@@ -65,11 +84,16 @@ void KeyTable::Add(std::string_view key, std::uint32_t slot) {
   if (buckets_[i].first == kRemoved) --removed_;
   const std::uint64_t offset = arena_.size();
   arena_.insert(arena_.end(), key.begin(), key.end());
-  buckets_[i] = Entry{.key_offset = offset,
-                      .key_length = static_cast<std::uint32_t>(key.size()),
-                      .hash = hash,
-                      .first = slot,
-                      .more = kNoMore};
+  auto key_length = static_cast<std::uint32_t>(key.size());
+  if (value) {
+    arena_.push_back(static_cast<char>(value->size() & 0xff));
+    arena_.push_back(static_cast<char>(value->size() >> 8));
+    arena_.insert(arena_.end(), value->begin(), value->end());
+    key_length |= kHasValue;
+    value_bytes_ += value->size();
+  }
+  buckets_[i] = Entry{
+      .key_offset = offset, .key_length = key_length, .hash = hash, .first = slot, .more = kNoMore};
   ++used_;
 }
 
@@ -92,7 +116,8 @@ void KeyTable::Erase(std::string_view key) {
   if (!found) return;
   Entry& entry = buckets_[i];
   ReleaseList(entry);
-  dead_bytes_ += entry.key_length;
+  dead_bytes_ += ArenaBytesIn(arena_, entry);
+  value_bytes_ -= ValueLengthIn(arena_, entry);
   entry.first = kRemoved;
   --used_;
   ++removed_;
@@ -105,7 +130,7 @@ void KeyTable::Clear() {
   arena_.clear();
   lists_.clear();
   free_lists_.clear();
-  used_ = removed_ = dead_bytes_ = 0;
+  used_ = removed_ = dead_bytes_ = value_bytes_ = 0;
 }
 
 std::span<const std::uint32_t> KeyTable::More(const Entry& entry) const {
@@ -144,9 +169,9 @@ void KeyTable::Rebuild(std::size_t bucket_count) {
     while (buckets_[i].first != kEmpty) i = (i + 1) & mask;
     Entry moved = entry;
     moved.key_offset = arena_.size();
-    arena_.insert(
-        arena_.end(), old_arena.begin() + static_cast<std::ptrdiff_t>(entry.key_offset),
-        old_arena.begin() + static_cast<std::ptrdiff_t>(entry.key_offset + entry.key_length));
+    const auto begin = old_arena.begin() + static_cast<std::ptrdiff_t>(entry.key_offset);
+    arena_.insert(arena_.end(), begin,
+                  begin + static_cast<std::ptrdiff_t>(ArenaBytesIn(old_arena, entry)));
     buckets_[i] = moved;
   }
   removed_ = 0;
