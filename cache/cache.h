@@ -6,9 +6,10 @@
 // file. Each operation holds its set's mutex from start to end, record store call included,
 // and takes no other lock, so operations on one set run one after another and different sets
 // run in parallel. A get that misses its set first looks at the record file without the
-// mutex (RecordStore::CheckAhead) and then runs whole under it, so a get holds the mutex
-// across no system call unless the record file must be opened or read afresh or its value is
-// not kept in memory (see record_store.h).
+// mutex (RecordStore::CheckAhead) and then runs whole under it, looking up its entry again,
+// so that its answer is that of a get made at once under the mutex. It holds the mutex across
+// no system call unless the record file must be opened or read afresh, a write of the set came
+// between the look and the lock, or the value is not kept in memory (see record_store.h).
 //
 // Outside changes: a change that another program makes to a record file is seen by the gets
 // that miss, and by the puts and deletes, that start after it (FileCheck::kEveryOperation, the

@@ -41,9 +41,11 @@
 // as far as the store's budget of open files allows: with more sets in use than the budget,
 // the file of the set used least recently is closed, and opened again when it is next needed
 // (the index stays, and serves again if the file is unchanged).
-// Kept values: the index also keeps the value token of a key's first line when it is at most
-// kMaxKeptValue bytes and the store's budget of kept bytes (given at construction, default
-// kDefaultKeptBytes) has room; the values kept by all sets together never exceed that budget.
+//
+// Kept values: the index also keeps the value token of a key's first line, if that line ends
+// in a line feed, when the token is at most kMaxKeptValue bytes and the store's budget of kept
+// bytes (given at construction, default kDefaultKeptBytes) has room; the value bytes kept by
+// all sets together never exceed that budget, and a line that goes gives its bytes back.
 // Each kept value costs its bytes and two more in its set's key arena (which holds erased
 // keys' bytes until they outnumber the live ones, see key_table.h). A lookup of a key whose
 // value is kept reads nothing from the file.
@@ -69,8 +71,9 @@
 //
 // Thread safety: operations on one set must be serialised by the caller (the cache holds the
 // set's lock for the whole operation); operations on different sets may run concurrently.
-// What all sets share (the kept open files, the free-space estimate, the closing thread)
-// guards itself. dumpToFile reads the files only and may run beside anything.
+// What all sets share (the kept open files, the free-space estimate, the closing thread, the
+// budget of kept values, the count of batches) guards itself; CheckAhead and BeginBatch may be
+// called from any thread at any time. dumpToFile reads the files only and may run beside anything.
 //
 // Readers beside the store, in this process or another (the export, `kvexport`): the store
 // changes a record file in place only at its end, by appending (a line, the lines of a batch,
