@@ -1,7 +1,9 @@
 // Costs of the cache's operations, on one thread and on eight, over 4 and 64 sets of 8 ways:
 // a get that hits (no file is touched), a get of a key that neither the cache nor the record
 // file holds, a put of a new key (an append to the record file) and a put of a cached key
-// (a rewrite of the set's small record file).
+// (a rewrite of the set's small record file); and a get of a key that only the record file
+// holds (every entry of its set is pinned), with the file looked at on every get and once per
+// batch of 16 gets.
 //
 // Each benchmark has its own cache and data directory under $KV_BENCH_DIR (default:
 // ./cache_bench_data), all removed at the end.
@@ -41,7 +43,7 @@ std::string KeyInSet(std::string name, int set, int sets) {
   return name;
 }
 
-enum class Kind { kGetHit, kGetMiss, kPutNew, kPutCached };
+enum class Kind { kGetHit, kGetMiss, kPutNew, kPutCached, kGetStored, kGetStoredPerBatch };
 
 struct Bench {
   std::unique_ptr<Cache> cache;
@@ -88,7 +90,10 @@ BenchMap& Benches() {
 //   kGetHit:    they are pinned, and the loop gets them;
 //   kGetMiss:   the loop gets other keys;
 //   kPutNew:    the loop puts keys never seen before;
-//   kPutCached: the loop puts them again.
+//   kPutCached: the loop puts them again;
+//   kGetStored, kGetStoredPerBatch: they are pinned, 1024 more keys per set are stored, which
+//               no entry can take, and the loop gets those (kGetStoredPerBatch: with the file
+//               check made per batch).
 // Runs before the benchmark's threads start.
 template <Kind kind>
 void Prepare(const benchmark::State& state) {
@@ -102,10 +107,23 @@ void Prepare(const benchmark::State& state) {
   fs::create_directories(dir);
   bench = std::make_unique<Bench>();
   bench->cache = Cache::cacheInit(sets, kWays, dir.string());
+  const bool from_file = kind == Kind::kGetStored || kind == Kind::kGetStoredPerBatch;
+  if (kind == Kind::kGetStoredPerBatch) bench->cache->SetFileCheck(FileCheck::kEveryBatch);
   const std::vector<std::string> stored = KeysOfEverySet("stored", sets);
   for (const std::string& key : stored) {
     bench->cache->putData(key, kValue);
-    if (kind == Kind::kGetHit) bench->cache->getData(key);
+    if (kind == Kind::kGetHit || from_file) bench->cache->getData(key);
+  }
+  if (from_file) {
+    std::vector<std::string> in_file;
+    for (int i = 0; i < 1024 / kWays; ++i) {
+      for (const std::string& key : KeysOfEverySet("file" + std::to_string(i) + "_", sets)) {
+        bench->cache->putData(key, kValue);
+        in_file.push_back(key);
+      }
+    }
+    bench->keys = RandomPicks(in_file);
+    return;
   }
   bench->keys = RandomPicks(kind == Kind::kGetMiss ? KeysOfEverySet("absent", sets) : stored);
 }
@@ -130,6 +148,31 @@ void BM_GetMiss(benchmark::State& state) {
   for (auto _ : state) {
     GetResult got = bench.cache->getData(bench.Key(state.thread_index(), i++));
     if (got.status != GetResult::Status::kNotFound) state.SkipWithError("absent key found");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetStored(benchmark::State& state) {
+  Bench& bench = BenchFor(Kind::kGetStored, static_cast<int>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    GetResult got = bench.cache->getData(bench.Key(state.thread_index(), i++));
+    if (got.status != GetResult::Status::kFound) state.SkipWithError("stored key not found");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Each thread begins a batch every 16 gets, as a connection's job does for the requests it
+// takes.
+void BM_GetStoredPerBatch(benchmark::State& state) {
+  Bench& bench = BenchFor(Kind::kGetStoredPerBatch, static_cast<int>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i % 16 == 0) bench.cache->BeginBatch();
+    GetResult got = bench.cache->getData(bench.Key(state.thread_index(), i++));
+    if (got.status != GetResult::Status::kFound) state.SkipWithError("stored key not found");
     benchmark::DoNotOptimize(got);
   }
   state.SetItemsProcessed(state.iterations());
@@ -163,6 +206,8 @@ void Geometries(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_GetHit)->Setup(Prepare<Kind::kGetHit>)->Apply(Geometries);
 BENCHMARK(BM_GetMiss)->Setup(Prepare<Kind::kGetMiss>)->Apply(Geometries);
+BENCHMARK(BM_GetStored)->Setup(Prepare<Kind::kGetStored>)->Apply(Geometries);
+BENCHMARK(BM_GetStoredPerBatch)->Setup(Prepare<Kind::kGetStoredPerBatch>)->Apply(Geometries);
 BENCHMARK(BM_PutNewKey)->Setup(Prepare<Kind::kPutNew>)->Apply(Geometries);
 BENCHMARK(BM_PutCachedKey)->Setup(Prepare<Kind::kPutCached>)->Apply(Geometries);
 

@@ -100,6 +100,22 @@ void BM_LookupHit(benchmark::State& state) {
   }
 }
 
+// The same lookups with the record file looked at once per batch of 16, as in a server whose
+// jobs begin a batch for the requests they take (no stat in between).
+void BM_LookupHitPerBatch(benchmark::State& state) {
+  Dataset& d = DatasetFor(state.range(0), state.range(1));
+  const std::vector<std::string> names = ShuffledKeys(d.keys, 4096);
+  d.store->SetFileCheck(FileCheck::kEveryBatch);  // one thread: safe to switch between runs
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i % 16 == 0) d.store->BeginBatch();
+    StoredValue found = d.store->restoreFromFile(names[i++ % names.size()]);
+    if (found.result != StoreResult::kOk) state.SkipWithError("key not found");
+    benchmark::DoNotOptimize(found);
+  }
+  d.store->SetFileCheck(FileCheck::kEveryOperation);
+}
+
 void BM_LookupMiss(benchmark::State& state) {
   Dataset& d = DatasetFor(state.range(0), state.range(1));
   const std::string absent = "nokey000000x";
@@ -222,6 +238,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_LookupHit)->Apply(Sizes);
+BENCHMARK(BM_LookupHitPerBatch)->Apply(Sizes);
 BENCHMARK(BM_LookupMiss)->Apply(Sizes);
 BENCHMARK(BM_AppendLock)->Args({1'000, 16})->ArgNames({"keys", "value"});
 BENCHMARK(BM_RewriteMiddleKey)->Apply(Sizes)->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -126,20 +127,31 @@ PutResult Cache::putData(std::string_view key, std::string_view value) noexcept 
   return PutResult::kOk;
 }
 
+std::optional<GetResult> Cache::FindCached(int set, std::string_view key) {
+  const int position = isPresent(set, key);
+  if (position == -1) return std::nullopt;
+  CacheEntry& e = kvc[set].entries[position];
+  if (e.isReferenced == 0) {  // a hit on a read entry writes nothing
+    e.pinned = 1;
+    e.isReferenced = 1;
+  }
+  return GetResult{.status = GetResult::Status::kFound, .value = e.value};
+}
+
 GetResult Cache::getData(std::string_view key) noexcept {
   using Status = GetResult::Status;
   const int set = setValue(key.size());
-  const std::lock_guard lock(kvc[set].setLock);
-  if (const int position = isPresent(set, key); position != -1) {
-    CacheEntry& e = kvc[set].entries[position];
-    if (e.isReferenced == 0) {  // a hit on a read entry writes nothing
-      e.pinned = 1;
-      e.isReferenced = 1;
-    }
-    return {.status = Status::kFound, .value = e.value};
+  {
+    const std::lock_guard lock(kvc[set].setLock);
+    if (std::optional<GetResult> hit = FindCached(set, key)) return *std::move(hit);
   }
+  // A miss: the record file is looked at (when it must be) before the lock is taken again, and
+  // everything from the lookup on is one operation under the lock.
+  const RecordCheck ahead = store_.CheckAhead(key);
+  const std::lock_guard lock(kvc[set].setLock);
+  if (std::optional<GetResult> hit = FindCached(set, key)) return *std::move(hit);
 
-  StoredValue stored = store_.restoreFromFile(key);
+  StoredValue stored = store_.restoreFromFile(key, &ahead);
   switch (stored.result) {
     case StoreResult::kOk:
       break;

@@ -5,7 +5,16 @@
 // A key belongs to set (key length in bytes) % sets, the same index that names its record
 // file. Each operation holds its set's mutex from start to end, record store call included,
 // and takes no other lock, so operations on one set run one after another and different sets
-// run in parallel.
+// run in parallel. A get that misses its set first looks at the record file without the
+// mutex (RecordStore::CheckAhead) and then runs whole under it, looking up its entry again,
+// so that its answer is that of a get made at once under the mutex. It holds the mutex across
+// no system call unless the record file must be opened or read afresh, a write of the set came
+// between the look and the lock, or the value is not kept in memory (see record_store.h).
+//
+// Outside changes: a change that another program makes to a record file is seen by the gets
+// that miss, and by the puts and deletes, that start after it (FileCheck::kEveryOperation, the
+// default), or with FileCheck::kEveryBatch by those of every batch that begins after it
+// (BeginBatch). A cached entry is answered as it is, whatever the file holds.
 //
 // Placement: a new pair goes to the first unpinned entry of a triangular probe that starts
 // after the position filled last in its set (see findSlot). An entry that a get has found is
@@ -42,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +133,17 @@ class Cache {
 
   int sets() const { return sets_; }
   int nway() const { return nway_; }
+
+  // Chooses when the record store looks for outside changes of record files (see the header).
+  // kEveryBatch requires that BeginBatch be called as described there. Call before any
+  // operation.
+  void SetFileCheck(FileCheck check) { store_.SetFileCheck(check); }
+
+  // With FileCheck::kEveryBatch: call once the requests of a batch have been received and
+  // before the first of them is served (the server: in the connection's job, when it takes the
+  // waiting requests, before it serves the first). Every outside change made before the call is
+  // then seen by those requests. One atomic increment; no system call. Thread-safe.
+  void BeginBatch() noexcept { store_.BeginBatch(); }
 
   // The set of a key of length n: n % sets.
   int setValue(std::size_t n) const;
@@ -213,6 +234,9 @@ class Cache {
   struct InitTag {
     explicit InitTag() = default;
   };
+
+  // A hit on `key`'s entry: pins it and gives its value. REQUIRES: the set's mutex is held.
+  std::optional<GetResult> FindCached(int set, std::string_view key);
 
   // The position of the first valid entry of `set` holding `key`, scanning from position 0,
   // or -1. REQUIRES: the set's mutex is held.

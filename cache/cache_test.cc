@@ -2,7 +2,10 @@
 // delete, and how they follow the record files underneath.
 #include "cache/cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -446,6 +449,76 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DeleteWithoutTemporaryFile", Fault::kTemporaryFileIsADirectory, Op::kDelete,
                     "m"}),
     [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// Outside changes: a record file that another process rewrites between two gets is read
+// afresh by the second, when the file check is made per operation and when it is made per
+// batch and a batch begins between them.
+
+struct OutsideChange {
+  const char* name;
+  FileCheck check;
+  bool replace;  // a new file renamed over the old one; else the old one written in place
+};
+
+void PrintTo(const OutsideChange& c, std::ostream* os) { *os << c.name; }
+
+// Writes `bytes` to `path` (through `temp`, renamed over it, if `replace`) in a child process,
+// and waits for it.
+void RewriteInAnotherProcess(const std::string& path, const std::string& temp,
+                             std::string_view bytes, bool replace) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string& target = replace ? temp : path;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool moved = !replace || ::rename(temp.c_str(), path.c_str()) == 0;
+    ::_exit(ok && moved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+class OutsideChangeTest : public testing::TestWithParam<OutsideChange> {};
+
+TEST_P(OutsideChangeTest, FileRewrittenBetweenTwoGetsIsServedFresh) {
+  DataDir dir;
+  // One set of one entry: the entry holds one key, and a get of the other reads the file.
+  std::unique_ptr<Cache> cache = MakeCache(dir, 1, 1);
+  cache->SetFileCheck(GetParam().check);
+  Put(*cache, "a", "1");
+  Put(*cache, "b", "2");
+  cache->BeginBatch();
+  ASSERT_EQ(cache->getData("a").value, "1");  // read from the file; cached in place of b
+  const fs::path record = dir.data() / "kvstore_setid_0.csv";
+  ASSERT_EQ(ReadFile(record), "a,1\nb,2\n");
+
+  // Another length too, so that a file check that looked at the size alone would see it.
+  RewriteInAnotherProcess(record.string(), (dir.root() / "outside.tmp").string(), "a,1\nb,345\n",
+                          GetParam().replace);
+  if (GetParam().check == FileCheck::kEveryBatch) cache->BeginBatch();
+  const GetResult got = cache->getData("b");
+  EXPECT_EQ(got.status, Status::kFound);
+  EXPECT_EQ(got.value, "345");
+
+  // A put of the next batch goes into the rewritten file.
+  RewriteInAnotherProcess(record.string(), (dir.root() / "outside.tmp").string(), "c,7\n",
+                          GetParam().replace);
+  if (GetParam().check == FileCheck::kEveryBatch) cache->BeginBatch();
+  Put(*cache, "a", "4");
+  EXPECT_EQ(ReadFile(record), "c,7\na,4\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, OutsideChangeTest,
+    testing::Values(OutsideChange{"PerOperationInPlace", FileCheck::kEveryOperation, false},
+                    OutsideChange{"PerOperationReplaced", FileCheck::kEveryOperation, true},
+                    OutsideChange{"PerBatchInPlace", FileCheck::kEveryBatch, false},
+                    OutsideChange{"PerBatchReplaced", FileCheck::kEveryBatch, true}),
+    [](const testing::TestParamInfo<OutsideChange>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kv

@@ -1,7 +1,9 @@
 // Compact key table of the line index.
 #include "store/key_table.h"
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace kv {
 namespace {
@@ -40,7 +42,42 @@ const KeyTable::Entry* KeyTable::Find(std::string_view key) const {
   return found ? &buckets_[i] : nullptr;
 }
 
-void KeyTable::Add(std::string_view key, std::uint32_t slot) {
+std::uint64_t KeyTable::Arena::Append(std::initializer_list<std::string_view> parts) {
+  std::size_t bytes = 0;
+  for (const std::string_view part : parts) bytes += part.size();
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes) {
+    // Blocks double from 4 KiB up to kBlock, so that a small table stays small.
+    const std::size_t next =
+        blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().capacity());
+    blocks_.emplace_back().reserve(std::max(next, bytes));
+  }
+  std::vector<char>& block = blocks_.back();
+  const std::uint64_t place = (std::uint64_t{blocks_.size() - 1} << 32) | block.size();
+  for (const std::string_view part : parts) block.insert(block.end(), part.begin(), part.end());
+  size_ += bytes;
+  return place;
+}
+
+std::size_t KeyTable::ValueLengthIn(const Arena& arena, const Entry& entry) {
+  if ((entry.key_length & kHasValue) == 0) return 0;
+  const char* length = arena.At(entry.key_offset) + KeyLength(entry);
+  return static_cast<unsigned char>(length[0]) |
+         (std::size_t{static_cast<unsigned char>(length[1])} << 8);
+}
+
+std::size_t KeyTable::ArenaBytesIn(const Arena& arena, const Entry& entry) {
+  const std::size_t key = KeyLength(entry);
+  return (entry.key_length & kHasValue) == 0 ? key : key + 2 + ValueLengthIn(arena, entry);
+}
+
+std::optional<std::string_view> KeyTable::ValueOf(const Entry& entry) const {
+  if ((entry.key_length & kHasValue) == 0) return std::nullopt;
+  return std::string_view(arena_.At(entry.key_offset) + KeyLength(entry) + 2,
+                          ValueLengthIn(arena_, entry));
+}
+
+void KeyTable::Add(std::string_view key, std::uint32_t slot,
+                   std::optional<std::string_view> value) {
   const std::uint32_t hash = HashOf(key);
   bool found = false;
   std::size_t i = Probe(key, hash, &found);
@@ -63,13 +100,19 @@ void KeyTable::Add(std::string_view key, std::uint32_t slot) {
     i = Probe(key, hash, &found);
   }
   if (buckets_[i].first == kRemoved) --removed_;
-  const std::uint64_t offset = arena_.size();
-  arena_.insert(arena_.end(), key.begin(), key.end());
-  buckets_[i] = Entry{.key_offset = offset,
-                      .key_length = static_cast<std::uint32_t>(key.size()),
-                      .hash = hash,
-                      .first = slot,
-                      .more = kNoMore};
+  auto key_length = static_cast<std::uint32_t>(key.size());
+  std::uint64_t offset = 0;
+  if (value) {
+    const char length[2] = {static_cast<char>(value->size() & 0xff),
+                            static_cast<char>(value->size() >> 8)};
+    offset = arena_.Append({key, std::string_view(length, 2), *value});
+    key_length |= kHasValue;
+    value_bytes_ += value->size();
+  } else {
+    offset = arena_.Append({key});
+  }
+  buckets_[i] = Entry{
+      .key_offset = offset, .key_length = key_length, .hash = hash, .first = slot, .more = kNoMore};
   ++used_;
 }
 
@@ -92,7 +135,8 @@ void KeyTable::Erase(std::string_view key) {
   if (!found) return;
   Entry& entry = buckets_[i];
   ReleaseList(entry);
-  dead_bytes_ += entry.key_length;
+  dead_bytes_ += ArenaBytesIn(arena_, entry);
+  value_bytes_ -= ValueLengthIn(arena_, entry);
   entry.first = kRemoved;
   --used_;
   ++removed_;
@@ -102,10 +146,10 @@ void KeyTable::Erase(std::string_view key) {
 
 void KeyTable::Clear() {
   buckets_.clear();
-  arena_.clear();
+  arena_.Clear();
   lists_.clear();
   free_lists_.clear();
-  used_ = removed_ = dead_bytes_ = 0;
+  used_ = removed_ = dead_bytes_ = value_bytes_ = 0;
 }
 
 std::span<const std::uint32_t> KeyTable::More(const Entry& entry) const {
@@ -131,22 +175,19 @@ void KeyTable::Grow() {
 void KeyTable::Rebuild(std::size_t bucket_count) {
   std::vector<Entry> old;
   old.swap(buckets_);
-  std::vector<char> old_arena;
-  old_arena.swap(arena_);
+  Arena old_arena;
+  std::swap(old_arena, arena_);
   buckets_.assign(
       bucket_count,
       Entry{.key_offset = 0, .key_length = 0, .hash = 0, .first = kEmpty, .more = kNoMore});
-  arena_.reserve(old_arena.size() - dead_bytes_);
   const std::size_t mask = bucket_count - 1;
   for (const Entry& entry : old) {
     if (!Used(entry)) continue;
     std::size_t i = entry.hash & mask;
     while (buckets_[i].first != kEmpty) i = (i + 1) & mask;
     Entry moved = entry;
-    moved.key_offset = arena_.size();
-    arena_.insert(
-        arena_.end(), old_arena.begin() + static_cast<std::ptrdiff_t>(entry.key_offset),
-        old_arena.begin() + static_cast<std::ptrdiff_t>(entry.key_offset + entry.key_length));
+    moved.key_offset = arena_.Append(
+        {std::string_view(old_arena.At(entry.key_offset), ArenaBytesIn(old_arena, entry))});
     buckets_[i] = moved;
   }
   removed_ = 0;

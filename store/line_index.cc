@@ -23,11 +23,12 @@ void LineIndex::Clear() {
   dead_slots_ = 0;
 }
 
-void LineIndex::Append(std::optional<std::string_view> key, std::uint64_t length) {
+void LineIndex::Append(std::optional<std::string_view> key, std::uint64_t length,
+                       std::optional<std::string_view> value) {
   const auto slot = static_cast<std::uint32_t>(lengths_.size());
   PushSlot(length);
   size_ += length;
-  if (key) by_key_.Add(*key, slot);
+  if (key) by_key_.Add(*key, slot, value);
 }
 
 void LineIndex::AppendOpenLine(std::optional<std::string_view> key,
@@ -57,6 +58,12 @@ std::optional<LineIndex::Line> LineIndex::FirstLineOf(std::string_view key) cons
   const KeyTable::Entry* entry = by_key_.Find(key);
   if (entry == nullptr) return std::nullopt;
   return LineAt(entry->first);
+}
+
+std::optional<std::string_view> LineIndex::KeptValueOf(std::string_view key) const {
+  const KeyTable::Entry* entry = by_key_.Find(key);
+  if (entry == nullptr) return std::nullopt;
+  return by_key_.ValueOf(*entry);
 }
 
 std::vector<LineIndex::Line> LineIndex::LinesOf(std::string_view key) const {

@@ -1,5 +1,6 @@
 // In-memory index of one record file: for every key token, the lines that carry it, and
-// where each of those lines stands in the file.
+// where each of those lines stands in the file; and, for the keys whose owner chose to keep
+// it, the value token of the key's first line, so that a lookup needs no read of the file.
 //
 // Lines are numbered by slots in file order; a new line takes the next slot. A removed line
 // keeps its slot with a length of 0. The offset of a line is the sum of the lengths of the
@@ -33,8 +34,11 @@ class LineIndex {
   void Clear();
 
   // Records a line of `length` bytes, ending in a line feed, at the end of the file. `key` is
-  // its key token (none for a line without one).
-  void Append(std::optional<std::string_view> key, std::uint64_t length);
+  // its key token (none for a line without one). `value`, if given, is its value token, kept
+  // while the line is the first of its key (it is ignored if the key has a line already).
+  // REQUIRES: !value || value->size() <= KeyTable::kMaxValue.
+  void Append(std::optional<std::string_view> key, std::uint64_t length,
+              std::optional<std::string_view> value = std::nullopt);
 
   // Records the file's last line, which has no line feed. `key` is its key token as it is;
   // `key_when_terminated` the token it carries once a line feed is added. REQUIRES: no line
@@ -50,6 +54,13 @@ class LineIndex {
 
   // The first line carrying `key`, if any.
   std::optional<Line> FirstLineOf(std::string_view key) const;
+
+  // The value token kept for the first line of `key`, if one is kept. Valid until the next
+  // change of the index.
+  std::optional<std::string_view> KeptValueOf(std::string_view key) const;
+
+  // The bytes of all kept value tokens.
+  std::size_t kept_bytes() const { return by_key_.value_bytes(); }
 
   // Every line carrying `key`, in file order; empty if none.
   std::vector<Line> LinesOf(std::string_view key) const;

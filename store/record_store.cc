@@ -38,6 +38,11 @@ struct RecordStore::SetFiles {
   // whether that step was opening (or creating) the record file.
   int error = 0;
   bool open_failed = false;
+  // The batch count (RecordStore::batches_) read before the last look that found the path
+  // naming the file of `identity`; written under the set's lock, read also without it.
+  std::atomic<std::uint64_t> checked_batch{0};
+  // The kept value bytes of `index` counted against the store's budget, and those about to be.
+  std::size_t kept_counted = 0;
 };
 
 // The record files kept open between operations when there are more sets than the budget of
@@ -192,18 +197,22 @@ class RecordStore::FreeSpace {
 
 // Holds a set's record file for the length of one operation: takes it from the kept files
 // when it starts and gives it back when it ends.
+// It also settles the set's count of kept value bytes.
 class RecordStore::RecordHold {
  public:
-  RecordHold(RecordStore& store, SetFiles& files) : kept_(store.kept_.get()), files_(files) {
+  RecordHold(RecordStore& store, SetFiles& files)
+      : store_(store), kept_(store.kept_.get()), files_(files) {
     if (kept_ != nullptr) files_.record = kept_->Take(files_.set);
   }
   ~RecordHold() {
+    store_.Settle(files_);
     if (kept_ != nullptr) kept_->Keep(files_.set, std::move(files_.record));
   }
   RecordHold(const RecordHold&) = delete;
   RecordHold& operator=(const RecordHold&) = delete;
 
  private:
+  RecordStore& store_;
   KeptFiles* kept_;
   SetFiles& files_;
 };
@@ -241,17 +250,6 @@ bool AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size) {
   return false;
 }
 
-// Records bytes appended to the file, which end in a line feed. They are one line unless the
-// key or the value holds a line feed, which the store does not forbid.
-void IndexAppendedLines(LineIndex& index, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t feed = bytes.find('\n');
-    const std::string_view line = bytes.substr(0, feed == std::string_view::npos ? feed : feed + 1);
-    index.Append(ParseRecordLine(line).key, line.size());
-    bytes.remove_prefix(line.size());
-  }
-}
-
 // The key token of a line read by ForEachLine. Of a line longer than its head, a token that
 // runs to the end of the head may run on beyond it: no key the server takes is that long, and
 // the line is kept without one.
@@ -264,12 +262,14 @@ std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
 
 }  // namespace
 
-RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files)
+RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files,
+                         std::size_t kept_bytes)
     : sets_(sets),
       data_dir_(std::move(data_dir)),
       temp_prefix_(data_dir_ + "/temp_"),
       files_(sets),
-      space_(std::make_unique<FreeSpace>(data_dir_)) {
+      space_(std::make_unique<FreeSpace>(data_dir_)),
+      kept_budget_(kept_bytes) {
   for (int set = 0; set < sets_; ++set) {
     files_[set].set = set;
     files_[set].record_path = RecordFilePath(data_dir_, set);
@@ -293,6 +293,77 @@ RecordStore::SetFiles& RecordStore::FilesOf(std::string_view key) {
   return files_[key.size() % sets_];
 }
 
+// Records bytes appended to the file, which end in a line feed. They are one line unless the
+// key or the value holds a line feed, which the store does not forbid.
+void RecordStore::IndexAppended(SetFiles& files, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t feed = bytes.find('\n');
+    const std::string_view line = bytes.substr(0, feed == std::string_view::npos ? feed : feed + 1);
+    const RecordTokens tokens = ParseRecordLine(line);
+    files.index.Append(tokens.key, line.size(), KeepValue(files, tokens.key, tokens.value));
+    bytes.remove_prefix(line.size());
+  }
+}
+
+// `value` if the index of `files` is to keep it as the value of a new first line of `key`:
+// it is short enough and the budget has room, which it then counts as taken.
+std::optional<std::string_view> RecordStore::KeepValue(SetFiles& files,
+                                                       std::optional<std::string_view> key,
+                                                       std::optional<std::string_view> value) {
+  if (!key || !value || value->size() > kMaxKeptValue) return std::nullopt;
+  if (files.index.FirstLineOf(*key)) return std::nullopt;
+  std::size_t used = kept_used_.load(std::memory_order_relaxed);
+  do {
+    if (value->size() > kept_budget_ - std::min(used, kept_budget_)) return std::nullopt;
+  } while (
+      !kept_used_.compare_exchange_weak(used, used + value->size(), std::memory_order_relaxed));
+  files.kept_counted += value->size();
+  return value;
+}
+
+// Gives back to the budget what the index of `files` no longer keeps.
+void RecordStore::Settle(SetFiles& files) {
+  const std::size_t kept = files.index.kept_bytes();
+  if (files.kept_counted <= kept) return;
+  kept_used_.fetch_sub(files.kept_counted - kept, std::memory_order_relaxed);
+  files.kept_counted = kept;
+}
+
+RecordCheck RecordStore::CheckAhead(std::string_view key) const {
+  const SetFiles& files = files_[key.size() % sets_];
+  RecordCheck check;
+  check.batch = batches_.load(std::memory_order_acquire);
+  if (every_batch_.load(std::memory_order_relaxed) &&
+      files.checked_batch.load(std::memory_order_acquire) >= check.batch) {
+    return check;
+  }
+  check.seen = IdentityOfPath(files.record_path);
+  return check;
+}
+
+// Whether the open record file of `files` may serve without a look at its path now: it was
+// looked at in this batch already (kEveryBatch), or `ahead` found the path naming it.
+// REQUIRES: the set's lock is held, the file is open and indexed.
+bool RecordStore::StillFresh(SetFiles& files, const RecordCheck* ahead) {
+  const std::uint64_t checked = files.checked_batch.load(std::memory_order_relaxed);
+  auto checked_at = [&files, checked](std::uint64_t batch) {
+    if (batch > checked) files.checked_batch.store(batch, std::memory_order_release);
+  };
+  // A batch count read once the operation had begun will do as well as the current one.
+  if (every_batch_.load(std::memory_order_relaxed) &&
+      checked >= (ahead != nullptr ? ahead->batch : batches_.load(std::memory_order_acquire))) {
+    return true;
+  }
+  if (ahead != nullptr && ahead->seen && ahead->seen == files.identity) {
+    checked_at(ahead->batch);
+    return true;
+  }
+  const std::uint64_t batch = batches_.load(std::memory_order_acquire);
+  if (IdentityOfPath(files.record_path) != files.identity) return false;
+  checked_at(batch);
+  return true;
+}
+
 // Makes `files.index` describe the open record file, reading it whole if the file is not the
 // one the store last left, and cutting off an append that was cut short (see the header).
 // False on a read error, or if such an append cannot be cut off; the index is then unbuilt.
@@ -302,13 +373,17 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
 
   files.identity.reset();
   files.index.Clear();
+  Settle(files);
   if (!now) return false;
   LineIndex& index = files.index;
   std::optional<std::string> open_head;  // the last line's head, if it lacks its line feed
   std::uint64_t open_length = 0;
   bool open_whole = false;
   const bool read = ForEachLine(record_fd, kMaxRecordLine, [&](const LineHead& line) {
-    if (line.terminated) {
+    if (line.terminated && line.whole()) {
+      const RecordTokens tokens = ParseRecordLine(line.head);
+      index.Append(tokens.key, line.length, KeepValue(files, tokens.key, tokens.value));
+    } else if (line.terminated) {
       index.Append(KeyTokenOf(line), line.length);
     } else {
       open_head = line.head;
@@ -349,11 +424,9 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
 // unchanged file; otherwise the file is opened (created, with `create`) and, if it is not the
 // file the store last left, read into the index. kNotFound when there is no file (or no data
 // directory) and `create` is false; kIoError when it cannot be opened, created or read.
-StoreResult RecordStore::OpenRecord(SetFiles& files, bool create) {
-  if (files.record.valid() && files.identity &&
-      IdentityOfPath(files.record_path) == files.identity) {
-    return StoreResult::kOk;
-  }
+StoreResult RecordStore::OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead) {
+  if (files.record.valid() && files.identity && StillFresh(files, ahead)) return StoreResult::kOk;
+  const std::uint64_t batch = batches_.load(std::memory_order_acquire);
   files.record = OpenFile(files.record_path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
   if (!files.record.valid()) {
     files.error = errno;
@@ -363,6 +436,9 @@ StoreResult RecordStore::OpenRecord(SetFiles& files, bool create) {
     files.error = errno;
     files.record.reset();
     return StoreResult::kIoError;
+  }
+  if (batch > files.checked_batch.load(std::memory_order_relaxed)) {
+    files.checked_batch.store(batch, std::memory_order_release);
   }
   return StoreResult::kOk;
 }
@@ -424,7 +500,7 @@ StoreResult RecordStore::Write(SetFiles& files, std::string_view key, std::strin
     return StoreResult::kIoError;
   }
   if (terminate) index.TerminateLastLine();
-  IndexAppendedLines(index, std::string_view(line).substr(terminate ? 1 : 0));
+  IndexAppended(files, std::string_view(line).substr(terminate ? 1 : 0));
   files.identity = IdentityOf(record);
   return StoreResult::kOk;
 }
@@ -518,7 +594,7 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
     return StoreResult::kIoError;
   }
   if (terminate) index.TerminateLastLine();
-  IndexAppendedLines(index, appended);
+  IndexAppended(files, appended);
   files.identity = IdentityOf(temp.get());
   // The new file stays open as the record file; the replaced one is freed elsewhere.
   closer_.Close(std::move(files.record));
@@ -526,13 +602,16 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
   return StoreResult::kOk;
 }
 
-StoredValue RecordStore::restoreFromFile(std::string_view key) {
+StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck* ahead) {
   SetFiles& files = FilesOf(key);
   const RecordHold hold(*this, files);
-  const StoreResult opened = OpenRecord(files, /*create=*/false);
+  const StoreResult opened = OpenRecord(files, /*create=*/false, ahead);
   if (opened != StoreResult::kOk) return {.result = opened, .value = {}};
 
   const LineIndex& index = files.index;
+  if (const std::optional<std::string_view> kept = index.KeptValueOf(key)) {
+    return {.result = StoreResult::kOk, .value = std::string(*kept)};
+  }
   const std::optional<LineIndex::Line> line = index.FirstLineOf(key);
   if (!line) return {.result = StoreResult::kNotFound, .value = {}};
   // The line whole, or of a longer one its head, which holds the key token and the comma after
@@ -699,7 +778,7 @@ bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> w
     Forget(files);
     return false;
   }
-  IndexAppendedLines(index, appended);
+  IndexAppended(files, appended);
   files.identity = IdentityOf(files.record.get());
   return true;
 }

@@ -32,14 +32,27 @@
 // Each set keeps an index of its record file in memory (where the lines of each key token
 // stand), built on first use. If the file is changed by anything else (its inode, size,
 // modification or change time differ from what the store last left), the index is rebuilt
-// before the next operation on that set. A set keeps its record file open between
-// operations while the path still names that unchanged file (one stat per operation tells),
+// before the next operation on that set that is to see the change. Which operations those are
+// depends on the file check (FileCheck): with kEveryOperation, every operation that starts
+// after the change; with kEveryBatch, every operation of a batch that starts after it (see
+// BeginBatch). The check is one stat of the record file's path: with kEveryOperation one per
+// operation, with kEveryBatch at most one per set between two starts of batches. A set keeps
+// its record file open between operations while the path still names that unchanged file,
 // as far as the store's budget of open files allows: with more sets in use than the budget,
 // the file of the set used least recently is closed, and opened again when it is next needed
 // (the index stays, and serves again if the file is unchanged).
-// Costs: a write of a new key is one append, a lookup one positioned read; cutting lines out
-// copies the rest of the file in the kernel, keeps the new file open as the record file and
-// leaves the closing (and so the freeing) of the replaced one to a thread of the store's own.
+//
+// Kept values: the index also keeps the value token of a key's first line, if that line ends
+// in a line feed, when the token is at most kMaxKeptValue bytes and the store's budget of kept
+// bytes (given at construction, default kDefaultKeptBytes) has room; the value bytes kept by
+// all sets together never exceed that budget, and a line that goes gives its bytes back.
+// Each kept value costs its bytes and two more in its set's key arena (which holds erased
+// keys' bytes until they outnumber the live ones, see key_table.h). A lookup of a key whose
+// value is kept reads nothing from the file.
+// Costs: a write of a new key is one append, a lookup of a value not kept one positioned read;
+// cutting lines out copies the rest of the file in the kernel, keeps the new file open as the
+// record file and leaves the closing (and so the freeing) of the replaced one to a thread of the
+// store's own.
 //
 // Room for deletes: a delete copies its record file, less the lines it cuts, before the old
 // file goes, so it needs free space about the size of that file. A write that makes a record
@@ -58,8 +71,9 @@
 //
 // Thread safety: operations on one set must be serialised by the caller (the cache holds the
 // set's lock for the whole operation); operations on different sets may run concurrently.
-// What all sets share (the kept open files, the free-space estimate, the closing thread)
-// guards itself. dumpToFile reads the files only and may run beside anything.
+// What all sets share (the kept open files, the free-space estimate, the closing thread, the
+// budget of kept values, the count of batches) guards itself; CheckAhead and BeginBatch may be
+// called from any thread at any time. dumpToFile reads the files only and may run beside anything.
 //
 // Readers beside the store, in this process or another (the export, `kvexport`): the store
 // changes a record file in place only at its end, by appending (a line, the lines of a batch,
@@ -74,6 +88,7 @@
 #ifndef KV_STORE_RECORD_STORE_H_
 #define KV_STORE_RECORD_STORE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,6 +110,20 @@ namespace kv {
 inline constexpr std::size_t kMaxRecordKey = 256;
 inline constexpr std::size_t kMaxRecordValue = 262144;
 inline constexpr std::size_t kMaxRecordLine = kMaxRecordKey + 1 + kMaxRecordValue + 1;
+
+// The longest value token the index keeps in memory.
+inline constexpr std::size_t kMaxKeptValue = 1024;
+
+// When the store looks for changes that something else made to a record file: before every
+// operation, or once per batch of operations (see RecordStore::BeginBatch).
+enum class FileCheck { kEveryOperation, kEveryBatch };
+
+// What a look at a set's record file, taken without the set's lock (RecordStore::CheckAhead),
+// found; the operation that follows under the lock may rely on it instead of looking again.
+struct RecordCheck {
+  std::uint64_t batch = 0;           // the batch count when the look was taken
+  std::optional<FileIdentity> seen;  // what the path named then; none if not looked at
+};
 
 enum class StoreResult {
   kOk,        // done, or found
@@ -123,17 +152,41 @@ class RecordStore {
   // The budget of record files kept open between operations when none is given.
   static constexpr std::size_t kDefaultOpenFiles = 512;
 
+  // The budget of kept value bytes (see the header) when none is given.
+  static constexpr std::size_t kDefaultKeptBytes = std::size_t{64} << 20;
+
   // REQUIRES: sets >= 1. Files live in `data_dir`, which the store never creates. At most
   // `open_files` record files stay open between operations; besides those, each running
   // operation holds at most two descriptors (its record file and its temporary file), and
-  // the closing thread at most BackgroundCloser::kMaxPending + 1.
+  // the closing thread at most BackgroundCloser::kMaxPending + 1. The indexes keep at most
+  // `kept_bytes` bytes of values. The file check is kEveryOperation.
   explicit RecordStore(int sets, std::string data_dir = "ServerData",
-                       std::size_t open_files = kDefaultOpenFiles);
+                       std::size_t open_files = kDefaultOpenFiles,
+                       std::size_t kept_bytes = kDefaultKeptBytes);
   ~RecordStore();
   RecordStore(const RecordStore&) = delete;
   RecordStore& operator=(const RecordStore&) = delete;
 
   int sets() const { return sets_; }
+
+  // Chooses when outside changes of record files are looked for (see the header). Call before
+  // any operation.
+  void SetFileCheck(FileCheck check) {
+    every_batch_.store(check == FileCheck::kEveryBatch, std::memory_order_relaxed);
+  }
+
+  // A batch of operations starts: with kEveryBatch, each set looks at its record file again
+  // before its next operation, so every change made before this call is seen by operations
+  // that start after it. Cheap (one atomic increment). Thread-safe.
+  void BeginBatch() noexcept { batches_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // Looks at the record file of `key`'s set without its lock, as far as the file check needs
+  // a look now: with kEveryBatch none if the set was checked in this batch (no system call),
+  // else one stat. Give the result to the lookup that follows. Thread-safe.
+  RecordCheck CheckAhead(std::string_view key) const;
+
+  // The bytes of values the indexes keep now. Thread-safe.
+  std::size_t kept_bytes() const { return kept_used_.load(std::memory_order_relaxed); }
 
   // `prefix` followed by the key's set index in decimal and ".csv".
   std::string getFileName(std::string_view key, std::string_view prefix) const;
@@ -166,7 +219,9 @@ class RecordStore {
   // longer than kMaxRecordValue (it is not read); kIoError if the file is there but cannot be
   // opened or read (no descriptor left, no permission, an I/O error). A line whose key token is
   // longer than kMaxRecordLine - 1 bytes is found by no key once the file has been read afresh.
-  StoredValue restoreFromFile(std::string_view key);
+  // `ahead`, if given, is what CheckAhead found for this key since the operation started; a
+  // file found unchanged there is not looked at again.
+  StoredValue restoreFromFile(std::string_view key, const RecordCheck* ahead = nullptr);
 
   // Writes every record of every set, in set and file order, as the export document (see
   // ExportWriter) at `path`. Each record file is read as ExportFile gives it. A set whose file
@@ -186,7 +241,12 @@ class RecordStore {
 
   SetFiles& FilesOf(std::string_view key);
   bool SyncIndex(SetFiles& files, int record_fd);
-  StoreResult OpenRecord(SetFiles& files, bool create);
+  StoreResult OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead = nullptr);
+  bool StillFresh(SetFiles& files, const RecordCheck* ahead);
+  std::optional<std::string_view> KeepValue(SetFiles& files, std::optional<std::string_view> key,
+                                            std::optional<std::string_view> value);
+  void IndexAppended(SetFiles& files, std::string_view bytes);
+  void Settle(SetFiles& files);
   static void Forget(SetFiles& files);
   // One attempt at a write or a delete; on kIoError, files.error tells why.
   StoreResult Write(SetFiles& files, std::string_view key, std::string_view value);
@@ -208,6 +268,10 @@ class RecordStore {
   // of sets; null when every set may keep its file open (then each set holds its own).
   std::unique_ptr<KeptFiles> kept_;
   std::unique_ptr<FreeSpace> space_;
+  std::atomic<bool> every_batch_{false};
+  std::atomic<std::uint64_t> batches_{1};  // batches begun; a set checked in none holds 0
+  const std::size_t kept_budget_;
+  std::atomic<std::size_t> kept_used_{0};  // value bytes the indexes keep, or are about to
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
 };

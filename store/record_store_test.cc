@@ -502,6 +502,27 @@ TEST_P(RecordStoreHiddenChangeTest, IsSeenByTheNextLookup) {
   EXPECT_EQ(store.restoreFromFile("b").value, "2");
 }
 
+// With the file check made once per batch, the change is seen by the lookups and writes of the
+// batch that begins after it, also through a look taken ahead without the lock.
+TEST_P(RecordStoreHiddenChangeTest, WithAFileCheckPerBatchIsSeenInTheNextBatch) {
+  DataDir dir;
+  RecordStore store(1, dir.data());
+  store.SetFileCheck(FileCheck::kEveryBatch);
+  ASSERT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kOk);
+  ASSERT_EQ(store.writeRecordToFile("b", "2"), StoreResult::kOk);
+  ASSERT_EQ(store.restoreFromFile("a").value, "1");
+  GetParam().change(dir, dir.record(0));
+  store.BeginBatch();
+  const RecordCheck ahead = store.CheckAhead("a");
+  EXPECT_EQ(store.restoreFromFile("a", &ahead).value, "9");
+  EXPECT_EQ(store.restoreFromFile("b").value, "2");
+
+  WriteFile(dir.record(0), "b,5\n");
+  store.BeginBatch();
+  EXPECT_EQ(store.writeRecordToFile("a", "4"), StoreResult::kOk);
+  EXPECT_EQ(ReadFile(dir.record(0)), "b,5\na,4\n");
+}
+
 // The same change while the store has closed the file to stay within its budget of open files.
 TEST_P(RecordStoreHiddenChangeTest, IsSeenOnceTheClosedFileIsOpenedAgain) {
   DataDir dir;
@@ -542,6 +563,66 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenChange{"Replaced", [](const DataDir&,
                                     const fs::path& record) { ReplaceFile(record, kChanged); }}),
     [](const testing::TestParamInfo<HiddenChange>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// Kept values: lookups answer what the file holds whether or not the value is kept, and the
+// values kept never take more than the store's budget, which gets back what lines lose.
+
+TEST(RecordStoreKeptValuesTest, StayWithinTheBudgetAndAreGivenBackWhenLinesGo) {
+  DataDir dir;
+  RecordStore store(2, dir.data(), RecordStore::kDefaultOpenFiles, /*kept_bytes=*/10);
+  const std::string longest(kMaxKeptValue, 'x');
+  const std::string too_long(kMaxKeptValue + 1, 'y');
+  struct Step {
+    enum { kWrite, kDelete } op;
+    std::string key;
+    std::string value;
+    std::size_t kept_after;
+  };
+  const std::vector<Step> steps = {
+      {Step::kWrite, "a", "12345", 5},
+      {Step::kWrite, "bb", "6789", 9},   // the other set counts against the same budget
+      {Step::kWrite, "c", "xyz", 9},     // no room: read from the file
+      {Step::kWrite, "d", too_long, 9},  // never kept
+      {Step::kDelete, "a", "", 4},
+      {Step::kWrite, "c", "xyz", 7},  // written again, now with room
+      {Step::kWrite, "bb", "1", 4},   // the old value goes, the new one is kept
+      {Step::kWrite, "e", "v,w", 7},
+  };
+  std::map<std::string, std::string> model;
+  for (const Step& step : steps) {
+    if (step.op == Step::kWrite) {
+      ASSERT_EQ(store.writeRecordToFile(step.key, step.value), StoreResult::kOk);
+      model[step.key] = step.value;
+    } else {
+      ASSERT_EQ(store.delRecord(step.key), StoreResult::kOk);
+      model.erase(step.key);
+    }
+    EXPECT_EQ(store.kept_bytes(), step.kept_after) << step.key;
+    for (const std::string key : {"a", "bb", "c", "d", "e"}) {
+      const StoredValue found = store.restoreFromFile(key);
+      const auto it = model.find(key);
+      if (it == model.end()) {
+        EXPECT_EQ(found.result, StoreResult::kNotFound) << key;
+      } else {
+        EXPECT_EQ(found.result, StoreResult::kOk) << key;
+        EXPECT_EQ(found.value, it->second) << key;
+      }
+    }
+  }
+
+  // A file read afresh keeps what fits, first lines first, and gives back what it held before.
+  WriteFile(dir.record(1), "f,1\nf,2\ng,\n,h,3\nlng," + longest + "\nk,4");
+  EXPECT_EQ(store.restoreFromFile("f").value, "1");
+  EXPECT_EQ(store.restoreFromFile("h").value, "3");
+  EXPECT_EQ(store.restoreFromFile("g").result, StoreResult::kNotFound);
+  EXPECT_EQ(store.restoreFromFile("lng").value, longest);
+  EXPECT_EQ(store.restoreFromFile("k").value, "4");
+  EXPECT_LE(store.kept_bytes(), 10u);
+  ASSERT_EQ(store.writeRecordToFile("f", "5"), StoreResult::kOk);
+  EXPECT_EQ(store.restoreFromFile("f").value, "5");
+  EXPECT_EQ(ReadFile(dir.record(1)), "g,\n,h,3\nlng," + longest + "\nk,4\nf,5\n");
+}
 
 // ---------------------------------------------------------------------------------------
 // The budget of open files: with more sets in use than the budget, the files of the sets used
