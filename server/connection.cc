@@ -298,6 +298,7 @@ void Connection::AnswerWaiting() {
     waiting_count_.store(0);
   }
   WakeIfReadable();  // the request count may have stopped the reading
+  cache_.BeginBatch();  // the requests taken see every outside change of a record file so far
 
   // Answers go out in request order, as soon as each is ready: what is ready is sent before a
   // write is handed on, and gathered otherwise within kSendChunk. Answering stops at a get that

@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<kv::Cache> cache =
       kv::Cache::cacheInit(sets, nway, options.data_dir, plan.kept_open);
   if (!cache) return StartupFailure("Could not allocate the cache");
+  // Each job of a connection begins a batch (Connection::AnswerWaiting): a record file changed
+  // by another program is seen by the requests that arrive after the change.
+  cache->SetFileCheck(kv::FileCheck::kEveryBatch);
   // The batch of a set's writes that came while the batch before was made goes to a worker.
   cache->SetDeferral([workers = pool.get()](std::function<void()> job) {
     return workers->tpool_add_work(std::move(job));

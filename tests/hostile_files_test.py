@@ -329,3 +329,32 @@ class HugeLineTest(HostileFilesTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OutsideChangeTest(ServerTestCase):
+    """A record file that another program changes between two requests of one connection: the
+    second request sees the file as it is now, whether it was written in place or replaced."""
+
+    def test_second_request_sees_the_file_as_changed(self):
+        def in_place(path, data):
+            write(path, data)
+
+        def replaced(path, data):
+            write(path + ".new", data)
+            os.rename(path + ".new", path)
+
+        for name, change in (("written in place", in_place), ("replaced", replaced)):
+            with self.subTest(name):
+                # One set of one way: a put of another key takes the only entry, so gets of
+                # "a" come from the record file (or what the server keeps of it).
+                server = self.start_server((1, 1, 1))
+                sock = self.open(server)
+                self.exchange(sock, put(b"a", b"old"), SUCCESS)
+                self.exchange(sock, put(b"b", b"2"), SUCCESS)
+                self.exchange(sock, get(b"a"), response(b"a", b"old"))  # now cached
+                self.exchange(sock, put(b"c", b"3"), SUCCESS)           # and no longer
+                outside = line(b"b", b"2") + line(b"c", b"3") + line(b"a", b"fresher")
+                change(server.path(RECORD), outside)
+                self.exchange(sock, get(b"a"), response(b"a", b"fresher"))
+                self.exchange(sock, put(b"d", b"4"), SUCCESS)
+                self.assertEqual(server.read_file(RECORD), outside + line(b"d", b"4"))
