@@ -39,6 +39,10 @@ void MessageFramer::Feed(std::string_view bytes) {
         bytes.remove_prefix(start);
         state_ = State::kDeclaration;
         // Room for a typical request at once, instead of growing the text step by step.
+        if (text_.capacity() < kTypicalMessage && !spare_texts_.empty()) {
+          text_ = std::move(spare_texts_.back());
+          spare_texts_.pop_back();
+        }
         text_.reserve(kTypicalMessage);
         break;
       }
@@ -116,6 +120,12 @@ std::optional<Frame> MessageFramer::Next() {
   Frame frame = std::move(frames_.front());
   frames_.pop_front();
   return frame;
+}
+
+void MessageFramer::Recycle(std::string text) {
+  if (text.capacity() > kRecycledCapacity || spare_texts_.size() >= kMaxSpareTexts) return;
+  text.clear();
+  spare_texts_.push_back(std::move(text));
 }
 
 void MessageFramer::Append(std::string_view bytes) {
