@@ -72,12 +72,6 @@ int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
   return count;
 }
 
-void ConnectionLoop::Unwatch(int fd) {
-  if (fd < 0 || static_cast<std::size_t>(fd) >= watched_.size() || watched_[fd] == 0) return;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  watched_[fd] = 0;
-}
-
 int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
   const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> until;
@@ -257,8 +251,6 @@ void ConnectionLoop::Receive(std::size_t index) {
 }
 
 void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
-  // The descriptor may be closed by a job later, and its number given to a new connection.
-  Unwatch(connections_[index]->fd());
   connections_[index]->Detach(drop_waiting);
   connections_[index].reset();
 }
