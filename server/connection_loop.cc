@@ -47,6 +47,9 @@ int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
     wanted_[entries[i].fd] = entries[i].events;
     entry_of_[entries[i].fd] = i;
   }
+  // A connection's descriptor closes only after it has left the set, and a number can be given
+  // to a new connection only in a later pass, so every close is followed by a wait that drops
+  // the old registration before the number can come back.
   for (std::size_t fd = 0; fd < size; ++fd) {
     if (wanted_[fd] == watched_[fd]) continue;
     epoll_event event{};
@@ -63,8 +66,19 @@ int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
     watched_[fd] = wanted_[fd];
   }
   ready_.resize(entries.size());
-  const int count =
-      ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), wait_ms);
+  // Unlike poll, epoll_wait fails with EINTR when the process is stopped and continued (job
+  // control, a tracer), with no signal handled: the wait goes on for the time that is left.
+  const std::optional<Clock::time_point> until =
+      wait_ms < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(wait_ms));
+  int count;
+  while ((count = ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()),
+                               wait_ms)) < 0 &&
+         errno == EINTR) {
+    if (until) {
+      wait_ms = static_cast<int>(std::max<Clock::rep>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
+    }
+  }
   if (count <= 0) return count;
   for (int i = 0; i < count; ++i) {
     entries[entry_of_[ready_[i].data.fd]].revents = static_cast<short>(ready_[i].events);
