@@ -47,9 +47,8 @@ int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
     wanted_[entries[i].fd] = entries[i].events;
     entry_of_[entries[i].fd] = i;
   }
-  // A connection's descriptor closes only after it has left the set, and a number can be given
-  // to a new connection only in a later pass, so every close is followed by a wait that drops
-  // the old registration before the number can come back.
+  // A connection that leaves the set has left the epoll set too (Close): once the loop lets go
+  // of it, a job may close its descriptor and the number may name another file.
   for (std::size_t fd = 0; fd < size; ++fd) {
     if (wanted_[fd] == watched_[fd]) continue;
     epoll_event event{};
@@ -58,12 +57,9 @@ int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
     const int op = wanted_[fd] == 0    ? EPOLL_CTL_DEL
                    : watched_[fd] == 0 ? EPOLL_CTL_ADD
                                        : EPOLL_CTL_MOD;
-    if (::epoll_ctl(epoll_.get(), op, static_cast<int>(fd), &event) != 0 && op != EPOLL_CTL_DEL) {
-      // A descriptor closed and reused behind the set's back: it is registered afresh.
-      ::epoll_ctl(epoll_.get(), op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
-                  static_cast<int>(fd), &event);
-    }
-    watched_[fd] = wanted_[fd];
+    // A registration that fails (out of memory) is tried again before the next wait.
+    const bool done = ::epoll_ctl(epoll_.get(), op, static_cast<int>(fd), &event) == 0;
+    if (done || op == EPOLL_CTL_DEL) watched_[fd] = wanted_[fd];
   }
   ready_.resize(entries.size());
   // Unlike poll, epoll_wait fails with EINTR when the process is stopped and continued (job
@@ -84,6 +80,12 @@ int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
     entries[entry_of_[ready_[i].data.fd]].revents = static_cast<short>(ready_[i].events);
   }
   return count;
+}
+
+void ConnectionLoop::Unwatch(int fd) {
+  if (static_cast<std::size_t>(fd) >= watched_.size() || watched_[fd] == 0) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  watched_[fd] = 0;
 }
 
 int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
@@ -265,6 +267,7 @@ void ConnectionLoop::Receive(std::size_t index) {
 }
 
 void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
+  Unwatch(connections_[index]->fd());
   connections_[index]->Detach(drop_waiting);
   connections_[index].reset();
 }

@@ -129,6 +129,8 @@ class ConnectionLoop {
   // Waits like poll on `entries` (a negative descriptor is left out) and sets their revents;
   // the number of entries with events, or -1 with errno set.
   int Wait(std::vector<pollfd>& entries, int wait_ms);
+  // Takes a descriptor of the loop's own out of the epoll set, if it is in it.
+  void Unwatch(int fd);
 
   const int listener_;
   ThreadPool& pool_;
