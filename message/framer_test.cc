@@ -276,8 +276,8 @@ TEST(FramerTest, RecycledTextsCarryNothingOver) {
 
   const std::string next = Put("k", "v");
   const std::string foreign = "GET k";
-  FeedSplit(framer, next + " " + next, Split::kByteByByte, 0);
-  EXPECT_EQ(Texts(Drain(framer)), (std::vector<std::string>{next, next}));
+  FeedSplit(framer, next + " " + next + next, Split::kByteByByte, 0);
+  EXPECT_EQ(Texts(Drain(framer)), (std::vector<std::string>{next, next, next}));
   framer.Feed(foreign);
   EXPECT_EQ(Texts(Drain(framer)), (std::vector<std::string>{foreign}));
   FeedSplit(framer, next, Split::kRandom, 7);

@@ -124,6 +124,8 @@ class MessageFramer {
   void AppendBodyByte(char byte);
   // Queues the current message; nothing is held afterwards.
   void Finish();
+  // Gives the (empty) current text room for a typical message, reusing a spare text if any.
+  void StartText();
 
   std::deque<Frame> frames_;
   std::vector<std::string> spare_texts_;  // emptied texts, each of at most kRecycledCapacity
