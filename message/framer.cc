@@ -38,8 +38,7 @@ void MessageFramer::Feed(std::string_view bytes) {
         if (start == std::string_view::npos) return;
         bytes.remove_prefix(start);
         state_ = State::kDeclaration;
-        // Room for a typical request at once, instead of growing the text step by step.
-        text_.reserve(kTypicalMessage);
+        StartText();
         break;
       }
       case State::kDeclaration: {
@@ -92,6 +91,7 @@ void MessageFramer::Feed(std::string_view bytes) {
           if (++follow_seen_ == kNextDeclaration.size()) {
             Finish();
             state_ = State::kDeclaration;
+            StartText();
             Append(kNextDeclaration);
           }
           break;
@@ -116,6 +116,21 @@ std::optional<Frame> MessageFramer::Next() {
   Frame frame = std::move(frames_.front());
   frames_.pop_front();
   return frame;
+}
+
+void MessageFramer::StartText() {
+  // Room for a typical request at once, instead of growing the text step by step.
+  if (text_.capacity() < kTypicalMessage && !spare_texts_.empty()) {
+    text_ = std::move(spare_texts_.back());
+    spare_texts_.pop_back();
+  }
+  text_.reserve(kTypicalMessage);
+}
+
+void MessageFramer::Recycle(std::string text) {
+  if (text.capacity() > kRecycledCapacity || spare_texts_.size() >= kMaxSpareTexts) return;
+  text.clear();
+  spare_texts_.push_back(std::move(text));
 }
 
 void MessageFramer::Append(std::string_view bytes) {

@@ -265,5 +265,24 @@ TEST(FramerTest, LongForeignChunkIsCutToBound) {
   EXPECT_FALSE(framer.holds_partial());
 }
 
+// Texts handed back for reuse still hold the bytes of earlier messages; none of them may show
+// up in a later one, whether it arrives whole, in pieces or as foreign input.
+TEST(FramerTest, RecycledTextsCarryNothingOver) {
+  MessageFramer framer;
+  const std::string first = Put("first-key", "first-value");
+  framer.Feed(first + first);
+  for (Frame& frame : Drain(framer)) framer.Recycle(std::move(frame.text));
+  framer.Recycle(std::string(300, 'z'));
+
+  const std::string next = Put("k", "v");
+  const std::string foreign = "GET k";
+  FeedSplit(framer, next + " " + next + next, Split::kByteByByte, 0);
+  EXPECT_EQ(Texts(Drain(framer)), (std::vector<std::string>{next, next, next}));
+  framer.Feed(foreign);
+  EXPECT_EQ(Texts(Drain(framer)), (std::vector<std::string>{foreign}));
+  FeedSplit(framer, next, Split::kRandom, 7);
+  EXPECT_EQ(Texts(Drain(framer)), (std::vector<std::string>{next}));
+}
+
 }  // namespace
 }  // namespace kv

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -99,6 +100,16 @@ class MessageFramer {
   // True when bytes of an incomplete message are held.
   bool holds_partial() const { return state_ != State::kBetweenMessages; }
 
+  // Texts of at most this capacity are taken back by Recycle.
+  static constexpr std::size_t kRecycledCapacity = 512;
+  // Texts kept for reuse at most.
+  static constexpr std::size_t kMaxSpareTexts = 64;
+
+  // Takes back the text of a message that has been dealt with, to hold a later message instead
+  // of a newly allocated one. Texts of more than kRecycledCapacity bytes, and those beyond
+  // kMaxSpareTexts kept, are freed instead.
+  void Recycle(std::string text);
+
  private:
   enum class State {
     kBetweenMessages,  // nothing held; white space is dropped
@@ -113,8 +124,11 @@ class MessageFramer {
   void AppendBodyByte(char byte);
   // Queues the current message; nothing is held afterwards.
   void Finish();
+  // Gives the (empty) current text room for a typical message, reusing a spare text if any.
+  void StartText();
 
   std::deque<Frame> frames_;
+  std::vector<std::string> spare_texts_;  // emptied texts, each of at most kRecycledCapacity
   State state_ = State::kBetweenMessages;
   std::string text_;             // the first kMessageTextBound bytes of the current message
   std::size_t length_ = 0;       // the bytes of the current message so far, dropped ones too

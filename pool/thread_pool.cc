@@ -117,10 +117,19 @@ ThreadPool::Job ThreadPool::tpool_work_get() {
 }
 
 void ThreadPool::LookForWork() {
+  // The clock is read once per kSpinsPerClockRead pauses (some microseconds), not per pause:
+  // reading it on every pass cost more than the look itself.
+  constexpr int kSpinsPerClockRead = 64;
   const auto until = std::chrono::steady_clock::now() + kLookForWork;
-  while (queued_count_.load(std::memory_order_acquire) == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    CpuRelax();
+  for (;;) {
+    for (int i = 0; i < kSpinsPerClockRead; ++i) {
+      if (queued_count_.load(std::memory_order_acquire) != 0) {
+        looking_.store(false, std::memory_order_release);
+        return;
+      }
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
   }
   looking_.store(false, std::memory_order_release);
 }

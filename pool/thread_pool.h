@@ -17,11 +17,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "pool/job.h"
 
 namespace kv {
 
@@ -31,8 +32,9 @@ class ThreadPool {
   static constexpr std::chrono::microseconds kLookForWork{300};
 
   // Runs once, on one worker, with no pool lock held. An exception that escapes it is caught
-  // and dropped by the worker, which goes on with the next job.
-  using Job = std::function<void()>;
+  // and dropped by the worker, which goes on with the next job. Queuing a small one (the
+  // server's are) allocates nothing but the queue's room.
+  using Job = kv::Job;
 
   // Starts `workers` threads (0 means 2); thread_count() is that number from the start, before
   // any of them has run. If a thread cannot be started, the ones already started are stopped and

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -110,6 +111,42 @@ TEST_F(ThreadPoolTest, RefusesAnEmptyJob) {
   EXPECT_EQ(pool_->queued(), 0u);
   EXPECT_TRUE(pool_->tpool_add_work([] {}));
   EXPECT_EQ(pool_->queued(), 1u);
+}
+
+TEST_F(ThreadPoolTest, RefusesAnEmptyFunctionAsAnEmptyJob) {
+  Create(1);
+  OccupyWorkers(1);
+  EXPECT_FALSE(pool_->tpool_add_work(std::function<void()>()));
+  EXPECT_EQ(pool_->queued(), 0u);
+}
+
+// Jobs held inline and jobs too big for that (or whose move may throw) are alike to the pool:
+// each runs once, on its own captures, and what it holds is released once it has run.
+TEST_F(ThreadPoolTest, JobsOfEverySizeRunOnceAndReleaseTheirCaptures) {
+  Create(1);
+  OccupyWorkers(1);  // everything is queued, and moved about, before the first job runs
+  const auto token = std::make_shared<int>();
+  std::atomic<long> sum = 0;
+  struct alignas(64) Wide {
+    long values[16];
+  };
+  Wide wide{};
+  for (long i = 0; i < 16; ++i) wide.values[i] = i + 1;  // adds up to 136
+  std::vector<long> list(100, 1);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(pool_->tpool_add_work([&sum, token] { sum.fetch_add(1); }));
+    ASSERT_TRUE(pool_->tpool_add_work([&sum, token, wide] {
+      for (long value : wide.values) sum.fetch_add(value);
+    }));
+    ASSERT_TRUE(pool_->tpool_add_work(std::function<void()>([&sum, token, list] {
+      for (long value : list) sum.fetch_add(value);
+    })));
+  }
+  EXPECT_EQ(token.use_count(), 61);
+  OpenGate();
+  pool_->tpool_wait();
+  EXPECT_EQ(sum.load(), 20 * (1 + 136 + 100));
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST_F(ThreadPoolTest, OneWorkerRunsJobsOneAtATimeInQueueOrder) {

@@ -124,6 +124,8 @@ void Connection::TakeRequests() {
       bytes += HeldBy(*frame);
       waiting_.push_back(std::move(*frame));
     }
+    for (std::string& text : answered_texts_) framer_.Recycle(std::move(text));
+    answered_texts_.clear();
     Hold(bytes);
     waiting_count_.store(waiting_.size());
     start = ClaimJob();
@@ -281,8 +283,8 @@ void Connection::QueueJob() {
 }
 
 void Connection::AnswerWaiting() {
-  std::deque<Frame> batch;
-  std::string responses;  // ready answers, in order, not yet sent
+  std::deque<Frame>& batch = batch_;
+  std::string& responses = responses_;  // ready answers, in order, not yet sent
   {
     const std::lock_guard lock(mutex_);
     TakeReadyAnswers(responses);
@@ -396,6 +398,19 @@ void Connection::AnswerWaiting() {
       for (std::size_t i = answered; i < batch.size(); ++i) dropped += HeldBy(batch[i]);
     }
     Release(dropped);
+    if (!detached_) {
+      for (std::size_t i = 0; i < answered; ++i) {
+        std::string& text = batch[i].text;
+        if (answered_texts_.size() >= MessageFramer::kMaxSpareTexts) break;
+        if (text.capacity() > 0 && text.capacity() <= MessageFramer::kRecycledCapacity) {
+          answered_texts_.push_back(std::move(text));
+        }
+      }
+    }
+    // Done with the job's buffers before the claim can pass to another job.
+    batch.clear();
+    if (responses.capacity() > kKeptAnswerBuffer) std::string().swap(responses);
+    responses.clear();
     if (!answers_.empty() && !error) {
       // Writes are being made: go on at once if an answer became ready meanwhile, or with
       // requests that came meanwhile unless a get waits; otherwise the claim waits for them.

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "message/message.h"
@@ -234,6 +235,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool detached_ = false;          // guarded by mutex_
   bool peer_closed_ = false;       // guarded by mutex_; written by the loop thread only
   std::optional<int> send_error_;  // guarded by mutex_; not yet taken by the loop
+  // Texts of answered requests, handed back to the framer for later requests so that a
+  // request costs no allocation; at most MessageFramer::kMaxSpareTexts of them, each of at
+  // most MessageFramer::kRecycledCapacity bytes. Guarded by mutex_.
+  std::vector<std::string> answered_texts_;
+
+  // Used by the running job only (jobs of a connection run one at a time) and kept between
+  // jobs, so that a job allocates neither its batch nor its answers' buffer: the requests it
+  // is answering, and its ready answers not yet sent (freed after a job that needed more than
+  // kKeptAnswerBuffer bytes).
+  static constexpr std::size_t kKeptAnswerBuffer = 16 * 1024;
+  std::deque<Frame> batch_;
+  std::string responses_;
 };
 
 }  // namespace kv

@@ -12,6 +12,10 @@
 // for the peer to read them is polled for room to send instead of being read. A connection
 // whose peer has closed stays in the set, unread, until its last answer is sent.
 //
+// The set is kept in an epoll instance and changed only where an entry's interest changes, so
+// that a wait costs nothing per idle connection; what it reports is visited in the set's order,
+// as a poll of the whole set would report it.
+//
 // The loop ends once `idle_timeout_ms` have passed since the later of the last network event
 // and the end of the last job, with no job queued or running: a request being worked on never
 // lets the loop end. A network event is anything poll reports on the listening socket or a
@@ -36,6 +40,9 @@
 //   "  send() failed" (error line)                    a job's send failed; the connection closes
 #ifndef KV_SERVER_CONNECTION_LOOP_H_
 #define KV_SERVER_CONNECTION_LOOP_H_
+
+#include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstddef>
 #include <memory>
@@ -77,7 +84,10 @@ class ConnectionLoop {
 
   // 0 if the loop is ready to run, otherwise the error that kept it from getting the
   // descriptor that workers wake it with; it must then not be run.
-  int setup_error() const { return waker_.valid() ? 0 : waker_.error(); }
+  int setup_error() const {
+    if (!waker_.valid()) return waker_.error();
+    return epoll_.valid() ? 0 : epoll_error_;
+  }
 
   // Makes a signal of `signals` end the loop (see above). `signals` must outlive the loop; its
   // Take is called on the loop's thread, which must be the thread that constructed it.
@@ -116,6 +126,11 @@ class ConnectionLoop {
   // After a job's wake-up: reports failed sends and closes the connections that are done.
   void AttendToJobs();
   void Compact();
+  // Waits like poll on `entries` (a negative descriptor is left out) and sets their revents;
+  // the number of entries with events, or -1 with errno set.
+  int Wait(std::vector<pollfd>& entries, int wait_ms);
+  // Takes a descriptor of the loop's own out of the epoll set, if it is in it.
+  void Unwatch(int fd);
 
   const int listener_;
   ThreadPool& pool_;
@@ -131,6 +146,13 @@ class ConnectionLoop {
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   std::string receive_buffer_;
+  UniqueFd epoll_;
+  int epoll_error_ = 0;
+  // By descriptor: the events it is in the epoll set for, 0 if it is not in it.
+  std::vector<short> watched_;
+  std::vector<short> wanted_;          // by descriptor, for the current wait
+  std::vector<std::size_t> entry_of_;  // by descriptor: its entry in the current wait
+  std::vector<epoll_event> ready_;
 };
 
 }  // namespace kv

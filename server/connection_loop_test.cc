@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -298,6 +299,27 @@ TEST(ConnectionLoopTest, LateResponseNeverReachesAConnectionThatReusesTheNumber)
   const std::vector<int> fds = AcceptedDescriptors(server.Finish());
   ASSERT_EQ(fds.size(), 2u);
   EXPECT_NE(fds[0], fds[1]);
+}
+
+// A connection's number, once it has left the set, is given to the next client; that client
+// is waited on and served like any other, with or without answers that wait for room first.
+TEST(ConnectionLoopTest, ANumberGivenAgainAfterACloseIsServed) {
+  LoopHarness server;
+  server.Start();
+  const std::string value(1000, 'v');
+  for (int round = 0; round < 4; ++round) {
+    UniqueFd client = server.Connect();
+    Send(client, Put("apple", value));
+    EXPECT_EQ(Receive(client), Status("Success")) << "round " << round;
+    Send(client, Get("apple"));
+    EXPECT_EQ(Receive(client), GenerateXML("apple", value, "", "resp")) << "round " << round;
+    client.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop closes its end
+  }
+  std::vector<int> fds = AcceptedDescriptors(server.Finish());
+  ASSERT_EQ(fds.size(), 4u);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_NE(std::adjacent_find(fds.begin(), fds.end()), fds.end()) << "no number was reused";
 }
 
 TEST(ConnectionLoopTest, AnswersPipelinedRequestsInOrderAndSplitRequestsOnce) {
