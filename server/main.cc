@@ -115,8 +115,8 @@ struct DescriptorPlan {
 };
 
 // Splits the descriptor limit. The server must always have
-//   reserved = open at start-up + 1 listening socket + 1 loop eventfd + 1 signalfd
-//              + 1 data directory lock
+//   reserved = open at start-up + 1 listening socket + 1 loop eventfd + 1 loop epoll
+//              + 1 signalfd + 1 data directory lock
 //              + 2 x min(workers, sets)   (a record and a temporary file per running request;
 //                                          one request per set runs at a time)
 //              + (kMaxPending + 1)       (replaced record files waiting to be closed)
@@ -129,7 +129,7 @@ struct DescriptorPlan {
 // reserved + 1 leaves them short (they then answer with storage errors).
 DescriptorPlan PlanDescriptors(int sets, std::size_t workers) {
   const auto set_count = static_cast<std::size_t>(sets);
-  const std::size_t reserved = OpenDescriptors() + 1 + 1 + 1 + 1 +
+  const std::size_t reserved = OpenDescriptors() + 1 + 1 + 1 + 1 + 1 +
                                2 * std::min(workers, set_count) +
                                (kv::BackgroundCloser::kMaxPending + 1) + kSlack;
   const std::size_t wanted_files = std::min(set_count, kMostKeptOpen);
