@@ -222,7 +222,7 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
       }
       batch.swap(s.queue);
     }
-    const std::vector<WriteResult> results = MakeBatch(set, batch);
+    std::vector<WriteResult> results = MakeBatch(set, batch);
 
     // What comes next: the writes that came while the batch was made, at once, or after they
     // have gathered (see the header). Either way the set stays committing while this thread
@@ -251,7 +251,7 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
       }
     }
     const bool handed_on = gathering == 0 && more && !stay && deferral_ && deferral_(next_batch);
-    Report(std::move(batch), results);
+    Report(std::move(batch), std::move(results));
     if (handed_on || gathering != 0) return;
     if (!stay) {
       {
@@ -266,29 +266,29 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
   }
 }
 
-void Cache::Report(std::vector<QueuedWrite> batch,
-                   const std::vector<WriteResult>& results) noexcept {
+void Cache::Report(std::vector<QueuedWrite> batch, std::vector<WriteResult> results) noexcept {
+  auto call = [](const std::vector<QueuedWrite>& writes, const std::vector<WriteResult>& made,
+                 std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) writes[i].done(made[i]);
+  };
   const std::size_t n = batch.size();
-  if (n > kReportShare && deferral_) {
-    auto shared = std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>(
-        std::move(batch), results);
-    std::size_t kept = n;  // shares from here on are reported here, if the deferral refuses them
-    for (std::size_t begin = kReportShare; begin < n; begin += kReportShare) {
-      const std::size_t end = std::min(n, begin + kReportShare);
-      if (!deferral_([shared, begin, end] {
-            for (std::size_t i = begin; i < end; ++i) shared->first[i].done(shared->second[i]);
-          })) {
-        kept = begin;
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < std::min(n, kReportShare); ++i) {
-      shared->first[i].done(shared->second[i]);
-    }
-    for (std::size_t i = kept; i < n; ++i) shared->first[i].done(shared->second[i]);
+  if (n <= kReportShare || !deferral_) {
+    call(batch, results, 0, n);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) batch[i].done(results[i]);
+  auto shared = std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>(
+      std::move(batch), std::move(results));
+  std::size_t here = n;  // the shares from here on are reported on this thread
+  for (std::size_t begin = kReportShare; begin < n; begin += kReportShare) {
+    const std::size_t end = std::min(n, begin + kReportShare);
+    if (!deferral_(
+            [shared, call, begin, end] { call(shared->first, shared->second, begin, end); })) {
+      here = begin;
+      break;
+    }
+  }
+  call(shared->first, shared->second, 0, kReportShare);
+  call(shared->first, shared->second, here, n);
 }
 
 std::vector<WriteResult> Cache::MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept {

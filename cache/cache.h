@@ -272,7 +272,7 @@ class Cache {
   // call: the callbacks after the first kReportShare go to the deferral in shares of that
   // size, so that several threads send, and are called here if it refuses them.
   static constexpr std::size_t kReportShare = 8;
-  void Report(std::vector<QueuedWrite> batch, const std::vector<WriteResult>& results) noexcept;
+  void Report(std::vector<QueuedWrite> batch, std::vector<WriteResult> results) noexcept;
   // Timer thread: gathering number `gathering` of `set` has run out of time; its batch is made
   // now unless the count started it first. REQUIRES: no lock is held.
   void GatheringEnded(int set, std::uint64_t gathering) noexcept;
