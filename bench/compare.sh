@@ -20,8 +20,8 @@
 # stored keys.
 #
 # --quick: one run of each, runs of about half a second.
-# --only: the main table's rows of the named workloads alone (get, new, over, over1, delput,
-# delput1), and none of the measurements after it.
+# --only: the main table's rows of the named workloads alone (get, get1, new, over, over1,
+# delput, delput1), and none of the measurements after it.
 #
 # The raw CSV of every run (pilots included) and the report go to build/compare/ (set
 # KV_COMPARE_OUT to write elsewhere); their paths are printed at the end. A run that kvbench
@@ -57,7 +57,7 @@ while (($#)); do
     --quick) QUICK=1; shift ;;
     --only)
       (($# >= 2)) || usage
-      [[ "$2" =~ ^(get|new|over|over1|delput|delput1)(,(get|new|over|over1|delput|delput1))*$ ]] ||
+      [[ "$2" =~ ^(get|get1|new|over|over1|delput|delput1)(,(get|get1|new|over|over1|delput|delput1))*$ ]] ||
         usage
       ONLY=$2
       shift 2
@@ -307,6 +307,7 @@ last_field() {
 
 # The workload's kvbench arguments, without -n: WORKLOAD C P D.
 #   get      gets of present keys (10^4 keys put before timing)
+#   get1     the same with keys of one length, which our server keeps in one set
 #   new      puts of keys never put before
 #   over     puts that overwrite (10^4 keys put before timing)
 #   over1    the same with keys of one length, which our server keeps in one set
@@ -318,6 +319,7 @@ workload_args() {
   local c=$2 p=$3 d=$4
   case "$1" in
     get) echo "-c $c -P $p -d $d -r 0:1 -k 10000 --prefill" ;;
+    get1) echo "-c $c -P $p -d $d -r 0:1 -k 10000 --prefill --one-length" ;;
     new) echo "-c $c -P $p -d $d -r 1:0 -k 0" ;;
     over) echo "-c $c -P $p -d $d -r 1:0 -k 10000 --prefill" ;;
     over1) echo "-c $c -P $p -d $d -r 1:0 -k 10000 --prefill --one-length" ;;
@@ -452,18 +454,23 @@ set_up() {
 # one request in flight, 1 and 50 connections.
 main_table() {
   local workload d c p target run
-  local workloads=(get new over over1 delput delput1)
+  local workloads=(get get1 new over over1 delput delput1)
   if [[ -n "$ONLY" ]]; then IFS=, read -r -a workloads <<<"$ONLY"; fi
   for workload in "${workloads[@]}"; do
     for d in 16 4096; do
       for c in 1 50; do
         for p in 1 16; do
           case "$workload" in
+            get1) if ((d != 16)); then continue; fi ;;
             over1 | delput | delput1) if ((d != 16 || p != 1)); then continue; fi ;;
           esac
           local targets=(ours ours64 redis)
-          # The echo server gets one row per c/P/d: it runs beside the gets.
-          if [[ "$workload" == get ]]; then targets+=(echo); fi
+          # The echo server gets one row per c/P/d: it runs beside the gets (beside the gets of
+          # keys of one length when those are run alone).
+          if [[ "$workload" == get || ("$workload" == get1 && " ${workloads[*]} " != *" get "*) ]]
+          then
+            targets+=(echo)
+          fi
           note "[$workload c=$c P=$p $d B]"
           local -A requests=()
           for target in "${targets[@]}"; do

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kv {
 namespace {
@@ -32,7 +33,10 @@ ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Con
       gauge_(waker_, settings.max_held_total),
       receive_buffer_(settings.receive_size, '\0'),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      epoll_error_(epoll_.valid() ? 0 : errno) {}
+      epoll_error_(epoll_.valid() ? 0 : errno),
+      spin_before_sleep_(std::thread::hardware_concurrency() >= kSpinCores
+                             ? kSpinBeforeSleep
+                             : std::chrono::microseconds(0)) {}
 
 int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
   int max_fd = -1;
@@ -66,13 +70,24 @@ int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
   // control, a tracer), with no signal handled: the wait goes on for the time that is left.
   const std::optional<Clock::time_point> until =
       wait_ms < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(wait_ms));
-  int count;
-  while ((count = ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()),
-                               wait_ms)) < 0 &&
-         errno == EINTR) {
-    if (until) {
-      wait_ms = static_cast<int>(std::max<Clock::rep>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
+  const int capacity = static_cast<int>(ready_.size());
+  int count = 0;
+  // A client that waits for each answer sends its next request some microseconds after the
+  // answer left: looking for it that long costs less than a sleep and a wake-up.
+  if (wait_ms != 0 && spin_before_sleep_.count() > 0) {
+    const Clock::time_point spin_until = Clock::now() + spin_before_sleep_;
+    while ((count = ::epoll_wait(epoll_.get(), ready_.data(), capacity, 0)) == 0 &&
+           Clock::now() < spin_until) {
+    }
+    if (count < 0 && errno == EINTR) count = 0;
+  }
+  if (count == 0) {
+    while ((count = ::epoll_wait(epoll_.get(), ready_.data(), capacity, wait_ms)) < 0 &&
+           errno == EINTR) {
+      if (until) {
+        wait_ms = static_cast<int>(std::max<Clock::rep>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
+      }
     }
   }
   if (count <= 0) return count;

@@ -127,7 +127,8 @@ class ConnectionLoop {
   void AttendToJobs();
   void Compact();
   // Waits like poll on `entries` (a negative descriptor is left out) and sets their revents;
-  // the number of entries with events, or -1 with errno set.
+  // the number of entries with events, or -1 with errno set. Before a wait that would sleep it
+  // looks for events without sleeping for spin_before_sleep_.
   int Wait(std::vector<pollfd>& entries, int wait_ms);
   // Takes a descriptor of the loop's own out of the epoll set, if it is in it.
   void Unwatch(int fd);
@@ -153,6 +154,11 @@ class ConnectionLoop {
   std::vector<short> wanted_;          // by descriptor, for the current wait
   std::vector<std::size_t> entry_of_;  // by descriptor: its entry in the current wait
   std::vector<epoll_event> ready_;
+  // How long a wait looks before it sleeps: kSpinBeforeSleep on a machine of kSpinCores cores
+  // or more, where the loop, a worker and the clients each have a core; none on smaller ones.
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+  static constexpr unsigned kSpinCores = 4;
+  const std::chrono::microseconds spin_before_sleep_;
 };
 
 }  // namespace kv

@@ -21,6 +21,7 @@ import sys
 TARGETS = ("ours", "ours64", "redis", "echo")
 WORKLOAD_NAMES = {
     "get": "gets of present keys",
+    "get1": "gets of present keys, keys of one length",
     "new": "puts of new keys",
     "over": "puts that overwrite",
     "over1": "puts that overwrite, keys of one length",
