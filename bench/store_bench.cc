@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/file.h"
+#include "base/file.h"
 #include "store/record_store.h"
 
 namespace kv {

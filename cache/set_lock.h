@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/cpu.h"
+
 namespace kv {
 
 class SetLock {
@@ -25,7 +27,7 @@ class SetLock {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (int round = 1;; ++round) {
       if (!locked_.load(std::memory_order_relaxed) && try_lock()) return;
-      Relax();
+      CpuRelax();
       // The clock is read now and then only: it costs more than a pause.
       if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
@@ -42,12 +44,6 @@ class SetLock {
   }
 
  private:
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
   std::atomic<bool> locked_ = false;
 };
 

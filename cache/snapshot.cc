@@ -25,8 +25,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/block_writer.h"
+#include "base/file.h"
 #include "cache/cache.h"
-#include "store/file.h"
 
 namespace kv {
 
@@ -57,37 +58,6 @@ constexpr std::string_view kValueClose = "</Value>\n";
 constexpr std::string_view kEntryClose = "\t\t\t</CacheEntry>\n";
 constexpr std::string_view kSetClose = "\t\t</Set>\n";
 constexpr std::string_view kFooter = "\t</KVCache>";
-
-// Collects the document and writes it to a descriptor in blocks of about kBlock bytes. After
-// the first failed write nothing more is written.
-class BlockWriter {
- public:
-  explicit BlockWriter(int fd) : fd_(fd) { buffer_.reserve(kBlock); }
-
-  BlockWriter& operator<<(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= kBlock) Flush();
-    return *this;
-  }
-
-  // Writes what is left; true if every byte was written.
-  bool Finish() {
-    Flush();
-    return ok_;
-  }
-
- private:
-  static constexpr std::size_t kBlock = 1 << 20;
-
-  void Flush() {
-    ok_ = ok_ && WriteAll(fd_, buffer_);
-    buffer_.clear();
-  }
-
-  int fd_;
-  bool ok_ = true;
-  std::string buffer_;
-};
 
 }  // namespace
 

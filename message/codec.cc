@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "message/message.h"
 
 namespace kv {
@@ -10,9 +11,6 @@ namespace {
 
 constexpr std::string_view kRootOpen = R"(<KVMessage type=")";
 constexpr std::string_view kTypeClose = R"(">)";
-
-// The text up to its first zero byte.
-std::string_view UpToZero(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 // The offset of the first `marker` in `text`; 0 when there is none.
 std::size_t MarkerOffset(std::string_view text, std::string_view marker) {

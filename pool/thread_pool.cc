@@ -5,17 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/cpu.h"
+
 namespace kv {
 namespace {
 
 constexpr std::size_t kDefaultWorkers = 2;
-
-// Tells the processor that this thread is spinning.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 std::size_t WorkerCount(std::size_t requested) {
   return requested == 0 ? kDefaultWorkers : requested;

@@ -45,7 +45,7 @@
 #include "message/message.h"
 #include "pool/thread_pool.h"
 #include "server/waker.h"
-#include "store/file.h"
+#include "base/file.h"
 #include "store/record_store.h"
 
 namespace kv {

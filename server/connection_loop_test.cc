@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/listener.h"
+#include "store/test_data_dir.h"
 
 namespace kv {
 namespace {
@@ -38,10 +39,7 @@ struct FileCloser {
 class LoopHarness {
  public:
   explicit LoopHarness(std::size_t workers = 2, LoopSettings settings = {.idle_timeout_ms = 2000}) {
-    std::string pattern = (fs::temp_directory_path() / "connection_loop_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directory(root_ / "ServerData");
-    cache_ = Cache::cacheInit(4, 8, (root_ / "ServerData").string());
+    cache_ = Cache::cacheInit(4, 8, data_dir().string());
     pool_ = tpool_create(workers);
     console_file_.reset(std::tmpfile());
     console_ = std::make_unique<Console>(console_file_.get(), console_file_.get());
@@ -54,11 +52,10 @@ class LoopHarness {
   }
   ~LoopHarness() {
     if (thread_.joinable()) Finish();
-    fs::remove_all(root_);
   }
 
   ThreadPool& pool() { return *pool_; }
-  fs::path data_dir() const { return root_ / "ServerData"; }
+  fs::path data_dir() const { return dir_.data(); }
 
   // The loop's thread ends only in Finish, so that nothing on its way out needs a descriptor
   // while a test has none free (a sanitizer's runtime may need one to check a destructor).
@@ -121,7 +118,7 @@ class LoopHarness {
   }
 
  private:
-  fs::path root_;
+  testing_support::DataDir dir_;
   std::unique_ptr<Cache> cache_;
   std::unique_ptr<ThreadPool> pool_;
   std::unique_ptr<std::FILE, FileCloser> console_file_;

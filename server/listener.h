@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/console.h"
-#include "store/file.h"
+#include "base/file.h"
 
 namespace kv {
 

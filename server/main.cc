@@ -47,7 +47,7 @@
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/waker.h"
-#include "store/file.h"
+#include "base/file.h"
 
 namespace {
 

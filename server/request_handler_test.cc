@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "store/file.h"
+#include "base/file.h"
+#include "store/test_data_dir.h"
 
 namespace kv {
 namespace {
@@ -28,14 +29,8 @@ std::string Request(std::string_view type, std::string_view key, std::string_vie
 // A cache of 4 sets of 8 entries over record files in a fresh directory.
 class HandlerFixture {
  public:
-  HandlerFixture() {
-    std::string pattern = (fs::temp_directory_path() / "request_handler_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directory(data());
-    cache_ = Cache::cacheInit(4, 8, data().string());
-  }
-  ~HandlerFixture() { fs::remove_all(root_); }
-  fs::path data() const { return root_ / "ServerData"; }
+  HandlerFixture() { cache_ = Cache::cacheInit(4, 8, data().string()); }
+  fs::path data() const { return dir_.data(); }
   fs::path record(std::string_view key) const {
     return data() / ("kvstore_setid_" + std::to_string(key.size() % 4) + ".csv");
   }
@@ -57,7 +52,7 @@ class HandlerFixture {
   }
 
  private:
-  fs::path root_;
+  testing_support::DataDir dir_;
   std::unique_ptr<Cache> cache_;
 };
 

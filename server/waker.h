@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "store/file.h"
+#include "base/file.h"
 
 namespace kv {
 

@@ -40,7 +40,7 @@
 #include <system_error>
 #include <vector>
 
-#include "store/file.h"
+#include "base/file.h"
 #include "store/record_store.h"
 
 namespace {

@@ -17,7 +17,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "store/file.h"
+#include "base/block_writer.h"
+#include "base/file.h"
 #include "store/line_index.h"
 #include "store/record_line.h"
 
@@ -875,35 +876,6 @@ std::optional<ExportFile> ExportFile::Open(std::string path) {
   return ExportFile(std::move(path), std::move(fd), *length);
 }
 
-// The document's bytes on their way to the descriptor, written in blocks; the first failed
-// write ends the writing and is kept.
-class ExportWriter::Output {
- public:
-  explicit Output(int fd) : fd_(fd) {}
-
-  Output& operator<<(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= kBlock) Flush();
-    return *this;
-  }
-
-  // Writes what is buffered; false, with errno set, if this or any earlier write failed.
-  bool Flush() {
-    if (error_ == 0 && !WriteAll(fd_, buffer_)) error_ = errno;
-    buffer_.clear();
-    if (error_ != 0) errno = error_;
-    return error_ == 0;
-  }
-
-  bool failed() const { return error_ != 0; }
-
- private:
-  static constexpr std::size_t kBlock = 1 << 20;
-  int fd_;
-  std::string buffer_;
-  int error_ = 0;
-};
-
 namespace {
 constexpr std::string_view kExportHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
@@ -914,16 +886,16 @@ constexpr std::string_view kPairClose = "</Value>\n\t\t</KVPair>\n";
 }  // namespace
 
 ExportWriter::ExportWriter(int fd)
-    : out_(std::make_unique<Output>(fd)), block_(kLineReadBlock, '\0') {
+    : out_(std::make_unique<BlockWriter>(fd)), block_(kLineReadBlock, '\0') {
   *out_ << kExportHeader;
 }
 
 ExportWriter::~ExportWriter() = default;
 
-bool ExportWriter::write_failed() const { return out_->failed(); }
+bool ExportWriter::write_failed() const { return !out_->ok(); }
 
 bool ExportWriter::Add(const ExportFile& file) {
-  Output& out = *out_;
+  BlockWriter& out = *out_;
   std::uint64_t offset = 0;
   while (offset < file.length()) {
     const std::size_t want = std::min<std::uint64_t>(block_.size(), file.length() - offset);
@@ -993,7 +965,7 @@ void ExportWriter::ClosePair() {
 
 bool ExportWriter::Finish() {
   *out_ << kExportFooter;
-  return out_->Flush();
+  return out_->Finish();
 }
 
 }  // namespace kv

@@ -99,7 +99,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/file.h"
+#include "base/block_writer.h"
+#include "base/file.h"
+#include "store/background_closer.h"
 #include "store/line_index.h"
 
 namespace kv {
@@ -347,10 +349,9 @@ class ExportWriter {
   bool Finish();
 
  private:
-  class Output;
   enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue };
 
-  std::unique_ptr<Output> out_;
+  std::unique_ptr<BlockWriter> out_;
   Part part_ = Part::kBetweenLines;
   std::string block_;  // read buffer
 };

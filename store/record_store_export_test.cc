@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/file.h"
+#include "base/file.h"
 #include "store/record_store.h"
 #include "store/test_data_dir.h"
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/file.h"
+#include "base/file.h"
 #include "store/test_data_dir.h"
 
 namespace kv {

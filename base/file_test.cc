@@ -1,6 +1,6 @@
 // Tests of the descriptor helpers: fresh files made under names that something else may hold,
 // and the line reader that keeps a bounded head of each line.
-#include "store/file.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,28 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "store/test_data_dir.h"
+#include "base/temp_dir.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// A fresh directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "file_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 // ---------------------------------------------------------------------------------------
 // MakeFreshFile: whatever stands at the name, the result is a new empty file there, and
