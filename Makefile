@@ -7,7 +7,6 @@ PORT       ?= 8080
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := parse_xml_fuzz framer_fuzz record_line_fuzz request_handler_fuzz
 
 .PHONY: all build run test test-address test-thread fuzz bench bench-micro clean
 
@@ -21,12 +20,7 @@ build:
 # server there on port $(PORT).
 run: build
 	mkdir -p $(RUN_DIR)/ServerData $(RUN_DIR)/ClientData
-	@if [ -x $(BUILD)/bin/server ]; then \
-	  cd $(RUN_DIR) && exec ../$(BUILD)/bin/server $(PORT); \
-	else \
-	  echo "The server program does not exist yet: built the libraries only, nothing started."; \
-	  exit 1; \
-	fi
+	cd $(RUN_DIR) && exec ../$(BUILD)/bin/server $(PORT)
 
 # Every test, first in the ordinary build, then under AddressSanitizer with UBSan, then under
 # ThreadSanitizer.
@@ -57,8 +51,8 @@ fuzz:
 	fi
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKV_FUZZ=ON -DKV_WERROR=ON -DKV_BENCHMARKS=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Our server side by side with Redis and an echo server under kvbench (bench/compare.sh;
 # BENCH_ARGS=--quick for a short pass). The store's and the cache's micro-benchmarks are

@@ -5,23 +5,28 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kv::testing_support {
 
 // A directory made afresh under the system's temporary directory, named after `prefix`.
-// Not copyable.
+// Throws std::system_error if it cannot be made. Not copyable.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "kv_test") {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
-    root_ = ::mkdtemp(pattern.data());
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    root_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;

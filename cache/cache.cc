@@ -53,7 +53,7 @@ Cache::Cache(InitTag, int sets, int nway, std::string data_dir, std::size_t open
 
 Cache::~Cache() = default;
 
-int Cache::setValue(std::size_t n) const { return static_cast<int>(n % sets_); }
+int Cache::setValue(std::size_t n) const { return store_.SetOf(n); }
 
 const CacheEntry& Cache::entry(int set, int position) const {
   const std::vector<CacheEntry>& entries = kvc[set].entries;

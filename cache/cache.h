@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/limits.h"
 #include "cache/set_lock.h"
 #include "store/record_store.h"
 
@@ -63,7 +64,7 @@ namespace kv {
 
 // The longest value the cache holds or returns; a longer one can only come from a record file
 // written by hand.
-inline constexpr std::size_t kMaxCachedValue = 262144;
+inline constexpr std::size_t kMaxCachedValue = kMaxValueLength;
 
 // One entry of a set. Its key and value stay in it when it is invalidated.
 struct CacheEntry {
@@ -122,7 +123,8 @@ class Cache {
   // the memory for the sets cannot be had. A set allocates its entries when it first caches a
   // pair, so start-up takes time in proportion to `sets` alone and the memory taken follows
   // the sets in use and what their entries hold.
-  static std::unique_ptr<Cache> cacheInit(int sets, int nway, std::string data_dir = "ServerData",
+  static std::unique_ptr<Cache> cacheInit(int sets, int nway,
+                                          std::string data_dir = std::string(kDefaultDataDir),
                                           std::size_t open_files = RecordStore::kDefaultOpenFiles);
 
   Cache(InitTag, int sets, int nway, std::string data_dir,
@@ -145,7 +147,7 @@ class Cache {
   // then seen by those requests. One atomic increment; no system call. Thread-safe.
   void BeginBatch() noexcept { store_.BeginBatch(); }
 
-  // The set of a key of length n: n % sets.
+  // The set of a key of length n, as the store maps keys to sets (RecordStore::SetOf).
   int setValue(std::size_t n) const;
 
   // Writes the record first; kStorageError if the record file cannot be written, and then no

@@ -125,8 +125,7 @@ Framing Reference(std::string_view s, const std::vector<std::size_t>& cuts) {
       }
       const std::size_t e = found + marker.size();
       const std::string_view after = s.substr(e);
-      const bool ends_anyway =
-          e == n || IsSpace(s[e]) || after.starts_with(kNextDeclaration);
+      const bool ends_anyway = e == n || IsSpace(s[e]) || after.starts_with(kNextDeclaration);
       if (feed_ends_at(e) || ends_anyway) {
         if (!ends_anyway) out.cut_dependent = true;
         out.frames.push_back({start, e - start});

@@ -20,9 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "message/message.h"
 
 namespace {
+
+using kv::UpToZero;
 
 constexpr std::string_view kRootOpen = R"(<KVMessage type=")";
 constexpr std::string_view kTypeClose = R"(">)";
@@ -31,8 +34,6 @@ constexpr std::string_view kSentinel = "\x7f untouched \x7f";
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-std::string_view UpToZero(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 // GetXmlTagValueSpecific as message.h describes it.
 std::optional<std::string_view> Reference(std::string_view text, std::string_view opening,

@@ -44,6 +44,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "cache/cache.h"
 #include "message/message.h"
 #include "server/request_handler.h"
@@ -60,24 +61,7 @@ void Check(bool condition) {
 // The temporary directory of this process, removed when the process exits.
 class Scratch {
  public:
-  Scratch() {
-    std::error_code error;
-    std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    if (error) base = "/tmp";
-    std::string pattern = (base / "kv_request_handler_fuzz.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    root_ = pattern;
-    data_ = (root_ / "ServerData").string();
-  }
-  ~Scratch() {
-    std::error_code error;
-    std::filesystem::remove_all(root_, error);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+  Scratch() : dir_("kv_request_handler_fuzz"), data_((dir_.root() / "ServerData").string()) {}
 
   // An empty data directory, made afresh.
   const std::string& FreshData() {
@@ -89,7 +73,7 @@ class Scratch {
   }
 
  private:
-  std::filesystem::path root_;
+  kv::testing_support::TempDir dir_;
   std::string data_;
 };
 

@@ -3,7 +3,7 @@
 # a scratch copy of its checked-in corpus, and fails if any of them fails (a crash, a leak, a
 # timeout, a sanitizer report, running out of memory).
 #
-#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]      (default: all four targets)
+#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]      (default: every target built in BUILD_DIR/fuzz)
 #
 # Scratch space: BUILD_DIR/fuzz-run/<target>/ holds the corpus copy, the log and any crash
 # artifact; it is made afresh on every run. Extra libFuzzer flags may be given in FUZZ_FLAGS.
@@ -18,7 +18,13 @@ seconds=$2
 shift 2
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(parse_xml_fuzz framer_fuzz record_line_fuzz request_handler_fuzz)
+  for program in "$build"/fuzz/*_fuzz; do
+    [[ -x $program ]] && targets+=("$(basename "$program")")
+  done
+  if [[ ${#targets[@]} -eq 0 ]]; then
+    echo "fuzz: no target is built in $build/fuzz" >&2
+    exit 2
+  fi
 fi
 source_dir=$(cd "$(dirname "$0")" && pwd)
 run_dir=$build/fuzz-run

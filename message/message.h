@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/limits.h"
+
 namespace kv {
 
 // Limits, in bytes.
@@ -27,8 +29,7 @@ inline constexpr std::size_t kMessageTextBound = 264000;  // one message text at
 // Capacities of the parsed fields, a terminator included: a field holds one byte less.
 inline constexpr std::size_t kTypeCapacity = 10, kMessageCapacity = 50, kKeyCapacity = 260,
                              kValueCapacity = 262150;
-// The longest key and value the server accepts.
-inline constexpr std::size_t kMaxKeyLength = 256, kMaxValueLength = 262144;
+// The longest key and value the server accepts are kMaxKeyLength and kMaxValueLength.
 
 // The declaration that begins every message text, and the end tag of its root element.
 inline constexpr std::string_view kXmlDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";

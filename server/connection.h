@@ -41,11 +41,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "cache/cache.h"
 #include "message/message.h"
 #include "pool/thread_pool.h"
 #include "server/waker.h"
-#include "base/file.h"
 #include "store/record_store.h"
 
 namespace kv {

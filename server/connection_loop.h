@@ -61,9 +61,9 @@ namespace kv {
 struct LoopSettings {
   // This long with nothing to do ends the loop (see above); a negative value: never.
   int idle_timeout_ms = 30000;
-  std::size_t max_entries = 200;      // the listening socket and the connections
-  std::size_t max_waiting = 64;       // requests a connection may have waiting while it is read
-  std::size_t receive_size = 264000;  // bytes taken by one receive
+  std::size_t max_entries = 200;  // the listening socket and the connections
+  std::size_t max_waiting = 64;   // requests a connection may have waiting while it is read
+  std::size_t receive_size = kMessageTextBound;  // bytes taken by one receive
   // Bytes of requests not yet answered and of unsent answers that one connection, and all of
   // them together, may hold while they are read: 4 MiB and 256 MiB.
   std::size_t max_held_per_connection = std::size_t{4} << 20;
@@ -99,9 +99,6 @@ class ConnectionLoop {
 
   // Lets go of every connection; each descriptor closes once no job holds it any more.
   void CloseAll() { connections_.clear(); }
-
-  // Connections in the poll set.
-  std::size_t connection_count() const { return connections_.size(); }
 
   // Bytes all connections hold (see connection.h). Thread-safe, for tests.
   std::size_t held_bytes() const { return gauge_.held(); }

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "server/console.h"
 #include "base/file.h"
+#include "server/console.h"
 
 namespace kv {
 

@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/file_names.h"
+
 namespace kv {
 
 // One line, for a bad command line; see kHelp for the whole text.
@@ -67,7 +69,7 @@ struct ServerOptions {
   // Options.
   int idle_timeout_ms = 30000;  // negative: never
   in_addr bind_address{htonl(INADDR_ANY)};
-  std::string data_dir = "ServerData";
+  std::string data_dir = std::string(kDefaultDataDir);
   bool quiet = false;
 };
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "store/file_names.h"
 #include "store/record_store.h"
 
 namespace {
@@ -64,7 +65,7 @@ void PrintError(std::string_view what, std::string_view path, int error) {
 }
 
 struct Options {
-  std::string data_dir = "ServerData";
+  std::string data_dir = std::string(kv::kDefaultDataDir);
   std::optional<int> sets;
   std::optional<std::string> output;
   bool help = false;

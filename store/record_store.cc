@@ -267,14 +267,14 @@ RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files,
                          std::size_t kept_bytes)
     : sets_(sets),
       data_dir_(std::move(data_dir)),
-      temp_prefix_(data_dir_ + "/temp_"),
+      temp_prefix_(data_dir_ + "/" + std::string(kTempFilePrefix)),
       files_(sets),
       space_(std::make_unique<FreeSpace>(data_dir_)),
       kept_budget_(kept_bytes) {
   for (int set = 0; set < sets_; ++set) {
     files_[set].set = set;
     files_[set].record_path = RecordFilePath(data_dir_, set);
-    files_[set].temp_path = temp_prefix_ + std::to_string(set) + ".csv";
+    files_[set].temp_path = temp_prefix_ + std::to_string(set) + std::string(kRecordFileSuffix);
   }
   if (open_files < static_cast<std::size_t>(sets_)) {
     kept_ = std::make_unique<KeptFiles>(sets_, open_files);
@@ -285,13 +285,13 @@ RecordStore::~RecordStore() = default;
 
 std::string RecordStore::getFileName(std::string_view key, std::string_view prefix) const {
   std::string name(prefix);
-  name += std::to_string(key.size() % sets_);
+  name += std::to_string(SetOf(key.size()));
   name += ".csv";
   return name;
 }
 
 RecordStore::SetFiles& RecordStore::FilesOf(std::string_view key) {
-  return files_[key.size() % sets_];
+  return files_[SetOf(key.size())];
 }
 
 // Records bytes appended to the file, which end in a line feed. They are one line unless the
@@ -331,7 +331,7 @@ void RecordStore::Settle(SetFiles& files) {
 }
 
 RecordCheck RecordStore::CheckAhead(std::string_view key) const {
-  const SetFiles& files = files_[key.size() % sets_];
+  const SetFiles& files = files_[SetOf(key.size())];
   RecordCheck check;
   check.batch = batches_.load(std::memory_order_acquire);
   if (every_batch_.load(std::memory_order_relaxed) &&
@@ -792,9 +792,6 @@ bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> w
 namespace kv {
 namespace {
 
-constexpr std::string_view kRecordPrefix = "kvstore_setid_";
-constexpr std::string_view kRecordSuffix = ".csv";
-
 // The length of the first `size` bytes of `fd` that hold no append cut short: `size`, unless
 // it is a multiple of kTornAppendAlignment and the last line lacks its line feed; then the
 // length up to the line feed before that line. nullopt, with errno set, on a read error.
@@ -813,48 +810,6 @@ std::optional<std::uint64_t> WholeAppendsLength(int fd, std::uint64_t size) {
 }
 
 }  // namespace
-
-std::string RecordFilePath(std::string_view data_dir, int set) {
-  std::string path(data_dir);
-  path += '/';
-  path += kRecordPrefix;
-  path += std::to_string(set);
-  path += kRecordSuffix;
-  return path;
-}
-
-std::optional<int> RecordFileSet(std::string_view name) {
-  if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) return std::nullopt;
-  name.remove_prefix(kRecordPrefix.size());
-  name.remove_suffix(kRecordSuffix.size());
-  if (name.empty() || name.size() > 10 || (name.size() > 1 && name.front() == '0')) {
-    return std::nullopt;
-  }
-  std::int64_t set = 0;
-  for (const char digit : name) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    set = set * 10 + (digit - '0');
-  }
-  if (set > kMaxListedSet) return std::nullopt;
-  return static_cast<int>(set);
-}
-
-std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entry(data_dir, error);
-  std::vector<int> sets;
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    if (const std::optional<int> set = RecordFileSet(entry->path().filename().native())) {
-      sets.push_back(*set);
-    }
-  }
-  if (error) {
-    errno = error.value();
-    return std::nullopt;
-  }
-  std::sort(sets.begin(), sets.end());
-  return sets;
-}
 
 std::optional<ExportFile> ExportFile::Open(std::string path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular files ignore it.

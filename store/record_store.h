@@ -101,7 +101,9 @@
 
 #include "base/block_writer.h"
 #include "base/file.h"
+#include "base/limits.h"
 #include "store/background_closer.h"
+#include "store/file_names.h"
 #include "store/line_index.h"
 
 namespace kv {
@@ -109,8 +111,8 @@ namespace kv {
 // The longest key and value the server stores, and so the longest line it writes: key, comma,
 // value, line feed. Longer lines come only from files written by something else; the store
 // holds no more than kMaxRecordLine bytes of any line in memory.
-inline constexpr std::size_t kMaxRecordKey = 256;
-inline constexpr std::size_t kMaxRecordValue = 262144;
+inline constexpr std::size_t kMaxRecordKey = kMaxKeyLength;
+inline constexpr std::size_t kMaxRecordValue = kMaxValueLength;
 inline constexpr std::size_t kMaxRecordLine = kMaxRecordKey + 1 + kMaxRecordValue + 1;
 
 // The longest value token the index keeps in memory.
@@ -162,7 +164,7 @@ class RecordStore {
   // operation holds at most two descriptors (its record file and its temporary file), and
   // the closing thread at most BackgroundCloser::kMaxPending + 1. The indexes keep at most
   // `kept_bytes` bytes of values. The file check is kEveryOperation.
-  explicit RecordStore(int sets, std::string data_dir = "ServerData",
+  explicit RecordStore(int sets, std::string data_dir = std::string(kDefaultDataDir),
                        std::size_t open_files = kDefaultOpenFiles,
                        std::size_t kept_bytes = kDefaultKeptBytes);
   ~RecordStore();
@@ -170,6 +172,11 @@ class RecordStore {
   RecordStore& operator=(const RecordStore&) = delete;
 
   int sets() const { return sets_; }
+
+  // The set of a key of `key_length` bytes: key_length % sets(). This is the one rule that maps
+  // keys to sets: it names the key's record file, and the cache's set of the key, whose lock
+  // guards that file, is this same number.
+  int SetOf(std::size_t key_length) const { return static_cast<int>(key_length % sets_); }
 
   // Chooses when outside changes of record files are looked for (see the header). Call before
   // any operation.
@@ -277,20 +284,6 @@ class RecordStore {
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
 };
-
-// The record file of set `set` in `data_dir`: "<data_dir>/kvstore_setid_<set>.csv".
-std::string RecordFilePath(std::string_view data_dir, int set);
-
-// The set whose record file has the name `name` (without directory): "kvstore_setid_" and the
-// set in decimal, without sign or leading zeros, then ".csv", and nothing else. nullopt for any
-// other name, and for a set above kMaxListedSet.
-std::optional<int> RecordFileSet(std::string_view name);
-inline constexpr int kMaxListedSet = 2147483646;  // one more is still an int: a count of sets
-
-// The sets of the record files that stand in `data_dir` (any entry with the name of one, read
-// from the directory listing), in ascending order. nullopt, with errno set, if the directory
-// cannot be listed.
-std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir);
 
 // A record file opened for reading beside the store, and the length of it that a reader may
 // take as whole records (see the header): the file's size while no append ran, less a last line

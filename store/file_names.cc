@@ -1,0 +1,55 @@
+// The names of the store's files.
+#include "store/file_names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+namespace kv {
+
+std::string RecordFilePath(std::string_view data_dir, int set) {
+  std::string path(data_dir);
+  path += '/';
+  path += kRecordFilePrefix;
+  path += std::to_string(set);
+  path += kRecordFileSuffix;
+  return path;
+}
+
+std::optional<int> RecordFileSet(std::string_view name) {
+  if (!name.starts_with(kRecordFilePrefix) || !name.ends_with(kRecordFileSuffix))
+    return std::nullopt;
+  name.remove_prefix(kRecordFilePrefix.size());
+  name.remove_suffix(kRecordFileSuffix.size());
+  if (name.empty() || name.size() > 10 || (name.size() > 1 && name.front() == '0')) {
+    return std::nullopt;
+  }
+  std::int64_t set = 0;
+  for (const char digit : name) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    set = set * 10 + (digit - '0');
+  }
+  if (set > kMaxListedSet) return std::nullopt;
+  return static_cast<int>(set);
+}
+
+std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entry(data_dir, error);
+  std::vector<int> sets;
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    if (const std::optional<int> set = RecordFileSet(entry->path().filename().native())) {
+      sets.push_back(*set);
+    }
+  }
+  if (error) {
+    errno = error.value();
+    return std::nullopt;
+  }
+  std::sort(sets.begin(), sets.end());
+  return sets;
+}
+
+}  // namespace kv
