@@ -9,9 +9,6 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view kRootOpen = R"(<KVMessage type=")";
-constexpr std::string_view kTypeClose = R"(">)";
-
 // The offset of the first `marker` in `text`; 0 when there is none.
 std::size_t MarkerOffset(std::string_view text, std::string_view marker) {
   const std::size_t offset = text.find(marker);
@@ -65,21 +62,22 @@ std::string GenerateXML(std::string_view key, std::string_view value, std::strin
   std::size_t length = kXmlDeclaration.size() + kRootOpen.size() + type.size() + kTypeClose.size() +
                        kMessageEnd.size();
   if (with_value) {
-    length += std::string_view("<Key></Key><Value></Value>").size() + key.size() + value.size();
+    length += kKeyOpen.size() + key.size() + kKeyClose.size() + kValueOpen.size() + value.size() +
+              kValueClose.size();
   } else if (with_key) {
-    length += std::string_view("<Key></Key>").size() + key.size();
+    length += kKeyOpen.size() + key.size() + kKeyClose.size();
   } else {
-    length += std::string_view("<Message></Message>").size() + message.size();
+    length += kMessageOpen.size() + message.size() + kMessageClose.size();
   }
 
   std::string text;
   text.reserve(length);
   text.append(kXmlDeclaration).append(kRootOpen).append(type).append(kTypeClose);
   if (with_key) {
-    text.append("<Key>").append(key).append("</Key>");
-    if (with_value) text.append("<Value>").append(value).append("</Value>");
+    text.append(kKeyOpen).append(key).append(kKeyClose);
+    if (with_value) text.append(kValueOpen).append(value).append(kValueClose);
   } else {
-    text.append("<Message>").append(message).append("</Message>");
+    text.append(kMessageOpen).append(message).append(kMessageClose);
   }
   text.append(kMessageEnd);
   return text;
@@ -89,9 +87,9 @@ ParsedMessage ParseXML(std::string_view text) {
   text = UpToZero(text);
   ParsedMessage parsed;
   parsed.type = Field(FindContent(text, kRootOpen, kTypeClose), kTypeCapacity);
-  parsed.key = Field(FindElement(text, "Key"), kKeyCapacity);
-  parsed.value = Field(FindElement(text, "Value"), kValueCapacity);
-  parsed.message = Field(FindElement(text, "Message"), kMessageCapacity);
+  parsed.key = Field(FindContent(text, kKeyOpen, kKeyClose), kKeyCapacity);
+  parsed.value = Field(FindContent(text, kValueOpen, kValueClose), kValueCapacity);
+  parsed.message = Field(FindContent(text, kMessageOpen, kMessageClose), kMessageCapacity);
   return parsed;
 }
 

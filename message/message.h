@@ -31,9 +31,32 @@ inline constexpr std::size_t kTypeCapacity = 10, kMessageCapacity = 50, kKeyCapa
                              kValueCapacity = 262150;
 // The longest key and value the server accepts are kMaxKeyLength and kMaxValueLength.
 
-// The declaration that begins every message text, and the end tag of its root element.
+// The declaration that begins every message text, its root element's opening up to the type
+// and after it, and the root's end tag.
 inline constexpr std::string_view kXmlDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+inline constexpr std::string_view kRootOpen = R"(<KVMessage type=")";
+inline constexpr std::string_view kTypeClose = R"(">)";
 inline constexpr std::string_view kMessageEnd = "</KVMessage>";
+
+// The markers of the body's elements.
+inline constexpr std::string_view kKeyOpen = "<Key>", kKeyClose = "</Key>";
+inline constexpr std::string_view kValueOpen = "<Value>", kValueClose = "</Value>";
+inline constexpr std::string_view kMessageOpen = "<Message>", kMessageClose = "</Message>";
+
+// The message types: the three requests, and every answer.
+inline constexpr std::string_view kPutRequest = "putreq", kGetRequest = "getreq",
+                                  kDelRequest = "delreq", kResponse = "resp";
+
+// The status texts that answers carry in their Message element.
+inline constexpr std::string_view kSuccess = "Success";
+inline constexpr std::string_view kDoesNotExist = "Does not exist";
+inline constexpr std::string_view kOversizedKey = "Oversized key";
+inline constexpr std::string_view kOversizedValue = "Oversized value";
+inline constexpr std::string_view kInvalidKey = "Invalid key";
+inline constexpr std::string_view kInvalidValue = "Invalid value";
+inline constexpr std::string_view kStorageError = "Storage Error: Could not write record";
+inline constexpr std::string_view kReadError = "Storage Error: Could not read record";
+inline constexpr std::string_view kUnparseable = "XML Error: Received unparseable message";
 
 // The four fields of a message. A field that a text does not yield is empty.
 struct ParsedMessage {

@@ -4,17 +4,15 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view kResponseType = "resp";
-
 std::string StatusResponse(std::string_view status) {
-  return GenerateXML("", "", status, kResponseType);
+  return GenerateXML("", "", status, kResponse);
 }
 
 // Which limit a message longer than the text bound broke, judged by the bytes kept of it.
 std::string_view OversizeStatus(std::string_view kept) {
-  const std::size_t key_open = kept.find("<Key>");
+  const std::size_t key_open = kept.find(kKeyOpen);
   const bool key_unterminated = key_open != std::string_view::npos && key_open > 0 &&
-                                kept.find("</Key>") == std::string_view::npos;
+                                kept.find(kKeyClose) == std::string_view::npos;
   if (key_unterminated || ParseXML(kept).key.size() > kMaxKeyLength) return kOversizedKey;
   return kOversizedValue;
 }
@@ -33,7 +31,7 @@ std::string Get(const ParsedMessage& request, Cache& cache) {
   const GetResult found = cache.getData(request.key);
   switch (found.status) {
     case GetResult::Status::kFound:
-      return GenerateXML(request.key, found.value, "", kResponseType);
+      return GenerateXML(request.key, found.value, "", kResponse);
     case GetResult::Status::kTooLong:
       return StatusResponse(kOversizedValue);
     case GetResult::Status::kStorageError:
@@ -54,16 +52,16 @@ StartedRequest StartRequest(const Frame& request, Cache& cache, bool may_read) {
   if (parsed.value.size() > kMaxValueLength) {
     return {StatusResponse(kOversizedValue), std::nullopt};
   }
-  if (parsed.type == "putreq") {
+  if (parsed.type == kPutRequest) {
     if (std::optional<std::string> invalid = InvalidPut(parsed)) return {std::move(*invalid), {}};
     return {{},
             PendingWrite{RecordWrite::Kind::kPut, std::move(parsed.key), std::move(parsed.value)}};
   }
-  if (parsed.type == "getreq") {
+  if (parsed.type == kGetRequest) {
     if (!may_read) return {{}, std::nullopt, /*reads=*/true};
     return {Get(parsed, cache), std::nullopt};
   }
-  if (parsed.type == "delreq") {
+  if (parsed.type == kDelRequest) {
     return {{}, PendingWrite{RecordWrite::Kind::kDelete, std::move(parsed.key), {}}};
   }
   return {StatusResponse(kUnparseable), std::nullopt};

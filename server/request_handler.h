@@ -12,17 +12,6 @@
 
 namespace kv {
 
-// Status texts of responses.
-inline constexpr std::string_view kSuccess = "Success";
-inline constexpr std::string_view kDoesNotExist = "Does not exist";
-inline constexpr std::string_view kOversizedKey = "Oversized key";
-inline constexpr std::string_view kOversizedValue = "Oversized value";
-inline constexpr std::string_view kInvalidKey = "Invalid key";
-inline constexpr std::string_view kInvalidValue = "Invalid value";
-inline constexpr std::string_view kStorageError = "Storage Error: Could not write record";
-inline constexpr std::string_view kReadError = "Storage Error: Could not read record";
-inline constexpr std::string_view kUnparseable = "XML Error: Received unparseable message";
-
 // Executes `request` and returns the whole response text. The first rule that applies decides:
 //  1. a message longer than the text bound: "Oversized key" if its kept bytes show a key over
 //     256 bytes or one whose "</Key>" is not among them, else "Oversized value";
