@@ -184,7 +184,7 @@ void BM_PutNewKey(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t n = bench.next_new_key.fetch_add(1, std::memory_order_relaxed);
     const std::string key = KeyInSet("new" + std::to_string(n), static_cast<int>(n % sets), sets);
-    if (bench.cache->putData(key, kValue) != PutResult::kOk) state.SkipWithError("put failed");
+    if (bench.cache->putData(key, kValue) != WriteResult::kOk) state.SkipWithError("put failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -193,7 +193,7 @@ void BM_PutCachedKey(benchmark::State& state) {
   Bench& bench = BenchFor(Kind::kPutCached, static_cast<int>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
-    if (bench.cache->putData(bench.Key(state.thread_index(), i++), kValue) != PutResult::kOk) {
+    if (bench.cache->putData(bench.Key(state.thread_index(), i++), kValue) != WriteResult::kOk) {
       state.SkipWithError("put failed");
     }
   }

@@ -117,14 +117,14 @@ void Cache::CacheDelete(int set, std::string_view key) {
   }
 }
 
-PutResult Cache::putData(std::string_view key, std::string_view value) noexcept {
+WriteResult Cache::putData(std::string_view key, std::string_view value) noexcept {
   const int set = setValue(key.size());
   const std::lock_guard lock(kvc[set].setLock);
   if (store_.writeRecordToFile(key, value) == StoreResult::kIoError) {
-    return PutResult::kStorageError;
+    return WriteResult::kStorageError;
   }
   CachePut(set, key, value);
-  return PutResult::kOk;
+  return WriteResult::kOk;
 }
 
 std::optional<GetResult> Cache::FindCached(int set, std::string_view key) {
@@ -167,13 +167,13 @@ GetResult Cache::getData(std::string_view key) noexcept {
   return {.status = Status::kFound, .value = std::move(stored.value)};
 }
 
-DelResult Cache::delData(std::string_view key) noexcept {
+WriteResult Cache::delData(std::string_view key) noexcept {
   const int set = setValue(key.size());
   const std::lock_guard lock(kvc[set].setLock);
   const StoreResult removed = store_.delRecord(key);
-  if (removed == StoreResult::kIoError) return DelResult::kStorageError;
+  if (removed == StoreResult::kIoError) return WriteResult::kStorageError;
   CacheDelete(set, key);
-  return removed == StoreResult::kOk ? DelResult::kDeleted : DelResult::kNotFound;
+  return removed == StoreResult::kOk ? WriteResult::kOk : WriteResult::kNotFound;
 }
 
 void Cache::Write(RecordWrite::Kind kind, std::string key, std::string value,

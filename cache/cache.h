@@ -75,14 +75,9 @@ struct CacheEntry {
   int invalid = 1;       // 1 when the entry holds no live pair
 };
 
-enum class PutResult { kOk, kStorageError };
-
-// kDeleted: the record store held the key. kNotFound: it did not (a cached entry of the key is
-// invalidated all the same).
-enum class DelResult { kDeleted, kNotFound, kStorageError };
-
-// The outcome of a write made through the set's queue. kNotFound: a delete whose key the
-// record store did not hold (a cached entry of the key is invalidated all the same).
+// The outcome of a put or a delete. kOk: stored, or deleted. kNotFound: a delete whose key the
+// record store did not hold (a cached entry of the key is invalidated all the same); a put
+// never gives it.
 enum class WriteResult { kOk, kNotFound, kStorageError };
 
 // Called once with the outcome of a write, after the record file and the cache hold it, with no
@@ -153,7 +148,7 @@ class Cache {
   // Writes the record first; kStorageError if the record file cannot be written, and then no
   // entry and no lastVisited changes. Otherwise the key's valid entry gets the value (and
   // loses isReferenced), or the pair goes where findSlot puts it, possibly nowhere.
-  PutResult putData(std::string_view key, std::string_view value) noexcept;
+  WriteResult putData(std::string_view key, std::string_view value) noexcept;
 
   // A hit pins the entry (pinned = isReferenced = 1) and returns its value. A miss reads the
   // record file and caches what it finds with findSlot (unpinned), unless the value is longer
@@ -164,7 +159,7 @@ class Cache {
   // rewritten, and then no entry changes. Otherwise the key's valid entry is invalidated
   // (invalid = 1, isReferenced = 0; key, value and pinned stay), and the result says whether
   // the record store held the key.
-  DelResult delData(std::string_view key) noexcept;
+  WriteResult delData(std::string_view key) noexcept;
 
   // Queues a put (`value` under `key`) or a delete of `key` on the key's set and returns once
   // the calling thread has nothing more to do for it: if no batch of the set is under way, the

@@ -58,7 +58,7 @@ Model RunThread(Cache& cache, int t, std::latch& start, std::vector<std::string>
     };
 
     if (op < 45) {
-      if (cache.putData(key, value) != PutResult::kOk) {
+      if (cache.putData(key, value) != WriteResult::kOk) {
         fault("put failed");
       } else if (!shared) {
         model[key] = value;
@@ -78,12 +78,12 @@ Model RunThread(Cache& cache, int t, std::latch& start, std::vector<std::string>
         }
       }
     } else {
-      const DelResult removed = cache.delData(key);
-      if (removed == DelResult::kStorageError) {
+      const WriteResult removed = cache.delData(key);
+      if (removed == WriteResult::kStorageError) {
         fault("delete failed");
       } else if (!shared) {
         const bool held = model[key].has_value();
-        if ((removed == DelResult::kDeleted) != held) fault("delete result contradicts puts");
+        if ((removed == WriteResult::kOk) != held) fault("delete result contradicts puts");
         model[key] = std::nullopt;
       }
     }

@@ -57,7 +57,7 @@ std::unique_ptr<Cache> MakeCache(const DataDir& dir, int sets, int nway) {
 }
 
 void Put(Cache& cache, std::string_view key, std::string_view value) {
-  ASSERT_EQ(cache.putData(key, value), PutResult::kOk) << key;
+  ASSERT_EQ(cache.putData(key, value), WriteResult::kOk) << key;
 }
 
 // A get that must find `key`; a hit pins the entry.
@@ -234,7 +234,7 @@ struct DeleteCase {
   bool cached;  // put through the cache first
   bool pinned;  // then found by a get
   bool in_file;
-  DelResult result;
+  WriteResult result;
 };
 
 void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
@@ -266,12 +266,12 @@ TEST_P(DeleteTest, ResultFollowsTheFileAndTheEntryIsInvalidated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeleteTest,
-    testing::Values(DeleteCase{"OnlyInTheFile", false, false, true, DelResult::kDeleted},
-                    DeleteCase{"OnlyInTheCache", true, false, false, DelResult::kNotFound},
-                    DeleteCase{"OnlyInTheCachePinned", true, true, false, DelResult::kNotFound},
-                    DeleteCase{"InBoth", true, false, true, DelResult::kDeleted},
-                    DeleteCase{"InBothPinned", true, true, true, DelResult::kDeleted},
-                    DeleteCase{"Nowhere", false, false, false, DelResult::kNotFound}),
+    testing::Values(DeleteCase{"OnlyInTheFile", false, false, true, WriteResult::kOk},
+                    DeleteCase{"OnlyInTheCache", true, false, false, WriteResult::kNotFound},
+                    DeleteCase{"OnlyInTheCachePinned", true, true, false, WriteResult::kNotFound},
+                    DeleteCase{"InBoth", true, false, true, WriteResult::kOk},
+                    DeleteCase{"InBothPinned", true, true, true, WriteResult::kOk},
+                    DeleteCase{"Nowhere", false, false, false, WriteResult::kNotFound}),
     [](const auto& info) { return info.param.name; });
 
 struct PutAfterDeleteCase {
@@ -291,7 +291,7 @@ TEST_P(PutAfterDeleteTest, NewPairGoesWhereTheProbePutsItAndIsRead) {
   const std::unique_ptr<Cache> cache = MakeCache(dir, 1, c.nway);
   Put(*cache, "k", "old");
   if (c.pinned) Get(*cache, "k");
-  ASSERT_EQ(cache->delData("k"), DelResult::kDeleted);
+  ASSERT_EQ(cache->delData("k"), WriteResult::kOk);
 
   Put(*cache, "k", "new");
   std::vector<CacheEntry> expected(c.nway);
@@ -336,11 +336,11 @@ TEST(CacheTest, EmptyKeyIsCachedInSetZeroButNeverFoundInTheFile) {
   Put(*cache, "abcd", "1");
   Put(*cache, "efgh", "2");  // replaces the empty key's pair
   EXPECT_EQ(cache->getData("").status, Status::kNotFound);
-  EXPECT_EQ(cache->delData(""), DelResult::kNotFound);
+  EXPECT_EQ(cache->delData(""), WriteResult::kNotFound);
 
   Put(*cache, "", "w");
   EXPECT_EQ(cache->getData("").value, "w");
-  EXPECT_EQ(cache->delData(""), DelResult::kNotFound);
+  EXPECT_EQ(cache->delData(""), WriteResult::kNotFound);
   EXPECT_EQ(cache->getData("").status, Status::kNotFound);
 }
 
@@ -419,13 +419,13 @@ TEST_P(StorageFailureTest, FailsAndLeavesTheCacheAsItWas) {
 
   switch (c.op) {
     case Op::kPut:
-      EXPECT_EQ(cache->putData(c.key, "9"), PutResult::kStorageError);
+      EXPECT_EQ(cache->putData(c.key, "9"), WriteResult::kStorageError);
       break;
     case Op::kGet:
       EXPECT_EQ(cache->getData(c.key).status, Status::kStorageError);
       break;
     case Op::kDelete:
-      EXPECT_EQ(cache->delData(c.key), DelResult::kStorageError);
+      EXPECT_EQ(cache->delData(c.key), WriteResult::kStorageError);
       break;
   }
   EXPECT_EQ(EntriesOf(*cache, 0), before);

@@ -52,15 +52,15 @@ class HeldJobs {
 
 WriteResult Expected(Kind kind, Cache& cache, const std::string& key, const std::string& value) {
   if (kind == Kind::kPut) {
-    return cache.putData(key, value) == PutResult::kOk ? WriteResult::kOk
-                                                       : WriteResult::kStorageError;
+    return cache.putData(key, value) == WriteResult::kOk ? WriteResult::kOk
+                                                         : WriteResult::kStorageError;
   }
   switch (cache.delData(key)) {
-    case DelResult::kDeleted:
+    case WriteResult::kOk:
       return WriteResult::kOk;
-    case DelResult::kNotFound:
+    case WriteResult::kNotFound:
       return WriteResult::kNotFound;
-    case DelResult::kStorageError:
+    case WriteResult::kStorageError:
       break;
   }
   return WriteResult::kStorageError;
@@ -104,8 +104,8 @@ TEST(GroupCommitTest, WritesThatComeDuringABatchAreMadeTogetherInTheNext) {
   HeldJobs held;
   cache->SetDeferral(held.deferral());
   cache->SetGatherWait(std::chrono::microseconds(0));  // the held jobs alone decide
-  ASSERT_EQ(cache->putData("a", "1"), PutResult::kOk);
-  ASSERT_EQ(cache->putData("b", "2"), PutResult::kOk);
+  ASSERT_EQ(cache->putData("a", "1"), WriteResult::kOk);
+  ASSERT_EQ(cache->putData("b", "2"), WriteResult::kOk);
 
   // The first write's callback runs while its batch is still the set's: what it queues waits.
   std::vector<std::string> order;

@@ -104,7 +104,7 @@ TEST_F(SnapshotTest, EveryEntryOfEverySetIsWritten) {
   const std::unique_ptr<Cache> cache = Make(4, 8);
   for (int i = 0; i < 12; ++i) {  // into sets 1 and 2 only
     const std::string key(1 + i % 2, static_cast<char>('a' + i));
-    ASSERT_EQ(cache->putData(key, "v"), PutResult::kOk);
+    ASSERT_EQ(cache->putData(key, "v"), WriteResult::kOk);
     cache->getData(key);
   }
   cache->toXML(snapshot());
@@ -143,13 +143,13 @@ TEST_F(SnapshotTest, FlagsFollowPutGetPutDelete) {
     const FlagStep& step = steps[i];
     switch (step.op) {
       case Op::kPut:
-        ASSERT_EQ(cache->putData("k", step.value), PutResult::kOk);
+        ASSERT_EQ(cache->putData("k", step.value), WriteResult::kOk);
         break;
       case Op::kGet:
         ASSERT_EQ(cache->getData("k").status, GetResult::Status::kFound);
         break;
       case Op::kDelete:
-        ASSERT_EQ(cache->delData("k"), DelResult::kDeleted);
+        ASSERT_EQ(cache->delData("k"), WriteResult::kOk);
         break;
     }
     cache->toXML(snapshot());
@@ -159,7 +159,7 @@ TEST_F(SnapshotTest, FlagsFollowPutGetPutDelete) {
 
 TEST_F(SnapshotTest, KeysAndValuesAreWrittenRaw) {
   const std::unique_ptr<Cache> cache = Make(1, 1);
-  ASSERT_EQ(cache->putData("<&\"'>", "a<b>&c\"d'"), PutResult::kOk);
+  ASSERT_EQ(cache->putData("<&\"'>", "a<b>&c\"d'"), WriteResult::kOk);
   cache->toXML(snapshot());
   EXPECT_EQ(ReadFile(snapshot()),
             OneEntryDocument(kOpenNotReferencedValid, "<&\"'>", "a<b>&c\"d'"));
@@ -214,7 +214,7 @@ class FileSizeLimit {
 
 TEST_F(SnapshotTest, FailedWriteKeepsThePreviousFile) {
   const std::unique_ptr<Cache> cache = Make(1, 1);
-  ASSERT_EQ(cache->putData("k", std::string(20000, 'v')), PutResult::kOk);
+  ASSERT_EQ(cache->putData("k", std::string(20000, 'v')), WriteResult::kOk);
   ReplaceFile(snapshot(), "previous");
   {
     const FileSizeLimit limit(8192);

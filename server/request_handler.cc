@@ -84,20 +84,9 @@ std::string serveRequest(const Frame& request, Cache& cache) {
   StartedRequest started = StartRequest(request, cache);
   if (!started.write) return std::move(started.response);
   const PendingWrite& write = *started.write;
-  if (write.kind == RecordWrite::Kind::kPut) {
-    return WriteResponse(write.kind, cache.putData(write.key, write.value) == PutResult::kOk
-                                         ? WriteResult::kOk
-                                         : WriteResult::kStorageError);
-  }
-  switch (cache.delData(write.key)) {
-    case DelResult::kDeleted:
-      return WriteResponse(write.kind, WriteResult::kOk);
-    case DelResult::kNotFound:
-      return WriteResponse(write.kind, WriteResult::kNotFound);
-    case DelResult::kStorageError:
-      break;
-  }
-  return WriteResponse(write.kind, WriteResult::kStorageError);
+  return WriteResponse(write.kind, write.kind == RecordWrite::Kind::kPut
+                                       ? cache.putData(write.key, write.value)
+                                       : cache.delData(write.key));
 }
 
 }  // namespace kv

@@ -73,7 +73,7 @@ struct HandlerCase {
 void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
 
 void Stored(HandlerFixture& f, const std::string& key, const std::string& value) {
-  ASSERT_EQ(f.cache().putData(key, value), PutResult::kOk);
+  ASSERT_EQ(f.cache().putData(key, value), WriteResult::kOk);
 }
 
 void ExpectAbsent(HandlerFixture& f, const std::string& key) {
@@ -113,7 +113,7 @@ std::vector<HandlerCase> Cases() {
       {"GetOfAbsentKey", {}, Request("getreq", "apple"), false, Status("Does not exist"), {}},
       {"DeleteOfPresentKey", [](HandlerFixture& f) { Stored(f, "apple", "red"); },
        Request("delreq", "apple"), false, Status("Success"),
-       [](HandlerFixture& f) { EXPECT_EQ(f.cache().delData("apple"), DelResult::kNotFound); }},
+       [](HandlerFixture& f) { EXPECT_EQ(f.cache().delData("apple"), WriteResult::kNotFound); }},
       {"DeleteOfAbsentKey", {}, Request("delreq", "apple"), false, Status("Does not exist"), {}},
       {"KeyOfTheLongestLengthIsServed",
        {},
