@@ -140,6 +140,10 @@ class Client {
 
  private:
   struct Connection;
+
+  // Put, Get or Del: one request and its answer.
+  Result Call(Op op, std::string_view key, std::string_view value);
+
   Options options_;
   std::unique_ptr<Connection> connection_;
 };
@@ -180,6 +184,10 @@ class ShardedClient {
   std::vector<Result> Pipeline(std::span<const Request> requests);
 
  private:
+  // Connects the client of servers()[index] unless it is connected; the failure if that fails.
+  std::optional<Result> Reach(std::size_t index);
+  Result Call(Op op, std::string_view key, std::string_view value);
+
   std::vector<Server> servers_;
   std::vector<std::string> names_;
   std::vector<Client> clients_;

@@ -1,0 +1,92 @@
+// ShardedClient: one Client per server, each key sent to the server that placement gives it.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/kvclient.h"
+
+namespace kv::client {
+
+ShardedClient::ShardedClient(std::vector<Server> servers, Options options)
+    : servers_(std::move(servers)) {
+  names_.reserve(servers_.size());
+  clients_.reserve(servers_.size());
+  for (const Server& server : servers_) {
+    names_.push_back(server.name());
+    clients_.emplace_back(options);
+  }
+}
+
+ShardedClient::ShardedClient(ShardedClient&&) noexcept = default;
+ShardedClient& ShardedClient::operator=(ShardedClient&&) noexcept = default;
+ShardedClient::~ShardedClient() = default;
+
+std::size_t ShardedClient::ServerFor(std::string_view key) const { return PlaceKey(key, names_); }
+
+std::optional<Result> ShardedClient::Reach(std::size_t index) {
+  Client& client = clients_[index];
+  if (client.connected()) return std::nullopt;
+  Result result = client.Connect(servers_[index].host, servers_[index].port);
+  if (result.ok()) return std::nullopt;
+  return result;
+}
+
+Result ShardedClient::Call(Op op, std::string_view key, std::string_view value) {
+  const std::size_t index = ServerFor(key);
+  if (std::optional<Result> failure = Reach(index)) {
+    // What is certain without the server stays certain while it is down.
+    std::optional<Result> settled = CheckLocally(op, key, value);
+    return settled ? std::move(*settled) : std::move(*failure);
+  }
+  Client& client = clients_[index];
+  switch (op) {
+    case Op::kPut:
+      return client.Put(key, value);
+    case Op::kGet:
+      return client.Get(key);
+    case Op::kDel:
+      return client.Del(key);
+  }
+  return {};
+}
+
+Result ShardedClient::Put(std::string_view key, std::string_view value) {
+  return Call(Op::kPut, key, value);
+}
+
+Result ShardedClient::Get(std::string_view key) { return Call(Op::kGet, key, ""); }
+
+Result ShardedClient::Del(std::string_view key) { return Call(Op::kDel, key, ""); }
+
+std::vector<Result> ShardedClient::Pipeline(std::span<const Request> requests) {
+  // The requests of each server, in their order.
+  std::vector<std::vector<std::size_t>> shares(servers_.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    shares[ServerFor(requests[i].key)].push_back(i);
+  }
+  std::vector<Result> results(requests.size());
+  std::vector<Request> share_requests;
+  for (std::size_t server = 0; server < servers_.size(); ++server) {
+    const std::vector<std::size_t>& share = shares[server];
+    if (share.empty()) continue;
+    if (std::optional<Result> failure = Reach(server)) {
+      for (const std::size_t i : share) {
+        std::optional<Result> settled =
+            CheckLocally(requests[i].op, requests[i].key, requests[i].value);
+        results[i] = settled ? std::move(*settled) : *failure;
+      }
+      continue;
+    }
+    share_requests.clear();
+    for (const std::size_t i : share) share_requests.push_back(requests[i]);
+    std::vector<Result> share_results = clients_[server].Pipeline(share_requests);
+    for (std::size_t j = 0; j < share.size(); ++j) results[share[j]] = std::move(share_results[j]);
+  }
+  return results;
+}
+
+}  // namespace kv::client
