@@ -523,5 +523,14 @@ TEST(ShardedClientTest, AServerThatIsDownFailsOnlyItsKeys) {
   }
 }
 
+TEST(ShardedClientTest, WithoutServersEveryRequestFails) {
+  ShardedClient client({});
+  EXPECT_EQ(client.Get("k").status, Status::kNetworkError);
+  const std::vector<Request> requests(2, Request{Op::kPut, "k", "v"});
+  const std::vector<Result> results = client.Pipeline(requests);
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_EQ(results[1].status, Status::kNetworkError);
+}
+
 }  // namespace
 }  // namespace kv::client

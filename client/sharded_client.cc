@@ -1,4 +1,5 @@
 // ShardedClient: one Client per server, each key sent to the server that placement gives it.
+#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -10,6 +11,17 @@
 #include "client/kvclient.h"
 
 namespace kv::client {
+namespace {
+
+Result NoServers() {
+  Result result;
+  result.status = Status::kNetworkError;
+  result.error_number = ENOTCONN;
+  result.detail = "no servers to ask";
+  return result;
+}
+
+}  // namespace
 
 ShardedClient::ShardedClient(std::vector<Server> servers, Options options)
     : servers_(std::move(servers)) {
@@ -36,6 +48,7 @@ std::optional<Result> ShardedClient::Reach(std::size_t index) {
 }
 
 Result ShardedClient::Call(Op op, std::string_view key, std::string_view value) {
+  if (servers_.empty()) return NoServers();
   const std::size_t index = ServerFor(key);
   if (std::optional<Result> failure = Reach(index)) {
     // What is certain without the server stays certain while it is down.
@@ -63,6 +76,7 @@ Result ShardedClient::Get(std::string_view key) { return Call(Op::kGet, key, "")
 Result ShardedClient::Del(std::string_view key) { return Call(Op::kDel, key, ""); }
 
 std::vector<Result> ShardedClient::Pipeline(std::span<const Request> requests) {
+  if (servers_.empty()) return std::vector<Result>(requests.size(), NoServers());
   // The requests of each server, in their order.
   std::vector<std::vector<std::size_t>> shares(servers_.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
