@@ -1,5 +1,7 @@
 // Client: one blocking connection to one server over a non-blocking socket, driven by poll so
 // that every wait has a deadline and sending never waits on a receive buffer left full.
+#include "client/connection.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,19 +28,9 @@
 namespace kv::client {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// No deadline: wait as long as the system lets us.
-using Deadline = std::optional<Clock::time_point>;
-
 constexpr std::size_t kReadSize = 64 * 1024;
 // A pipeline encodes requests ahead of the socket up to about this many bytes.
 constexpr std::size_t kSendAhead = 256 * 1024;
-
-Deadline DeadlineAfter(std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) return std::nullopt;
-  return Clock::now() + timeout;
-}
 
 // The poll timeout until `deadline`: -1 for none, 0 once it has passed.
 int PollTimeout(const Deadline& deadline) {
@@ -50,14 +43,6 @@ int PollTimeout(const Deadline& deadline) {
 std::string ErrorText(int error) { return std::strerror(error); }
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-Result NetworkError(int error, std::string detail) {
-  Result result;
-  result.status = Status::kNetworkError;
-  result.error_number = error;
-  result.detail = std::move(detail);
-  return result;
-}
 
 Result Succeeded() {
   Result result;
@@ -114,133 +99,140 @@ Resolution ResolveIPv4(const std::string& host) {
   return resolution;
 }
 
-// Waits for `events` on `fd` until `deadline`. Returns the events that came, 0 on timeout,
-// or -1 with errno set.
-int WaitFor(int fd, short events, const Deadline& deadline) {
-  while (true) {
-    pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, PollTimeout(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -1;
-    if (ready == 0) {
-      // A wait cut short by the clamp of PollTimeout goes on.
-      if (deadline && Clock::now() < *deadline) continue;
-      return 0;
-    }
-    return entry.revents;
-  }
+// WaitFor on one descriptor: the events that came, 0 on timeout, or -1 with errno set.
+int WaitForOne(int fd, short events, const Deadline& deadline) {
+  pollfd entry{fd, events, 0};
+  const int ready = WaitFor(std::span(&entry, 1), deadline);
+  return ready <= 0 ? ready : entry.revents;
 }
 
 }  // namespace
 
-// The socket of an established connection and what has been received on it. The socket is
-// non-blocking; every wait goes through poll.
-struct Client::Connection {
-  Descriptor socket;
-  std::string endpoint;  // as Endpoint() writes it, for the details of failures
-  MessageFramer framer;
-  std::string read_buffer = std::string(kReadSize, '\0');
-  std::string request_buffer;    // the request text of the latest Put, Get or Del
-  std::optional<Result> broken;  // a failure that came after answers still waiting in framer
+Deadline DeadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return Clock::now() + timeout;
+}
 
-  // A failure when an answer is waiting that no request asked for: the answers would no
-  // longer match the requests.
-  std::optional<Result> Unsolicited() const {
-    if (framer.ready() == 0) return std::nullopt;
-    return NetworkError(EPROTO, "the server at " + endpoint + " sent an answer to no request");
+int WaitFor(std::span<pollfd> fds, const Deadline& deadline) {
+  while (true) {
+    const int ready = poll(fds.data(), fds.size(), PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && deadline && Clock::now() < *deadline) continue;  // cut short by the clamp
+    return ready;
   }
+}
 
-  // Takes the oldest complete answer and judges it as one to `op`. REQUIRES: framer.ready().
-  Result Judge(Op op) {
-    Frame frame = *framer.Next();
-    Result result;
-    if (frame.oversized) {
-      result.status = Status::kUnexpectedAnswer;
-      result.detail = std::move(frame.text);
-      return result;
-    }
-    result = ReadAnswer(op, frame.text);
-    framer.Recycle(std::move(frame.text));
+Result NetworkError(int error, std::string detail) {
+  Result result;
+  result.status = Status::kNetworkError;
+  result.error_number = error;
+  result.detail = std::move(detail);
+  return result;
+}
+
+Client::Connection::Connection() : read_buffer(kReadSize, '\0') {}
+
+std::optional<Result> Client::Connection::Unsolicited() const {
+  if (framer.ready() == 0) return std::nullopt;
+  return NetworkError(EPROTO, "the server at " + endpoint + " sent an answer to no request");
+}
+
+Result Client::Connection::Judge(Op op) {
+  Frame frame = *framer.Next();
+  Result result;
+  if (frame.oversized) {
+    result.status = Status::kUnexpectedAnswer;
+    result.detail = std::move(frame.text);
     return result;
   }
+  result = ReadAnswer(op, frame.text);
+  framer.Recycle(std::move(frame.text));
+  return result;
+}
 
-  // Sends what it can of `pending` and receives what has arrived into the framer, waiting
-  // (until `deadline`) for one of the two to be possible; sending goes first, so that a
-  // send on a connection that has gone reports that. Removes the sent bytes from `pending`.
-  // Returns a failure, after which the connection is unusable.
-  std::optional<Result> Step(std::string_view& pending, const Deadline& deadline) {
-    if (broken) return std::exchange(broken, std::nullopt);
-    const short events = POLLIN | (pending.empty() ? 0 : POLLOUT);
-    const int ready = WaitFor(socket.get(), events, deadline);
-    if (ready < 0) {
-      const int error = errno;
-      return NetworkError(error, "could not wait for " + endpoint + ": " + ErrorText(error));
+short Client::Connection::Events(std::string_view pending) {
+  return static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT));
+}
+
+Result Client::Connection::TimedOut(std::string_view pending) const {
+  return NetworkError(
+      ETIMEDOUT, (pending.empty() ? "could not receive from " : "could not send to ") + endpoint +
+                     ": " + ErrorText(ETIMEDOUT));
+}
+
+std::optional<Result> Client::Connection::Transfer(std::string_view& pending, short ready) {
+  if (broken) return std::exchange(broken, std::nullopt);
+  if (!pending.empty() && (ready & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    if (std::optional<Result> failure = Send(pending)) {
+      // Answers that came before the failure still count.
+      Receive();
+      broken.reset();
+      return failure;
     }
-    if (ready == 0) {
-      return NetworkError(ETIMEDOUT,
-                          (pending.empty() ? "could not receive from " : "could not send to ") +
-                              endpoint + ": " + ErrorText(ETIMEDOUT));
+  }
+  if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) return Receive();
+  return std::nullopt;
+}
+
+std::optional<Result> Client::Connection::Step(std::string_view& pending,
+                                               const Deadline& deadline) {
+  if (broken) return std::exchange(broken, std::nullopt);
+  const int ready = WaitForOne(socket.get(), Events(pending), deadline);
+  if (ready < 0) {
+    const int error = errno;
+    return NetworkError(error, "could not wait for " + endpoint + ": " + ErrorText(error));
+  }
+  if (ready == 0) return TimedOut(pending);
+  return Transfer(pending, static_cast<short>(ready));
+}
+
+std::optional<Result> Client::Connection::Send(std::string_view& pending) {
+  while (!pending.empty()) {
+    const ssize_t sent = send(socket.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
     }
-    if (!pending.empty() && (ready & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      if (std::optional<Result> failure = Send(pending)) {
-        // Answers that came before the failure still count.
-        Receive();
-        return failure;
-      }
-    }
-    if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) return Receive();
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    const int error = sent == 0 ? EPIPE : errno;
+    return NetworkError(error, "could not send to " + endpoint + ": " + ErrorText(error));
+  }
+  return std::nullopt;
+}
+
+// A failure that follows complete answers is kept in `broken` until they have been taken.
+std::optional<Result> Client::Connection::Receive() {
+  std::optional<Result> failure = ReceiveAll();
+  if (failure && framer.ready() > 0) {
+    broken = std::move(failure);
     return std::nullopt;
   }
+  return failure;
+}
 
-  // Sends bytes of `pending` until the socket takes no more.
-  std::optional<Result> Send(std::string_view& pending) {
-    while (!pending.empty()) {
-      const ssize_t sent = send(socket.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        pending.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      const int error = sent == 0 ? EPIPE : errno;
-      return NetworkError(error, "could not send to " + endpoint + ": " + ErrorText(error));
+// Receives until the socket has nothing more for now or an answer is complete.
+std::optional<Result> Client::Connection::ReceiveAll() {
+  while (true) {
+    const ssize_t received = recv(socket.get(), read_buffer.data(), read_buffer.size(), 0);
+    if (received > 0) {
+      framer.Feed(std::string_view(read_buffer.data(), static_cast<std::size_t>(received)));
+      // Reads no further than the answers: what follows them (a close, a reset) is for the
+      // next request to find, as its send or its receive.
+      if (framer.ready() > 0) return std::nullopt;
+      continue;
     }
-    return std::nullopt;
-  }
-
-  // Receives until the socket has nothing more for now or an answer is complete. A failure
-  // that follows complete answers is kept in `broken` until they have been taken.
-  std::optional<Result> Receive() {
-    std::optional<Result> failure = ReceiveAll();
-    if (failure && framer.ready() > 0) {
-      broken = std::move(failure);
-      return std::nullopt;
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (received == 0) {
+      std::string detail = "the server at " + endpoint + " closed the connection";
+      if (framer.holds_partial()) detail += " in the middle of a response";
+      return NetworkError(ECONNRESET, std::move(detail));
     }
-    return failure;
+    const int error = errno;
+    return NetworkError(error, "could not receive from " + endpoint + ": " + ErrorText(error));
   }
-
-  std::optional<Result> ReceiveAll() {
-    while (true) {
-      const ssize_t received = recv(socket.get(), read_buffer.data(), read_buffer.size(), 0);
-      if (received > 0) {
-        framer.Feed(std::string_view(read_buffer.data(), static_cast<std::size_t>(received)));
-        // Reads no further than the answers: what follows them (a close, a reset) is for the
-        // next request to find, as its send or its receive.
-        if (framer.ready() > 0) return std::nullopt;
-        continue;
-      }
-      if (received < 0 && errno == EINTR) continue;
-      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      if (received == 0) {
-        std::string detail = "the server at " + endpoint + " closed the connection";
-        if (framer.holds_partial()) detail += " in the middle of a response";
-        return NetworkError(ECONNRESET, std::move(detail));
-      }
-      const int error = errno;
-      return NetworkError(error, "could not receive from " + endpoint + ": " + ErrorText(error));
-    }
-  }
-};
+}
 
 namespace {
 
@@ -272,7 +264,7 @@ Attempt ConnectTo(in_addr address, std::uint16_t port, std::chrono::milliseconds
     attempt.error = errno;
     return attempt;
   }
-  const int ready = WaitFor(attempt.socket.get(), POLLOUT, DeadlineAfter(timeout));
+  const int ready = WaitForOne(attempt.socket.get(), POLLOUT, DeadlineAfter(timeout));
   if (ready <= 0) {
     attempt.error = ready == 0 ? ETIMEDOUT : errno;
     return attempt;
@@ -373,68 +365,114 @@ Result Client::Call(Op op, std::string_view key, std::string_view value) {
 
 std::vector<Result> Client::Pipeline(std::span<const Request> requests) {
   std::vector<Result> results(requests.size());
-  std::vector<std::size_t> awaited;  // the requests sent, in order; answered up to `answered`
-  std::size_t answered = 0, encoded = 0;
+  std::vector<std::size_t> positions(requests.size());
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  PipelineRun run(*this, requests, std::move(positions), results);
   const Deadline deadline = DeadlineAfter(options_.operation_timeout);
-  std::string out;
-  std::size_t out_sent = 0;  // bytes of `out` already sent
-
-  // Gives every request that has no answer yet the failure, or its certain local result.
-  const auto fail_rest = [&](const Result& failure) {
-    for (std::size_t i = answered; i < awaited.size(); ++i) results[awaited[i]] = failure;
-    for (std::size_t i = encoded; i < requests.size(); ++i) {
-      const Request& request = requests[i];
-      std::optional<Result> settled = CheckLocally(request.op, request.key, request.value);
-      results[i] = settled ? std::move(*settled) : failure;
+  while (!run.Prepare()) {
+    pollfd entry{run.fd(), run.events(), 0};
+    const int ready = WaitFor(std::span(&entry, 1), deadline);
+    if (ready <= 0) {
+      const int error = ready == 0 ? ETIMEDOUT : errno;
+      run.Fail(ready == 0 ? run.Timeout()
+                          : NetworkError(error, "could not wait for " + connection_->endpoint +
+                                                    ": " + std::strerror(error)));
+      break;
     }
-    connection_.reset();
-  };
-
-  while (true) {
-    // Encodes requests while little is waiting to be sent.
-    if (out_sent == out.size()) {
-      out.clear();
-      out_sent = 0;
-    }
-    while (encoded < requests.size() && out.size() - out_sent < kSendAhead) {
-      const Request& request = requests[encoded];
-      if (std::optional<Result> settled = CheckLocally(request.op, request.key, request.value)) {
-        results[encoded] = std::move(*settled);
-      } else if (!connection_) {
-        results[encoded] = NotConnected();
-      } else {
-        AppendRequest(request.op, request.key, request.value, out);
-        awaited.push_back(encoded);
-      }
-      ++encoded;
-    }
-    if (!connection_) return results;
-
-    while (connection_->framer.ready() > 0 && answered < awaited.size()) {
-      const std::size_t index = awaited[answered++];
-      results[index] = connection_->Judge(requests[index].op);
-    }
-    if (std::optional<Result> failure = connection_->Unsolicited()) {
-      fail_rest(*failure);
-      return results;
-    }
-    std::string_view pending = std::string_view(out).substr(out_sent);
-    if (encoded == requests.size() && pending.empty() && answered == awaited.size()) {
-      return results;
-    }
-    const std::size_t before = pending.size();
-    std::optional<Result> failure = connection_->Step(pending, deadline);
-    out_sent += before - pending.size();
-    if (failure) {
-      // Answers that arrived before the failure keep their results.
-      while (connection_->framer.ready() > 0 && answered < awaited.size()) {
-        const std::size_t index = awaited[answered++];
-        results[index] = connection_->Judge(requests[index].op);
-      }
-      fail_rest(*failure);
-      return results;
-    }
+    run.Advance(entry.revents);
   }
+  return results;
+}
+
+Client::PipelineRun::PipelineRun(Client& client, std::span<const Request> requests,
+                                 std::vector<std::size_t> positions, std::span<Result> results)
+    : client_(client), requests_(requests), positions_(std::move(positions)), results_(results) {
+  // An answer waiting before anything is sent belongs to no request of this run.
+  if (client_.connection_) {
+    if (std::optional<Result> failure = client_.connection_->Unsolicited()) Fail(*failure);
+  }
+}
+
+bool Client::PipelineRun::Prepare() {
+  if (finished_) return true;
+  // Encodes requests while little is waiting to be sent.
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  }
+  const std::unique_ptr<Connection>& connection = client_.connection_;
+  while (encoded_ < positions_.size() && out_.size() - out_sent_ < kSendAhead) {
+    const std::size_t position = positions_[encoded_];
+    const Request& request = requests_[position];
+    if (std::optional<Result> settled = CheckLocally(request.op, request.key, request.value)) {
+      results_[position] = std::move(*settled);
+    } else if (!connection) {
+      results_[position] = NotConnected();
+    } else {
+      AppendRequest(request.op, request.key, request.value, out_);
+      awaited_.push_back(position);
+    }
+    ++encoded_;
+  }
+  if (!connection) {
+    finished_ = true;
+    return true;
+  }
+  TakeAnswers();
+  if (std::optional<Result> failure = connection->Unsolicited()) {
+    Fail(*failure);
+    return true;
+  }
+  finished_ =
+      encoded_ == positions_.size() && out_sent_ == out_.size() && answered_ == awaited_.size();
+  if (!finished_ && connection->broken) {
+    // The answers before the failure are taken; the rest will not come.
+    Fail(*std::exchange(connection->broken, std::nullopt));
+  }
+  return finished_;
+}
+
+int Client::PipelineRun::fd() const { return client_.connection_->socket.get(); }
+
+short Client::PipelineRun::events() const { return Connection::Events(Pending()); }
+
+Result Client::PipelineRun::Timeout() const { return client_.connection_->TimedOut(Pending()); }
+
+std::string_view Client::PipelineRun::Pending() const {
+  return std::string_view(out_).substr(out_sent_);
+}
+
+void Client::PipelineRun::Advance(short ready) {
+  std::string_view pending = Pending();
+  const std::size_t before = pending.size();
+  std::optional<Result> failure = client_.connection_->Transfer(pending, ready);
+  out_sent_ += before - pending.size();
+  if (failure) {
+    // Answers that arrived before the failure keep their results.
+    TakeAnswers();
+    Fail(*failure);
+  }
+}
+
+void Client::PipelineRun::TakeAnswers() {
+  Connection& connection = *client_.connection_;
+  while (connection.framer.ready() > 0 && answered_ < awaited_.size()) {
+    const std::size_t position = awaited_[answered_++];
+    results_[position] = connection.Judge(requests_[position].op);
+  }
+}
+
+void Client::PipelineRun::Fail(const Result& failure) {
+  for (std::size_t i = answered_; i < awaited_.size(); ++i) results_[awaited_[i]] = failure;
+  answered_ = awaited_.size();
+  for (; encoded_ < positions_.size(); ++encoded_) {
+    const std::size_t position = positions_[encoded_];
+    const Request& request = requests_[position];
+    std::optional<Result> settled = CheckLocally(request.op, request.key, request.value);
+    results_[position] = settled ? std::move(*settled) : failure;
+  }
+  client_.connection_.reset();
+  finished_ = true;
 }
 
 }  // namespace kv::client

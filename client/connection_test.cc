@@ -523,6 +523,42 @@ TEST(ShardedClientTest, AServerThatIsDownFailsOnlyItsKeys) {
   }
 }
 
+// Each stand-in answers only once both have received all of their requests: the pipelines
+// of the two servers must be under way at the same time.
+TEST(ShardedClientTest, PipelinesToAllServersRunAtOnce) {
+  std::atomic<std::size_t> expected[2] = {0, 0};
+  std::atomic<int> arrived{0};
+  const auto handler = [&](std::size_t server) {
+    return [&, server](Peer& peer) {
+      const std::size_t count = expected[server];
+      if (peer.ReadRequests(count).size() != count) return;
+      ++arrived;
+      for (int waited = 0; arrived < 2 && waited < 5000; ++waited) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      if (arrived < 2) return;
+      std::string answers;
+      for (std::size_t i = 0; i < count; ++i) answers += kSuccess;
+      peer.Write(answers);
+      peer.WaitForClose();
+    };
+  };
+  FakeServer first(handler(0)), second(handler(1));
+  ShardedClient client({{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}},
+                       {.operation_timeout = milliseconds(3000)});
+  std::vector<Request> requests;
+  for (int i = 0; i < 200; ++i) {
+    requests.push_back({Op::kPut, "key" + std::to_string(i), "v"});
+    ++expected[client.ServerFor(requests.back().key)];
+  }
+  ASSERT_GT(expected[0], 0U);
+  ASSERT_GT(expected[1], 0U);
+  const std::vector<Result> results = client.Pipeline(requests);
+  for (const Result& result : results) {
+    ASSERT_EQ(result.status, Status::kSuccess) << result.detail;
+  }
+}
+
 TEST(ShardedClientTest, WithoutServersEveryRequestFails) {
   ShardedClient client({});
   EXPECT_EQ(client.Get("k").status, Status::kNetworkError);

@@ -1,6 +1,7 @@
 // ShardedClient: one Client per server, each key sent to the server that placement gives it.
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/connection.h"
 #include "client/kvclient.h"
 
 namespace kv::client {
@@ -83,24 +85,47 @@ std::vector<Result> ShardedClient::Pipeline(std::span<const Request> requests) {
     shares[ServerFor(requests[i].key)].push_back(i);
   }
   std::vector<Result> results(requests.size());
-  std::vector<Request> share_requests;
+  std::vector<Client::PipelineRun> runs;
+  runs.reserve(servers_.size());
   for (std::size_t server = 0; server < servers_.size(); ++server) {
-    const std::vector<std::size_t>& share = shares[server];
-    if (share.empty()) continue;
+    if (shares[server].empty()) continue;
     if (std::optional<Result> failure = Reach(server)) {
-      for (const std::size_t i : share) {
+      for (const std::size_t i : shares[server]) {
         std::optional<Result> settled =
             CheckLocally(requests[i].op, requests[i].key, requests[i].value);
         results[i] = settled ? std::move(*settled) : *failure;
       }
       continue;
     }
-    share_requests.clear();
-    for (const std::size_t i : share) share_requests.push_back(requests[i]);
-    std::vector<Result> share_results = clients_[server].Pipeline(share_requests);
-    for (std::size_t j = 0; j < share.size(); ++j) results[share[j]] = std::move(share_results[j]);
+    runs.emplace_back(clients_[server], requests, std::move(shares[server]), results);
   }
-  return results;
+
+  // Every server's pipeline advances in one wait, so they all work at once.
+  const Deadline deadline = DeadlineAfter(clients_.front().options_.operation_timeout);
+  std::vector<pollfd> waits;
+  std::vector<Client::PipelineRun*> waiting;
+  while (true) {
+    waits.clear();
+    waiting.clear();
+    for (Client::PipelineRun& run : runs) {
+      if (run.Prepare()) continue;
+      waits.push_back({run.fd(), run.events(), 0});
+      waiting.push_back(&run);
+    }
+    if (waits.empty()) return results;
+    const int ready = WaitFor(waits, deadline);
+    const int error = errno;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      Client::PipelineRun& run = *waiting[i];
+      if (ready == 0) {
+        run.Fail(run.Timeout());
+      } else if (ready < 0) {
+        run.Fail(NetworkError(error, std::string("could not wait: ") + std::strerror(error)));
+      } else if (waits[i].revents != 0) {
+        run.Advance(waits[i].revents);
+      }
+    }
+  }
 }
 
 }  // namespace kv::client
