@@ -26,6 +26,13 @@
 #include "message/message.h"
 
 namespace kv::client {
+
+using internal::Clock;
+using internal::Deadline;
+using internal::DeadlineAfter;
+using internal::NetworkError;
+using internal::WaitFor;
+
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -108,6 +115,8 @@ int WaitForOne(int fd, short events, const Deadline& deadline) {
 
 }  // namespace
 
+namespace internal {
+
 Deadline DeadlineAfter(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return std::nullopt;
   return Clock::now() + timeout;
@@ -129,6 +138,8 @@ Result NetworkError(int error, std::string detail) {
   result.detail = std::move(detail);
   return result;
 }
+
+}  // namespace internal
 
 Client::Connection::Connection() : read_buffer(kReadSize, '\0') {}
 

@@ -20,6 +20,7 @@
 #include "message/message.h"
 
 namespace kv::client {
+namespace internal {
 
 using Clock = std::chrono::steady_clock;
 // When a wait ends; none: as long as the system lets it last.
@@ -33,6 +34,8 @@ Deadline DeadlineAfter(std::chrono::milliseconds timeout);
 int WaitFor(std::span<pollfd> fds, const Deadline& deadline);
 
 Result NetworkError(int error, std::string detail);
+
+}  // namespace internal
 
 // The socket of an established connection and what has been received on it. The socket is
 // non-blocking; every wait goes through poll. Not thread-safe.
@@ -63,7 +66,7 @@ struct Client::Connection {
   std::optional<Result> Transfer(std::string_view& pending, short ready);
 
   // Waits (until `deadline`) for Transfer to be possible, then transfers.
-  std::optional<Result> Step(std::string_view& pending, const Deadline& deadline);
+  std::optional<Result> Step(std::string_view& pending, const internal::Deadline& deadline);
 
   // The failure of a wait that ended at its deadline.
   Result TimedOut(std::string_view pending) const;

@@ -13,6 +13,12 @@
 #include "client/kvclient.h"
 
 namespace kv::client {
+
+using internal::Deadline;
+using internal::DeadlineAfter;
+using internal::NetworkError;
+using internal::WaitFor;
+
 namespace {
 
 Result NoServers() {
