@@ -274,10 +274,7 @@ class Framer:
     def _cut_one(self):
         held = self._held
         if self._scan == 0 and self._dropped == 0:
-            start = 0
-            while start < len(held) and held[start] in _WHITE_SPACE:
-                start += 1
-            del held[:start]
+            del held[:len(held) - len(held.lstrip(_WHITE_SPACE))]
             if not held:
                 return False
             begun = bytes(held[:len(DECLARATION)])
@@ -395,6 +392,9 @@ class _Exchange:
             self.sent += self.client._sock.send(self.out[self.sent:self.sent + (1 << 20)])
         except (BlockingIOError, InterruptedError):
             pass
+        except (BrokenPipeError, ConnectionResetError):
+            self.fail(errno.ECONNRESET, "send to %s" % self.client.name,
+                      "connection closed by the server")
         except OSError as error:
             self.fail(error.errno or errno.EIO, "send to %s" % self.client.name, error)
 
