@@ -60,9 +60,11 @@ MAX_KEY = 256           # the longest key the server accepts, in bytes
 MAX_VALUE = 262144      # the longest value
 MESSAGE_BOUND = 264000  # the most bytes of one message that either side holds
 
-# Texts that would end a field or a message early if a key or value held them (nothing in the
-# format is escaped), and the zero byte, which ends every text.
-_KEY_CUTTERS = (b"\0", b"</Key>", b"<Value>", b"</Value>", MESSAGE_END)
+# Texts that a key or value cannot hold intact (nothing in the format is escaped): the zero
+# byte ends every text, a closing marker ends its field, the end tag may end the message in the
+# stream, and in a put's key the value's markers make the server read another value.
+_KEY_CUTTERS = (b"\0", b"</Key>", MESSAGE_END)
+_PUT_KEY_CUTTERS = _KEY_CUTTERS + (b"<Value>", b"</Value>")
 _VALUE_CUTTERS = (b"\0", b"</Value>", MESSAGE_END)
 
 
@@ -143,12 +145,18 @@ def _as_bytes(text):
     return bytes(text)
 
 
+def _up_to_zero(text):
+    end = text.find(b"\0")
+    return text if end < 0 else text[:end]
+
+
 def append_request(op, key, value, out):
     """Appends the message text of the request to the bytearray `out`: a put carries key and
     value (the key alone for an empty value), a get or delete the key. An empty key is written
-    as an empty Message element, as the C++ codec writes it."""
-    key = _as_bytes(key)
+    as an empty Message element (and no value), as the codec writes it; key and value are taken
+    up to a zero byte."""
     value = _as_bytes(value) if op is Op.PUT else b""
+    key, value = _up_to_zero(_as_bytes(key)), _up_to_zero(value)
     out += DECLARATION + b'<KVMessage type="' + op.type + b'">'
     if key and value:
         out += b"<Key>" + key + b"</Key><Value>" + value + b"</Value>"
@@ -205,10 +213,12 @@ def check_locally(op, key, value=b""):
     UNSENDABLE: the key (or a put's value) holds a zero byte or a marker that would cut it.
     Then, in the server's order: a key over MAX_KEY bytes (OVERSIZED_KEY), a put's value over
     MAX_VALUE bytes (OVERSIZED_VALUE), a put's key that is empty or holds "," or a line feed
-    (INVALID_KEY), a put's value with a line feed (INVALID_VALUE)."""
+    (INVALID_KEY), a put's value with a line feed (INVALID_VALUE). A put with an empty key
+    sends no value, so its value is not judged."""
     key = _as_bytes(key)
-    value = _as_bytes(value) if op is Op.PUT else b""
-    for text, cutters, what in ((key, _KEY_CUTTERS, "key"), (value, _VALUE_CUTTERS, "value")):
+    value = _as_bytes(value) if op is Op.PUT and key else b""
+    key_cutters = _PUT_KEY_CUTTERS if op is Op.PUT else _KEY_CUTTERS
+    for text, cutters, what in ((key, key_cutters, "key"), (value, _VALUE_CUTTERS, "value")):
         for cutter in cutters:
             if cutter in text:
                 return Result(Status.UNSENDABLE,

@@ -141,6 +141,8 @@ class TextsTest(unittest.TestCase):
                 (Op.GET, "apple", "", b'"getreq"><Key>apple</Key>'),
                 (Op.GET, b"k", b"ignored", b'"getreq"><Key>k</Key>'),
                 (Op.DEL, "k\xe9", "", b'"delreq"><Key>k\xc3\xa9</Key>'),
+                (Op.PUT, b"k\0cut", b"v\0cut", b'"putreq"><Key>k</Key><Value>v</Value>'),
+                (Op.PUT, b"", b"v", b'"putreq"><Message></Message>'),
                 (Op.GET, "", "", b'"getreq"><Message></Message>')]:
             with self.subTest(op=op, key=key, value=value):
                 expected = declaration + b"<KVMessage type=" + body + b"</KVMessage>"
@@ -209,7 +211,10 @@ class TextsTest(unittest.TestCase):
                 (Op.PUT, b"a\0b", b"v", Status.UNSENDABLE),
                 (Op.GET, b"a</Key>b", b"", Status.UNSENDABLE),
                 (Op.PUT, b"a<Value>", b"v", Status.UNSENDABLE),
-                (Op.DEL, b"a</Value>", b"", Status.UNSENDABLE),
+                (Op.PUT, b"a</Value>", b"v", Status.UNSENDABLE),
+                (Op.GET, b"a<Value>", b"", None),  # a get carries no value to disturb
+                (Op.DEL, b"a</Value>", b"", None),
+                (Op.PUT, b"", too_long_value + b"\0\n", Status.INVALID_KEY),  # value not sent
                 (Op.GET, b"a</KVMessage> ", b"", Status.UNSENDABLE),
                 (Op.PUT, b"k", b"a</Value>b", Status.UNSENDABLE),
                 (Op.PUT, b"k", b"a</KVMessage>b", Status.UNSENDABLE),
@@ -285,12 +290,12 @@ GOLDEN = [("", 0x99bbbc38db6c78f2, [0, 1, 2, 2]), ("a", 0x34661639fbc448d3, [0, 
 
 
 def varied_keys(count, seed=14):
-    """Keys of 1 to 300 bytes of every byte value but line feed, carriage return and zero
-    (kvplace reads one key per line), some of them plain words."""
+    """Keys of 0 to 300 bytes of every byte value but line feed and carriage return (kvplace
+    reads one key per line), some of them plain words."""
     rng = random.Random(seed)
-    alphabet = bytes(b for b in range(256) if b not in b"\n\r\0")
-    keys = []
-    for i in range(count):
+    alphabet = bytes(b for b in range(256) if b not in b"\n\r")
+    keys = [b""]
+    for i in range(count - 1):
         if i % 4 == 0:
             keys.append(b"key%d" % i)
         else:
