@@ -434,7 +434,7 @@ class _Exchange:
             reason = os.strerror(number)
         error = _network_error(number, "%s: %s" % (what, reason))
         for slot in self.slots[self.answered:]:
-            self.results[slot] = error
+            self.results[slot] = dataclasses.replace(error)
         self.answered = len(self.slots)
         self.client._drop(error)
 
@@ -590,18 +590,23 @@ class Client:
         client that is not connected."""
         if self._sock is None:
             for slot in slots:
-                results[slot] = self._last_error
+                results[slot] = dataclasses.replace(self._last_error)
             return None
         return _Exchange(self, requests, results, slots)
 
 
+def _as_request(request):
+    """A Request (or an (op, key[, value]) tuple) as a Request of bytes."""
+    if not isinstance(request, Request):
+        request = Request(*request)
+    value = _as_bytes(request.value) if request.op is Op.PUT else b""
+    return Request(request.op, _as_bytes(request.key), value)
+
+
 def _settle_locally(requests):
-    """(requests as Request objects with bytes, results with local ones filled in, the
+    """(the requests as Requests of bytes, their results with the local ones filled in, the
     indexes of the requests that must be sent)."""
-    requests = [Request(r.op, _as_bytes(r.key), _as_bytes(r.value) if r.op is Op.PUT else b"")
-                if isinstance(r, Request) else Request(r[0], _as_bytes(r[1]),
-                                                       _as_bytes(r[2]) if len(r) > 2 else b"")
-                for r in requests]
+    requests = [_as_request(request) for request in requests]
     results = [check_locally(r.op, r.key, r.value) for r in requests]
     return requests, results, [i for i, result in enumerate(results) if result is None]
 
@@ -619,7 +624,8 @@ def _parse_server(server):
 class ShardedClient:
     """Several independent servers, each key on one of them (see place_key). `servers` are
     "host:port" texts or (host, port) pairs; their names "host:port" decide placement, so name
-    each server the same way everywhere.
+    each server the same way everywhere. Without servers every request gives NETWORK_ERROR
+    (ENOTCONN).
 
     A server is connected when a key of its first needs it; one that cannot be reached gives
     NETWORK_ERROR for its keys only, and is tried again at the next request for one of them.
@@ -628,8 +634,6 @@ class ShardedClient:
     def __init__(self, servers, connect_timeout=2.0, operation_timeout=5.0):
         self.clients = [Client(host, port, connect_timeout, operation_timeout)
                         for host, port in map(_parse_server, servers)]
-        if not self.clients:
-            raise ValueError("a ShardedClient needs at least one server")
         self.operation_timeout = operation_timeout
         self._names = [client.name.encode() for client in self.clients]
         self._name_hashes = [_fnv1a64(name) for name in self._names]
@@ -640,7 +644,9 @@ class ShardedClient:
         return [name.decode() for name in self._names]
 
     def server_for(self, key):
-        """The index in servers of the server that holds `key`."""
+        """The index in servers of the server that holds `key`. Requires at least one server."""
+        if not self._names:
+            raise ValueError("no servers to place keys on")
         return _place(_fnv1a64(_as_bytes(key)), self._name_hashes, self._names)
 
     def __enter__(self):
@@ -666,6 +672,10 @@ class ShardedClient:
         """As Client.pipeline, with each server's requests pipelined on its own connection and
         all servers served at once; the results stand in the order of `requests`."""
         requests, results, slots = _settle_locally(requests)
+        if not self.clients:
+            for slot in slots:
+                results[slot] = _network_error(errno.ENOTCONN, "no servers to ask")
+            return results
         by_server = collections.defaultdict(list)
         for slot in slots:
             by_server[self.server_for(requests[slot].key)].append(slot)

@@ -669,6 +669,11 @@ class ShardedClientTest(ServerTestCase):
                 found = [direct.get(key).ok for key in keys]
             self.assertEqual(found, [home == index for home in homes], "server %d" % index)
 
+        empty = kvclient.ShardedClient([])
+        self.assertEqual([r.error_number for r in empty.pipeline([Request(Op.GET, "k")] * 2)],
+                         [errno.ENOTCONN] * 2)
+        self.assertEqual(empty.put("", "v").status, Status.INVALID_KEY)
+
         # A server that comes back is used at the next request for one of its keys.
         revived = Server()
         self.addCleanup(revived.stop)
