@@ -37,7 +37,7 @@ import dataclasses
 import enum
 import errno
 import os
-import selectors
+import select
 import socket
 import time
 
@@ -443,43 +443,36 @@ def _run_exchanges(exchanges, timeout):
     """Sends and receives on every exchange's connection at once until each is answered,
     failed, or `timeout` seconds have passed (then the rest fail with ETIMEDOUT)."""
     deadline = time.monotonic() + timeout
-    with selectors.DefaultSelector() as selector:
-        watched = {}  # exchange -> (descriptor, events) while registered
-        while True:
-            for exchange, (fd, _) in list(watched.items()):
-                if exchange.done():
-                    del watched[exchange]
-                    try:
-                        selector.unregister(fd)
-                    except (KeyError, OSError):
-                        pass
-            busy = [exchange for exchange in exchanges if not exchange.done()]
-            if not busy:
-                return
+    for exchange in exchanges:
+        exchange.send()  # what fits in the socket's buffer goes at once, without a wait
+    poller = select.poll()  # no descriptor of its own: registering is free
+    watched = {}  # descriptor -> (exchange, events) while registered
+    while True:
+        for fd, (exchange, events) in list(watched.items()):
+            if exchange.done():
+                poller.unregister(fd)
+                del watched[fd]
+        busy = [exchange for exchange in exchanges if not exchange.done()]
+        if not busy:
+            return
+        for exchange in busy:
+            events = select.POLLIN | (select.POLLOUT if exchange.wants_to_send() else 0)
+            fd = exchange.client._sock.fileno()
+            if watched.get(fd, (None, None))[1] != events:
+                poller.register(fd, events)
+                watched[fd] = (exchange, events)
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
             for exchange in busy:
-                events = selectors.EVENT_READ
-                if exchange.wants_to_send():
-                    events |= selectors.EVENT_WRITE
-                if exchange not in watched:
-                    fd = exchange.client._sock.fileno()
-                    selector.register(fd, events, exchange)
-                    watched[exchange] = (fd, events)
-                elif watched[exchange][1] != events:
-                    fd = watched[exchange][0]
-                    selector.modify(fd, events, exchange)
-                    watched[exchange] = (fd, events)
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                for exchange in busy:
-                    exchange.fail(errno.ETIMEDOUT, "answer from %s" % exchange.client.name,
-                                  "timed out after %g s" % timeout)
-                continue
-            for key, events in selector.select(remaining):
-                exchange = key.data
-                if events & selectors.EVENT_WRITE and not exchange.done():
-                    exchange.send()
-                if events & selectors.EVENT_READ and not exchange.done():
-                    exchange.receive()
+                exchange.fail(errno.ETIMEDOUT, "answer from %s" % exchange.client.name,
+                              "timed out after %g s" % timeout)
+            continue
+        for fd, events in poller.poll(remaining * 1000 + 1):
+            exchange = watched[fd][0]
+            if events & select.POLLOUT and not exchange.done():
+                exchange.send()
+            if events & (select.POLLIN | select.POLLERR | select.POLLHUP) and not exchange.done():
+                exchange.receive()
 
 
 class Client:

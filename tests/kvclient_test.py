@@ -454,16 +454,18 @@ class AgainstServerTest(ServerTestCase):
         requests += [Request(Op.GET, "p-%06d" % i) for i in range(count)]
         requests += [Request(Op.DEL, "p-%06d" % i) for i in range(0, 200, 2)]
         requests += [Request(Op.GET, "p-%06d" % i) for i in range(0, 4)]
-        results = self.store.pipeline(requests)
+        # One timeout for the whole pipeline: generous, for the sanitizer builds.
+        with kvclient.Client("127.0.0.1", self.server.port, operation_timeout=60) as store:
+            results = store.pipeline(requests)
+            self.assertEqual(store.pipeline([]), [])
         self.assertEqual(len(results), len(requests))
-        self.assertEqual([r for r in results[:count] if not r.ok], [])
+        self.assertEqual([r for r in results[:count] if not r.ok][:3], [])
         self.assertEqual([r.value for r in results[count:2 * count]],
                          [b"value-%d" % i for i in range(count)])
-        self.assertEqual([r for r in results[2 * count:-4] if not r.ok], [])
+        self.assertEqual([r for r in results[2 * count:-4] if not r.ok][:3], [])
         self.assertEqual([r.status for r in results[-4:]],
                          [Status.DOES_NOT_EXIST, Status.SUCCESS] * 2)
         self.assertEqual(results[-3].value, b"value-1")
-        self.assertEqual(self.store.pipeline([]), [])
 
 
 # ---------------------------------------------------------------------------------------
