@@ -375,13 +375,10 @@ class AgainstServerTest(ServerTestCase):
         cls.addClassCleanup(cls.server.stop)
         cls.server.start()
 
-    def setUp(self):
-        self.store = kvclient.Client("127.0.0.1", self.server.port)
-        self.addCleanup(self.store.close)
-        self.assertEqual(self.store.connect(), kvclient.Result(Status.SUCCESS))
-
     def test_every_status(self):
-        store = self.store
+        store = kvclient.Client("127.0.0.1", self.server.port)
+        self.addCleanup(store.close)
+        self.assertEqual(store.connect(), kvclient.Result(Status.SUCCESS))
         for what, call, status, value in [
                 ("put", lambda: store.put("s-1", "one"), Status.SUCCESS, b""),
                 ("get", lambda: store.get(b"s-1"), Status.SUCCESS, b"one"),
