@@ -480,15 +480,17 @@ class Client:
 
     connect_timeout applies to each address tried, operation_timeout to each put, get, delete
     and pipeline (seconds). Call connect() first, or use the client as a context manager, which
-    connects on entry and closes on exit. After a network error the connection is closed and
+    connects on entry and closes on exit. A port outside 0..65535 raises ValueError. After a network error the connection is closed and
     every later call gives NETWORK_ERROR until connect() succeeds again. Not thread-safe."""
 
     def __init__(self, host, port, connect_timeout=2.0, operation_timeout=5.0):
+        self._sock = None
+        if not 0 <= int(port) <= 65535:
+            raise ValueError("port %r is not a TCP port" % port)
         self.host = host
         self.port = int(port)
         self.connect_timeout = connect_timeout
         self.operation_timeout = operation_timeout
-        self._sock = None
         self._framer = None
         self._last_error = _network_error(errno.ENOTCONN, "%s: not connected" % self.name)
 
@@ -546,7 +548,7 @@ class Client:
                                                     self.host))
 
     def close(self):
-        if getattr(self, "_sock", None) is not None:
+        if self._sock is not None:
             self._sock.close()
             self._sock = None
             self._framer = None

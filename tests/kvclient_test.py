@@ -482,6 +482,8 @@ class NetworkErrorTest(StandInTestCase):
                          (port, os.strerror(errno.ECONNREFUSED)))
         self.assertFalse(client.connected())
         self.assertEqual(client.get("k"), result, "a call while not connected")
+        with self.assertRaises(ValueError):
+            kvclient.Client("127.0.0.1", port + 65536)  # not taken modulo 65536
 
     def test_host_name(self):
         def answer(server, connection):
