@@ -139,7 +139,13 @@ class Client {
   Result Exchange(std::string_view request_text, std::string& answer_text);
 
  private:
+  friend class ShardedClient;  // runs the pipelines of several clients in one wait
   struct Connection;
+  class PipelineRun;
+
+  // Put, Get or Del: one request and its answer.
+  Result Call(Op op, std::string_view key, std::string_view value);
+
   Options options_;
   std::unique_ptr<Connection> connection_;
 };
@@ -175,11 +181,16 @@ class ShardedClient {
   Result Get(std::string_view key);
   Result Del(std::string_view key);
 
-  // As Client::Pipeline, with each server's requests pipelined on its own connection; the
-  // results stand in the order of `requests`.
+  // As Client::Pipeline, with each server's requests pipelined on its own connection, all
+  // servers at once (the operation timeout counts for the whole); the results stand in the
+  // order of `requests`.
   std::vector<Result> Pipeline(std::span<const Request> requests);
 
  private:
+  // Connects the client of servers()[index] unless it is connected; the failure if that fails.
+  std::optional<Result> Reach(std::size_t index);
+  Result Call(Op op, std::string_view key, std::string_view value);
+
   std::vector<Server> servers_;
   std::vector<std::string> names_;
   std::vector<Client> clients_;
