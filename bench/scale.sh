@@ -17,7 +17,8 @@
 # that runs last about as long whatever the count. The table gives the median ops/s, its
 # ratio to one server, and what the run used, to show where the limit is: the CPU time of
 # kvbench and of all servers together (in cores: CPU seconds per second of the run, prefill
-# included), how busy the whole machine was, and the disks' write and discard rates (sectors
+# included), the CPU that everything else on the machine took meanwhile (the machine's busy
+# time in /proc/stat less kvbench's and the servers'), and the disks' write and discard rates (sectors
 # written and discard requests of every whole disk in /proc/diskstats, over the whole kvbench
 # run; a file system mounted with "discard" sends one for the blocks of every replaced record
 # file).
@@ -306,7 +307,7 @@ names = {"mix": "put/get 1:1", "over": "overwrite", "over1": "overwrite, one len
 groups = {}
 for row in rows:
     groups.setdefault((row["workload"], int(row["servers"])), []).append(row)
-print("| servers | workload | ops/s | vs 1 server | kvbench CPU | servers' CPU | machine busy "
+print("| servers | workload | ops/s | vs 1 server | kvbench CPU | servers' CPU | other CPU "
       "| disk writes | discards |")
 print("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
 base = {}
@@ -325,9 +326,13 @@ for (workload, count) in sorted(groups, key=lambda g: (order[g[0]], g[1])):
     ratio = f"{ops / base[workload]:.2f}x" if workload in base else ""
     cores_of = lambda key: med(key) / wall if wall > 0 else 0
     note = f" ({failed} failed)" if failed else ""
+    bench, servers = cores_of("bench_cpu_s"), cores_of("servers_cpu_s")
+    # Whatever else kept the machine's cores busy meanwhile (other programs, the kernel's own
+    # threads): the machine's busy cores less kvbench's and the servers'.
+    other = max(0.0, med("machine_busy_pct") * int(cores) / 100 - bench - servers)
     print(f"| {count} | {names[workload]} | {ops:,.0f}{note} | {ratio} | "
-          f"{cores_of('bench_cpu_s'):.1f} cores | {cores_of('servers_cpu_s'):.1f} cores | "
-          f"{med('machine_busy_pct'):.0f}% of {cores} | {med('disk_mb_s'):.0f} MB/s | "
+          f"{bench:.1f} cores | {servers:.1f} cores | {other:.1f} cores | "
+          f"{med('disk_mb_s'):.0f} MB/s | "
           f"{med('discards_per_s'):,.0f}/s |")
 EOF
 }
@@ -362,6 +367,10 @@ main() {
   if ((QUICK)); then command_line+=" --quick"; fi
   echo "Scale-out on $cores cores ($(date -u +%Y-%m-%d)), $CONNECTIONS connections in all," \
     "medians of $RUNS run(s): $command_line"
+  local fstype="" source="" options=""
+  read -r fstype source options < <(findmnt -n -o FSTYPE,SOURCE,OPTIONS --target "$DATA_ROOT" \
+    2>/dev/null) || true
+  echo "Servers' directories in $DATA_ROOT: ${fstype:-unknown} on ${source:-?} (${options:-?})"
   echo
   report "$cores"
   note "raw results: $RAW"
