@@ -101,17 +101,20 @@ class Peer {
   MessageFramer framer_;
 };
 
-// A server on 127.0.0.1 (a port of the system's choice) that runs `handler` for each
+// A server on 127.0.0.1 (on `port`, or one of the system's choice) that runs `handler` for each
 // connection, one after another, on a thread of its own; the connection is closed when the
 // handler returns. Stops and joins in the destructor.
 class FakeServer {
  public:
   using Handler = std::function<void(Peer&)>;
 
-  explicit FakeServer(Handler handler) : handler_(std::move(handler)) {
+  explicit FakeServer(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)) {
     listener_ = Descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -557,6 +560,25 @@ TEST(ShardedClientTest, PipelinesToAllServersRunAtOnce) {
   for (const Result& result : results) {
     ASSERT_EQ(result.status, Status::kSuccess) << result.detail;
   }
+}
+
+// A server that was down, or whose connection broke, is tried again at the next request for
+// one of its keys.
+TEST(ShardedClientTest, AServerIsTriedAgain) {
+  const std::uint16_t port = DeadPort();
+  ShardedClient client({{"127.0.0.1", port}});
+  EXPECT_EQ(client.Get("k").status, Status::kNetworkError);
+  // Up now; it answers one request per connection, then closes it.
+  FakeServer server(
+      [](Peer& peer) {
+        if (peer.ReadRequests(1).size() == 1) peer.Write(kSuccess);
+      },
+      port);
+  EXPECT_EQ(client.Del("k").status, Status::kSuccess);
+  const Result broken = client.Del("k");
+  EXPECT_EQ(broken.status, Status::kNetworkError);
+  EXPECT_TRUE(broken.error_number == ECONNRESET || broken.error_number == EPIPE) << broken.detail;
+  EXPECT_EQ(client.Del("k").status, Status::kSuccess);
 }
 
 TEST(ShardedClientTest, WithoutServersEveryRequestFails) {

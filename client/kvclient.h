@@ -119,6 +119,8 @@ class Client {
   // the name with a fresh socket. Closes any earlier connection first. Returns kSuccess or
   // kNetworkError.
   Result Connect(std::string_view host, std::uint16_t port);
+  // True from a successful Connect to the next network error a call runs into (a server that
+  // has closed the connection since the last call still counts as connected).
   bool connected() const;
 
   // One request and its answer. A request that CheckLocally settles is not sent.
@@ -128,8 +130,8 @@ class Client {
 
   // Sends every request and reads their answers, sending and reading at once so that any
   // number of requests works; returns one result per request, in order. Requests that
-  // CheckLocally settles are not sent. After a network error the requests not yet answered
-  // get kNetworkError (those before it keep their answers).
+  // CheckLocally settles are not sent and get their certain result. After a network error
+  // the requests not yet answered get kNetworkError (those before it keep their answers).
   std::vector<Result> Pipeline(std::span<const Request> requests);
 
   // Sends `request_text` as it stands, whatever it holds (for a program that passes on
