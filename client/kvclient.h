@@ -41,19 +41,19 @@ enum class Op : std::uint8_t { kPut, kGet, kDel };
 
 // What became of one request. Every status text the server answers has its own status.
 enum class Status : std::uint8_t {
-  kSuccess,          // "Success"; for a get: the key was found (value in Result::value)
-  kDoesNotExist,     // "Does not exist": a get or delete of a key that is not stored
-  kOversizedKey,     // "Oversized key"
-  kOversizedValue,   // "Oversized value"
-  kInvalidKey,       // "Invalid key"
-  kInvalidValue,     // "Invalid value"
-  kWriteError,       // "Storage Error: Could not write record"
-  kReadError,        // "Storage Error: Could not read record"
-  kUnparseable,      // "XML Error: Received unparseable message"
-  kUnsendable,       // not sent: the key or value holds bytes the message format cannot carry
-                     // (a zero byte, or a marker such as "</Key>" that would cut it)
-  kUnexpectedAnswer, // an answer that is none of the above (kept in Result::detail)
-  kNetworkError,     // could not connect, send or receive, timed out, or the server closed
+  kSuccess,           // "Success"; for a get: the key was found (value in Result::value)
+  kDoesNotExist,      // "Does not exist": a get or delete of a key that is not stored
+  kOversizedKey,      // "Oversized key"
+  kOversizedValue,    // "Oversized value"
+  kInvalidKey,        // "Invalid key"
+  kInvalidValue,      // "Invalid value"
+  kWriteError,        // "Storage Error: Could not write record"
+  kReadError,         // "Storage Error: Could not read record"
+  kUnparseable,       // "XML Error: Received unparseable message"
+  kUnsendable,        // not sent: the key or value holds bytes the message format cannot carry
+                      // (a zero byte, or a marker such as "</Key>" that would cut it)
+  kUnexpectedAnswer,  // an answer that is none of the above (kept in Result::detail)
+  kNetworkError,      // could not connect, send or receive, timed out, or the server closed
 };
 
 // The server's text for a status that has one; for the others a short description
@@ -62,12 +62,14 @@ std::string_view StatusText(Status status);
 
 struct Result {
   Status status = Status::kNetworkError;
-  std::string value;      // a successful get: the value (possibly empty)
-  int error_number = 0;   // kNetworkError: the errno (ETIMEDOUT for a timeout, ECONNRESET for
-                          // a close by the server); 0 when the failure has none (a host name
-                          // that does not resolve)
-  std::string detail;     // kNetworkError: what failed, for a log line ("connect to
-                          // 127.0.0.1:8080: Connection refused"); kUnexpectedAnswer: the answer
+  std::string value;     // a successful get: the value (possibly empty)
+  int error_number = 0;  // kNetworkError: the errno (ETIMEDOUT for a timeout, ECONNRESET for
+                         // a close by the server); 0 when the failure has none (a host name
+                         // that does not resolve)
+  std::string detail;    // kNetworkError: what failed, for a log line ("could not connect
+                         // to 127.0.0.1:8080: Connection refused"; "could not create a
+                         // socket: ..." when no socket could be made); kUnexpectedAnswer: the
+                         // answer
 
   bool ok() const { return status == Status::kSuccess; }
 };
@@ -87,15 +89,20 @@ void AppendRequest(Op op, std::string_view key, std::string_view value, std::str
 Result ReadAnswer(Op op, std::string_view answer);
 
 // The result the server would certainly give to the request, or kUnsendable, without sending
-// it; nothing when only the server can tell. Covers, in the server's order: a key over 256
-// bytes (kOversizedKey), a put's value over 262144 bytes (kOversizedValue), a put's key that
-// is empty or holds "," or a line feed (kInvalidKey), a put's value with a line feed
+// it; nothing when only the server can tell. First kUnsendable: a key holding a zero byte,
+// "</Key>" or "</KVMessage>" (a put's key also "<Value>" or "</Value>"), or a put's value
+// (sent when the key is not empty) holding a zero byte, "</Value>" or "</KVMessage>". Then,
+// in the server's order: a key over 256 bytes (kOversizedKey), a put's value over 262144
+// bytes (kOversizedValue; a put with an empty key carries no value), a put's key that is
+// empty or holds "," or a line feed (kInvalidKey), a put's value with a line feed
 // (kInvalidValue). Pure function.
 std::optional<Result> CheckLocally(Op op, std::string_view key, std::string_view value);
 
+// A timeout of zero or less waits without a limit of its own (the system's still apply).
 struct Options {
   std::chrono::milliseconds connect_timeout{2000};    // per address tried
-  std::chrono::milliseconds operation_timeout{5000};  // per Put/Get/Del, per Pipeline
+  std::chrono::milliseconds operation_timeout{5000};  // per Put/Get/Del, per Pipeline, per
+                                                      // Exchange
 };
 
 // One blocking TCP connection to one server. Requests are answered in the order sent.
@@ -112,6 +119,8 @@ class Client {
   // the name with a fresh socket. Closes any earlier connection first. Returns kSuccess or
   // kNetworkError.
   Result Connect(std::string_view host, std::uint16_t port);
+  // True from a successful Connect to the next network error a call runs into (a server that
+  // has closed the connection since the last call still counts as connected).
   bool connected() const;
 
   // One request and its answer. A request that CheckLocally settles is not sent.
@@ -121,12 +130,24 @@ class Client {
 
   // Sends every request and reads their answers, sending and reading at once so that any
   // number of requests works; returns one result per request, in order. Requests that
-  // CheckLocally settles are not sent. After a network error the requests not yet answered
-  // get kNetworkError (those before it keep their answers).
+  // CheckLocally settles are not sent and get their certain result. After a network error
+  // the requests not yet answered get kNetworkError (those before it keep their answers).
   std::vector<Result> Pipeline(std::span<const Request> requests);
 
+  // Sends `request_text` as it stands, whatever it holds (for a program that passes on
+  // commands it does not judge), and reads one answer into `answer_text` (its first
+  // kMessageTextBound bytes when it is longer). Returns kSuccess when an answer came, else
+  // kNetworkError; the answer is not judged.
+  Result Exchange(std::string_view request_text, std::string& answer_text);
+
  private:
+  friend class ShardedClient;  // runs the pipelines of several clients in one wait
   struct Connection;
+  class PipelineRun;
+
+  // Put, Get or Del: one request and its answer.
+  Result Call(Op op, std::string_view key, std::string_view value);
+
   Options options_;
   std::unique_ptr<Connection> connection_;
 };
@@ -162,11 +183,16 @@ class ShardedClient {
   Result Get(std::string_view key);
   Result Del(std::string_view key);
 
-  // As Client::Pipeline, with each server's requests pipelined on its own connection; the
-  // results stand in the order of `requests`.
+  // As Client::Pipeline, with each server's requests pipelined on its own connection, all
+  // servers at once (the operation timeout counts for the whole); the results stand in the
+  // order of `requests`.
   std::vector<Result> Pipeline(std::span<const Request> requests);
 
  private:
+  // Connects the client of servers()[index] unless it is connected; the failure if that fails.
+  std::optional<Result> Reach(std::size_t index);
+  Result Call(Op op, std::string_view key, std::string_view value);
+
   std::vector<Server> servers_;
   std::vector<std::string> names_;
   std::vector<Client> clients_;

@@ -12,7 +12,6 @@ Permissions bind only a program that does not run as root, so when the tests run
 import multiprocessing
 import os
 import re
-import socket
 import stat
 import subprocess
 import tempfile
@@ -20,7 +19,7 @@ import threading
 import time
 import unittest
 
-from server_harness import SUCCESS, Server, delete, put, read_response
+from server_harness import Server, kvclient
 
 KVEXPORT = os.environ.get("KV_EXPORT", "../build/bin/kvexport")
 
@@ -381,18 +380,17 @@ def put_and_delete_rounds(port, connections, seconds, results):
 
     def write(connection):
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            with kvclient.Client("127.0.0.1", port, 60, 60) as store:
                 i = 0
                 while True:
                     # Keys of 6 bytes: every line goes to one record file.
                     key = b"k%02d%03d" % (connection, i % 1000)
-                    for request in (put(key, whole_value(i * connections + connection)),
-                                    delete(key)):
-                        sock.sendall(request)
-                        answer = read_response(sock, SUCCESS)
-                        if answer != SUCCESS:
-                            raise AssertionError("answer %r to a request of round %d" %
-                                                 (answer[:200], i))
+                    value = whole_value(i * connections + connection)
+                    for op in (kvclient.Op.PUT, kvclient.Op.DEL):
+                        result = store.pipeline([kvclient.Request(op, key, value)])[0]
+                        if not result.ok:
+                            raise AssertionError("%s to a request of round %d: %s" %
+                                                 (result.status.text, i, result.detail[:200]))
                         barrier.wait()
                     i += 1
                     if ending[-1]:

@@ -25,7 +25,12 @@ import subprocess
 import tempfile
 import threading
 import time
+import sys
 import unittest
+
+# The client library lives beside the programs' sources; the tests use its request texts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
+import kvclient  # noqa: E402
 
 # ---------------------------------------------------------------------------------------
 # Wire format

@@ -27,8 +27,8 @@ import unittest
 
 from hostile_harness import SLOWDOWN, note
 from server_harness import (
-    END_TAG, NOT_FOUND, READ_ERROR, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase,
-    delete, describe, get, put, read_response, response)
+    NOT_FOUND, READ_ERROR, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase, delete,
+    describe, get, kvclient, put, read_response, response)
 
 # The one line the server writes on standard error when its descriptor limit leaves room for
 # fewer connections than it serves otherwise.
@@ -48,14 +48,6 @@ def line(key, value):
 def ask(sock, request, expected=None):
     sock.sendall(request)
     return read_response(sock, expected)
-
-
-def read_status_answers(sock, count):
-    """Reads `count` responses that hold a status text each (no key or value)."""
-    buf = b""
-    while buf.count(END_TAG) < count:
-        buf += read_response(sock)
-    return [answer + END_TAG for answer in buf.split(END_TAG)[:-1]]
 
 
 def soft_descriptor_limit(pid):
@@ -260,17 +252,16 @@ class NearlyFullDiskTest(SmallDiskTestCase):
         errors = []
 
         def overwrite(c):
-            try:
-                sock = server.connect(timeout=SOCKET_TIMEOUT * SLOWDOWN)
-                with sock:
-                    # In bursts, so that rewrites follow each other without a pause.
-                    for first in range(0, self.OVERWRITES, self.BURST):
-                        rounds = range(first, min(first + self.BURST, self.OVERWRITES))
-                        sock.sendall(b"".join(put(keys[c], self.value(c, r)) for r in rounds))
-                        answers = read_status_answers(sock, len(rounds))
-                        failures[c] += sum(answer != SUCCESS for answer in answers)
-            except AssertionError as error:
-                errors.append(str(error))
+            timeout = SOCKET_TIMEOUT * SLOWDOWN
+            with kvclient.Client("127.0.0.1", server.port, timeout, timeout) as store:
+                # In bursts, so that rewrites follow each other without a pause.
+                for first in range(0, self.OVERWRITES, self.BURST):
+                    results = store.pipeline(
+                        [kvclient.Request(kvclient.Op.PUT, keys[c], self.value(c, r))
+                         for r in range(first, min(first + self.BURST, self.OVERWRITES))])
+                    errors.extend(r.detail for r in results
+                                  if r.status is kvclient.Status.NETWORK_ERROR)
+                    failures[c] += sum(not r.ok for r in results)
 
         threads = [threading.Thread(target=overwrite, args=(c,)) for c in range(self.CONNECTIONS)]
         for thread in threads:

@@ -53,8 +53,14 @@ Driver::Driver(const Workload& workload, std::vector<UniqueFd> sockets,
   connections_.reserve(sockets.size());
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     const std::size_t index = first_connection + i;
-    connections_.emplace_back(std::move(sockets[i]), index, seed + 0x9e3779b97f4a7c15ULL * index,
-                              options_.protocol);
+    Connection& connection = connections_.emplace_back(
+        std::move(sockets[i]), index, seed + 0x9e3779b97f4a7c15ULL * index, options_.protocol);
+    if (workload_.split) {
+      const std::size_t servers = workload_.split->names.size();
+      connection.server = index % servers;
+      connection.rank = index / servers;
+      connection.peers = (options_.connections - connection.server + servers - 1) / servers;
+    }
   }
   if (!epoll_.valid()) return;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -71,6 +77,9 @@ PhaseResult Driver::Run(Phase phase, std::uint64_t budget) {
   phase_ = phase;
   budget_ = budget;
   result_ = PhaseResult{};
+  const std::size_t servers = workload_.split ? workload_.split->names.size() : 1;
+  result_.server_requests.assign(servers, 0);
+  result_.server_errors.assign(servers, 0);
   progress_.store(0, std::memory_order_relaxed);
   for (Connection& connection : connections_) connection.sequence = 0;
   result_.start = Clock::now();
@@ -81,7 +90,7 @@ PhaseResult Driver::Run(Phase phase, std::uint64_t budget) {
   }
   for (Connection& connection : connections_) {
     if (!connection.fd.valid()) {
-      AddError("connection " + std::to_string(connection.index) + " is closed");
+      AddError("connection " + std::to_string(connection.index) + " is closed", &connection);
       continue;
     }
     Refill(connection);
@@ -126,7 +135,15 @@ PhaseResult Driver::Run(Phase phase, std::uint64_t budget) {
 std::optional<Driver::Request> Driver::NextRequest(Connection& connection) {
   const std::uint64_t key_space = options_.key_space;
   const std::uint64_t connections = options_.connections;
+  const KeySplit* const split = workload_.split;
   if (phase_ == Phase::kPrefill) {
+    if (split) {
+      const std::vector<std::uint64_t>& keys = split->keys[connection.server];
+      const std::uint64_t slot = connection.sequence * connection.peers + connection.rank;
+      if (slot >= keys.size()) return std::nullopt;
+      ++connection.sequence;
+      return Request{Op::kPut, keys[slot]};
+    }
     const std::uint64_t key = connection.sequence * connections + connection.index;
     if (key >= key_space) return std::nullopt;
     ++connection.sequence;
@@ -146,10 +163,22 @@ std::optional<Driver::Request> Driver::NextRequest(Connection& connection) {
                 : pick < options_.put_weight + options_.get_weight ? Op::kGet
                                                                    : Op::kDel;
   if (key_space == 0) {
-    return Request{
-        op, NewKeyNumber(workload_.run_tag, connection.index, connections, connection.sequence++)};
+    // With several servers, the connection skips the new keys that belong to the others.
+    std::uint64_t number = 0;
+    do {
+      number =
+          NewKeyNumber(workload_.run_tag, connection.index, connections, connection.sequence++);
+    } while (split &&
+             ServerOfKey(number, options_.one_length, split->names, key_) != connection.server);
+    return Request{op, number};
   }
-  const std::uint64_t key = connection.rng.Below(key_space);
+  std::uint64_t key = 0;
+  if (split) {
+    const std::vector<std::uint64_t>& keys = split->keys[connection.server];
+    key = keys[connection.rng.Below(keys.size())];
+  } else {
+    key = connection.rng.Below(key_space);
+  }
   if (op == Op::kDel) connection.reput = key;
   return Request{op, key};
 }
@@ -234,7 +263,7 @@ void Driver::Receive(Connection& connection) {
 void Driver::TakeResponses(Connection& connection, Clock::time_point arrival) {
   while (const std::optional<std::string_view> response = connection.reader.Next()) {
     if (connection.in_flight.empty()) {
-      AddError("response without a request: " + Shorten(*response));
+      AddError("response without a request: " + Shorten(*response), &connection);
       Fail(connection, "responses out of step with the requests");
       return;
     }
@@ -242,6 +271,7 @@ void Driver::TakeResponses(Connection& connection, Clock::time_point arrival) {
     connection.in_flight.pop_front();
     --in_flight_;
     ++result_.requests;
+    ++result_.server_requests[connection.server];
     result_.latency.Record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - request.sent).count()));
 
@@ -258,9 +288,10 @@ void Driver::TakeResponses(Connection& connection, Clock::time_point arrival) {
     } else {
       const char* name = request.op == Op::kPut ? "put " : request.op == Op::kGet ? "get " : "del ";
       AddError(std::string(name) + key_ + ": " +
-               (verdict == Verdict::kMiss ? "not found, though stored before: "
-                                          : "unexpected response: ") +
-               Shorten(*response));
+                   (verdict == Verdict::kMiss ? "not found, though stored before: "
+                                              : "unexpected response: ") +
+                   Shorten(*response),
+               &connection);
     }
   }
 }
@@ -270,10 +301,16 @@ void Driver::Fail(Connection& connection, const std::string& why) {
   const std::size_t lost = connection.in_flight.size();
   in_flight_ -= lost;
   result_.requests += lost;
-  AddError("connection " + std::to_string(connection.index) + ": " + why + " (" +
-           std::to_string(lost) + " requests unanswered)");
+  result_.server_requests[connection.server] += lost;
+  const std::string server =
+      workload_.split ? " to " + workload_.split->names[connection.server] : std::string();
+  AddError("connection " + std::to_string(connection.index) + server + ": " + why + " (" +
+               std::to_string(lost) + " requests unanswered)",
+           &connection);
   // Every lost request is an error; the connection's own error is one of them, if any.
-  result_.errors += lost > 0 ? lost - 1 : 0;
+  const std::uint64_t more = lost > 0 ? lost - 1 : 0;
+  result_.errors += more;
+  result_.server_errors[connection.server] += more;
   connection.in_flight.clear();
   connection.output.clear();
   connection.output_sent = 0;
@@ -281,8 +318,9 @@ void Driver::Fail(Connection& connection, const std::string& why) {
   connection.fd.reset();
 }
 
-void Driver::AddError(std::string description) {
+void Driver::AddError(std::string description, const Connection* connection) {
   ++result_.errors;
+  if (connection) ++result_.server_errors[connection->server];
   if (result_.samples.size() < kErrorSamples) result_.samples.push_back(std::move(description));
 }
 

@@ -30,10 +30,14 @@ struct Workload {
   std::uint64_t run_tag = 1;        // names the new keys of -k 0
   bool prefilled = false;           // every key of the key space was put before measuring
   PutRegistry* registry = nullptr;  // null with -k 0 or --prefill, where it tells nothing
+  // --servers: the servers' names and, but with -k 0, their keys (none empty); null with one
+  // server. Connection i asks the (i mod N)-th server, for its keys only.
+  const KeySplit* split = nullptr;
 };
 
 enum class Phase {
-  kPrefill,   // each connection puts every connections-th key of the key space
+  kPrefill,   // each connection puts every connections-th key of the key space (with several
+              // servers: every k-th key of its server, k the server's connections)
   kMeasured,  // random requests, as many as the thread's budget
 };
 
@@ -45,6 +49,8 @@ struct PhaseResult {
   std::uint64_t errors = 0;
   std::uint64_t misses = 0;          // gets answered "not found" that were allowed to be
   std::vector<std::string> samples;  // descriptions of the first errors
+  // requests and errors by server (index in Workload::split->names; one entry with one server)
+  std::vector<std::uint64_t> server_requests, server_errors;
   std::chrono::steady_clock::time_point start, end;
 };
 
@@ -80,7 +86,10 @@ class Driver {
     Connection(UniqueFd socket, std::size_t index, std::uint64_t seed, Protocol protocol)
         : fd(std::move(socket)), index(index), rng(seed), reader(protocol) {}
     UniqueFd fd;
-    std::size_t index;  // among all connections of the run
+    std::size_t index;       // among all connections of the run
+    std::size_t server = 0;  // the index of its server, index mod the number of servers
+    std::size_t rank = 0;    // among the connections of its server, index / servers
+    std::size_t peers = 1;   // the connections of its server
     Rng rng;
     ResponseReader reader;
     std::deque<InFlight> in_flight;  // oldest first
@@ -100,7 +109,9 @@ class Driver {
   void TakeResponses(Connection& connection, std::chrono::steady_clock::time_point arrival);
   // Closes `connection`, counting what it still had in flight as lost.
   void Fail(Connection& connection, const std::string& why);
-  void AddError(std::string description);
+  // Counts an error, of `connection`'s server when given, and keeps its description if it is
+  // one of the first.
+  void AddError(std::string description, const Connection* connection = nullptr);
   void WatchWritable(Connection& connection, bool wanted);
 
   const Workload& workload_;

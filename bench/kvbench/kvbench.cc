@@ -1,10 +1,11 @@
 // kvbench: a closed-loop load generator for the store's server (and, for comparison, for an
 // echo server or a Redis-compatible server). Run `kvbench --help` for the command line.
 //
-// It opens every connection, spreads them over its threads, optionally puts every key of the
-// key space (--prefill), then measures: each connection keeps the pipeline depth of requests
-// in flight until the run's requests are done. Every response is checked; the summary goes
-// to standard output, progress and errors to standard error. Exit status: 0 when every
+// It opens every connection (with --servers, connection i to the (i mod N)-th server, which
+// it asks only for the keys placed on that server), spreads them over its threads, optionally puts
+// every key of the key space (--prefill), then measures: each connection keeps the pipeline depth
+// of requests in flight until the run's requests are done. Every response is checked; the summary
+// goes to standard output, progress and errors to standard error. Exit status: 0 when every
 // response was right, 1 when any was not (or the run could not start), 2 for a bad command
 // line.
 #include <netdb.h>
@@ -168,6 +169,14 @@ Summary Merge(std::span<PhaseResult> results, std::vector<std::string>& samples)
     }
   }
   summary.seconds = std::chrono::duration<double>(end - start).count();
+  summary.server_requests.assign(results.front().server_requests.size(), 0);
+  summary.server_errors.assign(results.front().server_errors.size(), 0);
+  for (const PhaseResult& result : results) {
+    for (std::size_t s = 0; s < summary.server_requests.size(); ++s) {
+      summary.server_requests[s] += result.server_requests[s];
+      summary.server_errors[s] += result.server_errors[s];
+    }
+  }
   return summary;
 }
 
@@ -201,23 +210,47 @@ int Main(std::span<const char* const> args) {
   const std::uint64_t seed = options.seed.value_or(FreshSeed());
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The servers, each resolved once; one unless --servers names several.
+  std::vector<client::Server> servers = options.servers;
+  if (servers.empty()) servers.push_back({options.host, options.port});
+  std::vector<sockaddr_in> addresses;
+  for (const client::Server& server : servers) {
+    const std::optional<sockaddr_in> address = Resolve(server.host, server.port);
+    if (!address) return kRunFailed;
+    addresses.push_back(*address);
+  }
+
   // Every connection is open before any request is sent.
-  const std::optional<sockaddr_in> address = Resolve(options.host, options.port);
-  if (!address) return kRunFailed;
   std::vector<UniqueFd> sockets;
   sockets.reserve(options.connections);
   for (std::size_t i = 0; i < options.connections; ++i) {
-    sockets.push_back(Connect(*address));
+    const client::Server& server = servers[i % servers.size()];
+    sockets.push_back(Connect(addresses[i % servers.size()]));
     if (!sockets.back().valid()) {
-      std::fprintf(stderr, "kvbench: connection %zu to %s:%u: %s\n", i, options.host.c_str(),
-                   unsigned{options.port}, std::strerror(errno));
+      std::fprintf(stderr, "kvbench: connection %zu to %s:%u: %s\n", i, server.host.c_str(),
+                   unsigned{server.port}, std::strerror(errno));
       return kRunFailed;
+    }
+  }
+
+  std::optional<KeySplit> split;
+  if (!options.servers.empty()) {
+    std::vector<std::string> names;
+    for (const client::Server& server : options.servers) names.push_back(server.name());
+    split = SplitKeySpace(options.key_space, options.one_length, std::move(names));
+    for (std::size_t s = 0; options.key_space > 0 && s < split->names.size(); ++s) {
+      if (split->keys[s].empty()) {
+        std::fprintf(stderr, "kvbench: %s holds none of the %llu keys; give a larger -k\n",
+                     split->names[s].c_str(), static_cast<unsigned long long>(options.key_space));
+        return kRunFailed;
+      }
     }
   }
 
   std::optional<PutRegistry> registry;
   if (options.key_space > 0 && !options.prefill) registry.emplace(options.key_space);
-  const Workload workload{&options, RunTag(seed), options.prefill, registry ? &*registry : nullptr};
+  const Workload workload{&options, RunTag(seed), options.prefill, registry ? &*registry : nullptr,
+                          split ? &*split : nullptr};
 
   // Thread t drives connections [C*t/T, C*(t+1)/T) and their share of the requests.
   const std::size_t count = options.threads;

@@ -49,6 +49,40 @@ std::optional<Weights> ParseWeights(std::string_view text) {
                  static_cast<std::uint32_t>(parts[2])};
 }
 
+// "HOST:PORT,..." (the port after the last ':'), every name different; the error otherwise.
+std::optional<std::vector<client::Server>> ParseServers(std::string_view text, std::string& error) {
+  std::vector<client::Server> servers;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view name = text.substr(0, comma);
+    const std::size_t colon = name.rfind(':');
+    const std::optional<std::uint64_t> port = colon == std::string_view::npos
+                                                  ? std::nullopt
+                                                  : ParseNumber(name.substr(colon + 1), 1, 65535);
+    if (colon == 0 || !port) {
+      error = "'" + std::string(name) + "': expected HOST:PORT with a port of 1 to 65535";
+      return std::nullopt;
+    }
+    client::Server server{std::string(name.substr(0, colon)), static_cast<std::uint16_t>(*port)};
+    // Keys are placed by name, so "host:07001" and "host:7001" must not both be possible.
+    if (server.name() != name) {
+      error =
+          "'" + std::string(name) + "': write the port without leading zeros, as " + server.name();
+      return std::nullopt;
+    }
+    for (const client::Server& earlier : servers) {
+      if (earlier.name() == name) {
+        error = std::string(name) + " is named twice";
+        return std::nullopt;
+      }
+    }
+    servers.push_back(std::move(server));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return servers;
+}
+
 ParseResult Invalid(std::string error) {
   return {ParseResult::Status::kInvalid, {}, std::move(error)};
 }
@@ -72,6 +106,7 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
   std::optional<std::size_t> threads;
   bool csv = false;
   bool json = false;
+  bool host_or_port = false;  // -h or -p given
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
@@ -110,10 +145,17 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
 
     if (flag == "-h") {
       options.host = value;
+      host_or_port = true;
     } else if (flag == "-p") {
       const auto port = number(1, 65535);
       if (!port) return bad("a port, 1 to 65535");
       options.port = static_cast<std::uint16_t>(*port);
+      host_or_port = true;
+    } else if (flag == "--servers") {
+      std::string error;
+      std::optional<std::vector<client::Server>> servers = ParseServers(value, error);
+      if (!servers) return Invalid("--servers " + error);
+      options.servers = std::move(*servers);
     } else if (flag == "-c") {
       const auto connections = number(1, kMaxConnections);
       if (!connections) return bad("1 to 10000 connections");
@@ -171,6 +213,17 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
   if (options.key_space == 0 && options.prefill) {
     return Invalid("--prefill needs a key space: -k N with N > 0");
   }
+  if (!options.servers.empty()) {
+    if (host_or_port) return Invalid("--servers names every server: leave out -h and -p");
+    if (options.protocol != Protocol::kKv) return Invalid("--servers needs --proto kv");
+    if (options.connections < options.servers.size()) {
+      return Invalid("--servers needs at least one connection per server: -c " +
+                     std::to_string(options.servers.size()) + " or more");
+    }
+    if (options.key_space > kMaxSplitKeys) {
+      return Invalid("--servers splits at most 10^7 keys: -k 10000000 or less, or -k 0");
+    }
+  }
   options.format = csv ? OutputFormat::kCsv : json ? OutputFormat::kJson : OutputFormat::kText;
   options.threads =
       std::min<std::size_t>(threads.value_or(std::max(cores, 1u)), options.connections);
@@ -181,9 +234,13 @@ std::string Usage() {
   return "usage: kvbench [-h host] [-p port] [-c connections] [-n requests] [-d value-bytes]\n"
          "               [-k key-space] [-r put:get] [-P pipeline-depth] [-t threads]\n"
          "               [--prefill] [--proto kv|resp|echo] [--csv | --json] [--seed N]\n"
-         "               [--one-length] [--quiet] [--help]\n"
+         "               [--one-length] [--servers HOST:PORT,...] [--quiet] [--help]\n"
          "  -h host        server address (IPv4), default 127.0.0.1\n"
          "  -p port        server port, default 8080\n"
+         "  --servers L    several servers instead of -h and -p (kv only): each key is on\n"
+         "                 the server that rendezvous placement over the names in L gives\n"
+         "                 it, connection i goes to the (i mod N)-th server and asks only\n"
+         "                 for that server's keys; at most 10^7 keys (-k)\n"
          "  -c N           connections, default 50\n"
          "  -n N           measured requests over all connections, default 100000\n"
          "  -d N           bytes of every value, default 16\n"

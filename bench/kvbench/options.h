@@ -8,6 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "client/kvclient.h"
 
 namespace kv::bench {
 
@@ -21,9 +24,17 @@ std::string_view ProtocolName(Protocol protocol);
 
 enum class OutputFormat { kText, kCsv, kJson };
 
+// The most keys --servers splits (-k at most this, or 0): the split is a table of every key.
+inline constexpr std::uint64_t kMaxSplitKeys = 10'000'000;
+
 struct Options {
   std::string host = "127.0.0.1";  // an IPv4 address or a name that resolves to one
   std::uint16_t port = 8080;
+  // --servers: several independent servers, each holding the keys that PlaceKey gives it over
+  // their names; connection i goes to servers[i % servers.size()]. Empty: host and port alone.
+  // Every name is "host:port" with the port in plain decimal, so that it is the name other
+  // clients of the same servers place keys by.
+  std::vector<client::Server> servers;
   std::size_t connections = 50;
   std::uint64_t requests = 100000;  // measured requests, over all connections
   std::size_t value_bytes = 16;

@@ -32,21 +32,20 @@ void AppendBulk(std::string_view bytes, std::string& out) {
   out += kCrLf;
 }
 
-// A kv response whose bytes are not the expected text, judged by its fields.
-Verdict CheckKvFields(Op op, std::string_view key, std::string_view value,
+// A kv response whose bytes are not the server's usual text.
+Verdict CheckKvAnswer(Op op, std::string_view key, std::string_view value,
                       std::string_view response) {
-  const ParsedMessage parsed = ParseXML(response);
-  if (parsed.type != "resp") return Verdict::kError;
-  if (op != Op::kGet) {
-    if (parsed.message == "Success" && parsed.key.empty()) return Verdict::kOk;
-    if (op == Op::kDel && parsed.message == "Does not exist" && parsed.key.empty()) {
-      return Verdict::kMiss;
-    }
-    return Verdict::kError;
+  const client::Result result = client::ReadAnswer(op, response);
+  switch (result.status) {
+    case client::Status::kSuccess:
+      if (op != Op::kGet) return Verdict::kOk;
+      return result.value == value && ParseXML(response).key == key ? Verdict::kOk
+                                                                    : Verdict::kError;
+    case client::Status::kDoesNotExist:
+      return op == Op::kPut ? Verdict::kError : Verdict::kMiss;
+    default:
+      return Verdict::kError;
   }
-  if (parsed.message.empty() && parsed.key == key && parsed.value == value) return Verdict::kOk;
-  if (parsed.message == "Does not exist" && parsed.key.empty()) return Verdict::kMiss;
-  return Verdict::kError;
 }
 
 Verdict CheckResp(Op op, std::string_view value, std::string_view response) {
@@ -111,17 +110,7 @@ void AppendRequest(Protocol protocol, Op op, std::string_view key, std::string_v
     if (op == Op::kPut) AppendBulk(value, out);
     return;
   }
-  switch (op) {
-    case Op::kPut:
-      out += GenerateXML(key, value, "", "putreq");
-      return;
-    case Op::kGet:
-      out += GenerateXML(key, "", "", "getreq");
-      return;
-    case Op::kDel:
-      out += GenerateXML(key, "", "", "delreq");
-      return;
-  }
+  client::AppendRequest(op, key, value, out);
 }
 
 Verdict CheckResponse(Protocol protocol, Op op, std::string_view key, std::string_view value,
@@ -137,13 +126,14 @@ Verdict CheckResponse(Protocol protocol, Op op, std::string_view key, std::strin
     case Protocol::kKv:
       break;
   }
+  // The texts the server sends, compared whole: nearly every answer is one of them.
   if (op != Op::kGet && response == KvSuccess()) return Verdict::kOk;
   if (op == Op::kDel && response == KvMiss()) return Verdict::kMiss;
   if (op == Op::kGet) {
     if (response == KvMiss()) return Verdict::kMiss;
     if (response == GenerateXML(key, value, "", "resp")) return Verdict::kOk;
   }
-  return CheckKvFields(op, key, value, response);
+  return CheckKvAnswer(op, key, value, response);
 }
 
 RespScan ScanRespReply(std::string_view bytes) { return Scan(bytes, 0); }

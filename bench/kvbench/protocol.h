@@ -1,6 +1,8 @@
 // The three languages kvbench speaks: how a request is written, how responses are cut from a
 // connection's byte stream, and how each response is judged.
 //
+// The kv requests are written, and kv answers read, by the client library's own functions.
+//
 //   kv    put: KVMessage putreq with key and value, answered "Success";
 //         get: KVMessage getreq with the key, answered with key and value, or
 //         "Does not exist" (a miss);
@@ -19,11 +21,12 @@
 #include <string_view>
 
 #include "bench/kvbench/options.h"
+#include "client/kvclient.h"
 #include "message/message.h"
 
 namespace kv::bench {
 
-enum class Op : std::uint8_t { kPut, kGet, kDel };
+using client::Op;
 
 // Appends the request to `out`. `value` is ignored for a get or a delete.
 void AppendRequest(Protocol protocol, Op op, std::string_view key, std::string_view value,
@@ -36,8 +39,8 @@ enum class Verdict {
 };
 
 // Judges `response`, one whole response to the request (op, key, value). In kv mode a
-// response whose bytes differ from the expected text is judged by its parsed fields.
-// Pure function; thread-safe.
+// response whose bytes differ from the server's usual text is judged by the client library
+// (a get's answer must also name the key). Pure function; thread-safe.
 Verdict CheckResponse(Protocol protocol, Op op, std::string_view key, std::string_view value,
                       std::string_view response);
 

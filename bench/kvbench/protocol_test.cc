@@ -38,10 +38,11 @@ TEST(CheckResponseTest, JudgesEachAnswerByProtocolAndOperation) {
        GenerateXML("key:000000000000000008", kValue, "", "resp"), Verdict::kError},
       {"kv get miss", Protocol::kKv, Op::kGet, GenerateXML("", "", "Does not exist", "resp"),
        Verdict::kMiss},
+      // The server writes one layout; the library reads no other, and neither does kvbench.
       {"kv get hit, other declaration", Protocol::kKv, Op::kGet,
        "<?xml version=\"1.0\"?><KVMessage type=\"resp\"><Key>key:000000000000000007</Key>"
        "<Value>AbCd</Value></KVMessage>",
-       Verdict::kOk},
+       Verdict::kError},
       {"kv get answered as a put", Protocol::kKv, Op::kGet, GenerateXML("", "", "Success", "resp"),
        Verdict::kError},
       {"kv del success", Protocol::kKv, Op::kDel, GenerateXML("", "", "Success", "resp"),

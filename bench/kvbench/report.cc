@@ -26,6 +26,26 @@ std::string Ratio(const Options& options) {
 
 unsigned long long Ull(std::uint64_t value) { return value; }
 
+// The connections of the s-th server: connection i goes to server i mod N.
+std::size_t ServerConnections(const Options& options, std::size_t s) {
+  const std::size_t servers = options.servers.size();
+  return (options.connections - s + servers - 1) / servers;
+}
+
+// The count of server `s` in `counts`, 0 if there is none.
+std::uint64_t CountOf(const std::vector<std::uint64_t>& counts, std::size_t s) {
+  return s < counts.size() ? counts[s] : 0;
+}
+
+std::string ServerList(const Options& options) {
+  std::string list;
+  for (const client::Server& server : options.servers) {
+    if (!list.empty()) list += ',';
+    list += server.name();
+  }
+  return list;
+}
+
 }  // namespace
 
 void PrintSummary(const Options& options, const Summary& summary, std::FILE* out) {
@@ -49,22 +69,38 @@ void PrintSummary(const Options& options, const Summary& summary, std::FILE* out
                    "{\"proto\":\"%s\",\"connections\":%zu,\"pipeline\":%zu,\"value_bytes\":%zu,"
                    "\"key_space\":%llu,\"ratio\":\"%s\",\"requests\":%llu,\"errors\":%llu,"
                    "\"misses\":%llu,\"seconds\":%.6f,\"ops_per_sec\":%.1f,\"p50_us\":%.1f,"
-                   "\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f}\n",
+                   "\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f",
                    proto.c_str(), options.connections, options.pipeline, options.value_bytes,
                    Ull(options.key_space), ratio.c_str(), Ull(summary.requests),
                    Ull(summary.errors), Ull(summary.misses), summary.seconds, figures.ops_per_sec,
                    figures.p50_us, figures.p99_us, figures.p999_us, figures.max_us);
+      if (!options.servers.empty()) {
+        // Names are "host:port" of a host given on the command line: no quote or backslash
+        // needs escaping in any name a resolver accepts.
+        std::fprintf(out, ",\"servers\":[");
+        for (std::size_t s = 0; s < options.servers.size(); ++s) {
+          std::fprintf(
+              out, "%s{\"name\":\"%s\",\"connections\":%zu,\"requests\":%llu,\"errors\":%llu}",
+              s > 0 ? "," : "", options.servers[s].name().c_str(), ServerConnections(options, s),
+              Ull(CountOf(summary.server_requests, s)), Ull(CountOf(summary.server_errors, s)));
+        }
+        std::fprintf(out, "]");
+      }
+      std::fprintf(out, "}\n");
       return;
     case OutputFormat::kText:
       break;
   }
   const std::string keys = options.key_space == 0 ? std::string("new keys")
                                                   : std::to_string(options.key_space) + " keys";
+  const std::string target = options.servers.empty()
+                                 ? options.host + ":" + std::to_string(options.port)
+                                 : ServerList(options);
   std::fprintf(out,
-               "%s %s:%u, %zu connections on %zu threads, pipeline %zu, %zu-byte values, %s, "
+               "%s %s, %zu connections on %zu threads, pipeline %zu, %zu-byte values, %s, "
                "put:get %s%s, seed %llu\n",
-               proto.c_str(), options.host.c_str(), unsigned{options.port}, options.connections,
-               options.threads, options.pipeline, options.value_bytes, keys.c_str(), ratio.c_str(),
+               proto.c_str(), target.c_str(), options.connections, options.threads,
+               options.pipeline, options.value_bytes, keys.c_str(), ratio.c_str(),
                options.prefill ? ", prefilled" : "", Ull(summary.seed));
   std::fprintf(out, "  requests  %llu\n", Ull(summary.requests));
   std::fprintf(out, "  errors    %llu\n", Ull(summary.errors));
@@ -73,6 +109,13 @@ void PrintSummary(const Options& options, const Summary& summary, std::FILE* out
   std::fprintf(out, "  ops/s     %.0f\n", figures.ops_per_sec);
   std::fprintf(out, "  latency   p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n",
                figures.p50_us, figures.p99_us, figures.p999_us, figures.max_us);
+  for (std::size_t s = 0; s < options.servers.size(); ++s) {
+    const std::uint64_t requests = CountOf(summary.server_requests, s);
+    std::fprintf(out, "  server    %s: %zu connections, %llu requests, %llu errors, %.0f ops/s\n",
+                 options.servers[s].name().c_str(), ServerConnections(options, s), Ull(requests),
+                 Ull(CountOf(summary.server_errors, s)),
+                 summary.seconds > 0 ? static_cast<double>(requests) / summary.seconds : 0.0);
+  }
 }
 
 }  // namespace kv::bench

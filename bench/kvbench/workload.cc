@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "client/kvclient.h"
+
 namespace kv::bench {
 namespace {
 
@@ -50,6 +52,25 @@ std::uint64_t RunTag(std::uint64_t seed) { return 1 + Mix(seed ^ 0x6b7662656e636
 std::uint64_t NewKeyNumber(std::uint64_t run_tag, std::uint64_t connection,
                            std::uint64_t connections, std::uint64_t sequence) {
   return run_tag * kMaxNumbersPerRun + sequence * connections + connection;
+}
+
+KeySplit SplitKeySpace(std::uint64_t key_space, bool one_length, std::vector<std::string> names) {
+  KeySplit split{std::move(names), {}};
+  split.keys.resize(split.names.size());
+  for (std::vector<std::uint64_t>& keys : split.keys) {
+    keys.reserve(key_space / split.names.size() + key_space / 16 + 16);
+  }
+  std::string key;
+  for (std::uint64_t number = 0; number < key_space; ++number) {
+    split.keys[ServerOfKey(number, one_length, split.names, key)].push_back(number);
+  }
+  return split;
+}
+
+std::size_t ServerOfKey(std::uint64_t number, bool one_length, std::span<const std::string> names,
+                        std::string& scratch) {
+  KeyName(number, one_length, scratch);
+  return client::PlaceKey(scratch, names);
 }
 
 std::uint64_t Rng::Next() {

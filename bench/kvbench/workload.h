@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,21 @@ std::uint64_t RunTag(std::uint64_t seed);
 // unique over the connections of a run while sequence * connections < 10^12.
 std::uint64_t NewKeyNumber(std::uint64_t run_tag, std::uint64_t connection,
                            std::uint64_t connections, std::uint64_t sequence);
+
+// The key space split over several servers (--servers) by the client library's placement:
+// which key numbers each server holds. Read-only once made.
+struct KeySplit {
+  std::vector<std::string> names;                // the servers' names, "host:port"
+  std::vector<std::vector<std::uint64_t>> keys;  // keys[s]: the numbers on names[s], ascending
+};
+
+// Places every key of 0 .. key_space-1 over `names`. REQUIRES: names not empty.
+KeySplit SplitKeySpace(std::uint64_t key_space, bool one_length, std::vector<std::string> names);
+
+// The index in `names` of the server that holds the key of `number`; `scratch` is
+// overwritten. REQUIRES: names not empty.
+std::size_t ServerOfKey(std::uint64_t number, bool one_length, std::span<const std::string> names,
+                        std::string& scratch);
 
 // A small fast generator (splitmix64); its sequence depends only on the seed. Not
 // thread-safe: one per connection.

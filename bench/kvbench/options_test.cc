@@ -1,0 +1,75 @@
+// Tests of kvbench's command line where several servers are named: what --servers accepts,
+// and the combinations it refuses before any connection is made.
+#include "bench/kvbench/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kv::bench {
+namespace {
+
+ParseResult Parse(const std::vector<const char*>& args) { return ParseOptions(args, 4); }
+
+TEST(ServersOptionTest, KeepsTheNamesAsGivenInOrder) {
+  const ParseResult parsed =
+      Parse({"--servers", "127.0.0.1:7002,localhost:7001,10.0.0.1:65535", "-c", "3"});
+  ASSERT_EQ(parsed.status, ParseResult::Status::kRun) << parsed.error;
+  std::vector<std::string> names;
+  for (const client::Server& server : parsed.options.servers) names.push_back(server.name());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"127.0.0.1:7002", "localhost:7001", "10.0.0.1:65535"}));
+  EXPECT_EQ(parsed.options.servers[1].host, "localhost");
+  EXPECT_EQ(parsed.options.servers[1].port, 7001);
+}
+
+TEST(ServersOptionTest, WithoutItOneServerByHostAndPort) {
+  const ParseResult parsed = Parse({"-h", "10.1.2.3", "-p", "9000", "--proto", "resp"});
+  ASSERT_EQ(parsed.status, ParseResult::Status::kRun) << parsed.error;
+  EXPECT_TRUE(parsed.options.servers.empty());
+  EXPECT_EQ(parsed.options.host, "10.1.2.3");
+  EXPECT_EQ(parsed.options.port, 9000);
+}
+
+TEST(ServersOptionTest, RefusesWhatCannotBePlacedOrReached) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {{"--servers", "127.0.0.1"}, "'127.0.0.1': expected HOST:PORT"},
+      {{"--servers", ":7001"}, "':7001': expected HOST:PORT"},
+      {{"--servers", "a:0"}, "port of 1 to 65535"},
+      {{"--servers", "a:65536"}, "port of 1 to 65535"},
+      {{"--servers", "a:1,"}, "'': expected HOST:PORT"},
+      {{"--servers", "a:1,,b:2"}, "'': expected HOST:PORT"},
+      // Another client naming the server "a:7001" would place keys differently.
+      {{"--servers", "a:07001"}, "without leading zeros, as a:7001"},
+      {{"--servers", "a:1,b:2,a:1"}, "a:1 is named twice"},
+      {{"--servers", "a:1,b:2", "-h", "c"}, "leave out -h and -p"},
+      {{"-p", "8080", "--servers", "a:1,b:2"}, "leave out -h and -p"},
+      {{"--servers", "a:1,b:2", "--proto", "resp"}, "needs --proto kv"},
+      {{"--servers", "a:1,b:2", "--proto", "echo"}, "needs --proto kv"},
+      {{"--servers", "a:1,b:2,c:3", "-c", "2"}, "-c 3 or more"},
+      {{"--servers", "a:1,b:2", "-k", "10000001"}, "at most 10^7 keys"},
+  };
+  for (const Case& c : cases) {
+    const ParseResult parsed = Parse(c.args);
+    std::string line;
+    for (const char* arg : c.args) line += std::string(arg) + " ";
+    ASSERT_EQ(parsed.status, ParseResult::Status::kInvalid) << line;
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << line << ": " << parsed.error;
+  }
+}
+
+TEST(ServersOptionTest, TakesTheLargestKeySpaceItSplitsAndNewKeys) {
+  for (const char* keys : {"10000000", "0"}) {
+    const char* ratio = std::string(keys) == "0" ? "1:0" : "1:1";
+    const ParseResult parsed = Parse({"--servers", "a:1,b:2", "-k", keys, "-r", ratio});
+    EXPECT_EQ(parsed.status, ParseResult::Status::kRun) << keys << ": " << parsed.error;
+  }
+}
+
+}  // namespace
+}  // namespace kv::bench

@@ -1,0 +1,489 @@
+// Client: one blocking connection to one server over a non-blocking socket, driven by poll so
+// that every wait has a deadline and sending never waits on a receive buffer left full.
+#include "client/connection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/descriptor.h"
+#include "client/kvclient.h"
+#include "message/message.h"
+
+namespace kv::client {
+
+using internal::Clock;
+using internal::Deadline;
+using internal::DeadlineAfter;
+using internal::NetworkError;
+using internal::WaitFor;
+
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+// A pipeline encodes requests ahead of the socket up to about this many bytes.
+constexpr std::size_t kSendAhead = 256 * 1024;
+
+// The poll timeout until `deadline`: -1 for none, 0 once it has passed.
+int PollTimeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 1000 * 1000 ? 1000 * 1000 : static_cast<int>(left.count());
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+Result Succeeded() {
+  Result result;
+  result.status = Status::kSuccess;
+  return result;
+}
+
+// "address:port" in dotted notation, followed by the host argument in quotes when that was
+// written otherwise (a host name, or a form such as "127.1").
+std::string Endpoint(std::string_view host, in_addr address, std::uint16_t port) {
+  char dotted[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  std::string endpoint = std::string(dotted) + ":" + std::to_string(port);
+  if (host != dotted) endpoint += " (" + Quoted(host) + ")";
+  return endpoint;
+}
+
+struct AddressListDeleter {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// The IPv4 addresses that `host` stands for, in the order to try them, or why there are none.
+struct Resolution {
+  std::vector<in_addr> addresses;
+  int error = 0;        // the errno of a failed lookup, when it has one
+  std::string failure;  // when `addresses` is empty: the resolver's reason
+};
+
+// The address itself when `host` is in a notation that inet_aton reads (with every form it
+// accepts), otherwise the IPv4 addresses of the host of that name.
+Resolution ResolveIPv4(const std::string& host) {
+  in_addr literal{};
+  if (inet_aton(host.c_str(), &literal) != 0) return {{literal}, 0, {}};
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    const int error = status == EAI_SYSTEM ? errno : 0;
+    return {{}, error, error != 0 ? ErrorText(error) : std::string(gai_strerror(status))};
+  }
+  const std::unique_ptr<addrinfo, AddressListDeleter> list(found);
+
+  Resolution resolution;
+  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
+    sockaddr_in socket_address{};
+    std::memcpy(&socket_address, entry->ai_addr, sizeof(socket_address));
+    resolution.addresses.push_back(socket_address.sin_addr);
+  }
+  if (resolution.addresses.empty()) resolution.failure = "no IPv4 address";
+  return resolution;
+}
+
+// WaitFor on one descriptor: the events that came, 0 on timeout, or -1 with errno set.
+int WaitForOne(int fd, short events, const Deadline& deadline) {
+  pollfd entry{fd, events, 0};
+  const int ready = WaitFor(std::span(&entry, 1), deadline);
+  return ready <= 0 ? ready : entry.revents;
+}
+
+}  // namespace
+
+namespace internal {
+
+Deadline DeadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return Clock::now() + timeout;
+}
+
+int WaitFor(std::span<pollfd> fds, const Deadline& deadline) {
+  while (true) {
+    const int ready = poll(fds.data(), fds.size(), PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && deadline && Clock::now() < *deadline) continue;  // cut short by the clamp
+    return ready;
+  }
+}
+
+Result NetworkError(int error, std::string detail) {
+  Result result;
+  result.status = Status::kNetworkError;
+  result.error_number = error;
+  result.detail = std::move(detail);
+  return result;
+}
+
+}  // namespace internal
+
+Client::Connection::Connection() : read_buffer(kReadSize, '\0') {}
+
+std::optional<Result> Client::Connection::Unsolicited() const {
+  if (framer.ready() == 0) return std::nullopt;
+  return NetworkError(EPROTO, "the server at " + endpoint + " sent an answer to no request");
+}
+
+Result Client::Connection::Judge(Op op) {
+  Frame frame = *framer.Next();
+  Result result;
+  if (frame.oversized) {
+    result.status = Status::kUnexpectedAnswer;
+    result.detail = std::move(frame.text);
+    return result;
+  }
+  result = ReadAnswer(op, frame.text);
+  framer.Recycle(std::move(frame.text));
+  return result;
+}
+
+short Client::Connection::Events(std::string_view pending) {
+  return static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT));
+}
+
+Result Client::Connection::TimedOut(std::string_view pending) const {
+  return NetworkError(
+      ETIMEDOUT, (pending.empty() ? "could not receive from " : "could not send to ") + endpoint +
+                     ": " + ErrorText(ETIMEDOUT));
+}
+
+std::optional<Result> Client::Connection::Transfer(std::string_view& pending, short ready) {
+  if (broken) return std::exchange(broken, std::nullopt);
+  if (!pending.empty() && (ready & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    if (std::optional<Result> failure = Send(pending)) {
+      // Answers that came before the failure still count.
+      Receive();
+      broken.reset();
+      return failure;
+    }
+  }
+  if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) return Receive();
+  return std::nullopt;
+}
+
+std::optional<Result> Client::Connection::Step(std::string_view& pending,
+                                               const Deadline& deadline) {
+  if (broken) return std::exchange(broken, std::nullopt);
+  const int ready = WaitForOne(socket.get(), Events(pending), deadline);
+  if (ready < 0) {
+    const int error = errno;
+    return NetworkError(error, "could not wait for " + endpoint + ": " + ErrorText(error));
+  }
+  if (ready == 0) return TimedOut(pending);
+  return Transfer(pending, static_cast<short>(ready));
+}
+
+std::optional<Result> Client::Connection::Send(std::string_view& pending) {
+  while (!pending.empty()) {
+    const ssize_t sent = send(socket.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    const int error = sent == 0 ? EPIPE : errno;
+    return NetworkError(error, "could not send to " + endpoint + ": " + ErrorText(error));
+  }
+  return std::nullopt;
+}
+
+// A failure that follows complete answers is kept in `broken` until they have been taken.
+std::optional<Result> Client::Connection::Receive() {
+  std::optional<Result> failure = ReceiveAll();
+  if (failure && framer.ready() > 0) {
+    broken = std::move(failure);
+    return std::nullopt;
+  }
+  return failure;
+}
+
+// Receives until the socket has nothing more for now or an answer is complete.
+std::optional<Result> Client::Connection::ReceiveAll() {
+  while (true) {
+    const ssize_t received = recv(socket.get(), read_buffer.data(), read_buffer.size(), 0);
+    if (received > 0) {
+      framer.Feed(std::string_view(read_buffer.data(), static_cast<std::size_t>(received)));
+      // Reads no further than the answers: what follows them (a close, a reset) is for the
+      // next request to find, as its send or its receive.
+      if (framer.ready() > 0) return std::nullopt;
+      continue;
+    }
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (received == 0) {
+      std::string detail = "the server at " + endpoint + " closed the connection";
+      if (framer.holds_partial()) detail += " in the middle of a response";
+      return NetworkError(ECONNRESET, std::move(detail));
+    }
+    const int error = errno;
+    return NetworkError(error, "could not receive from " + endpoint + ": " + ErrorText(error));
+  }
+}
+
+namespace {
+
+// Connects a fresh non-blocking socket to `address`. Returns the socket, or the errno of the
+// failure; `no_socket` tells that the socket itself could not be made.
+struct Attempt {
+  Descriptor socket;
+  int error = 0;
+  bool no_socket = false;
+};
+
+Attempt ConnectTo(in_addr address, std::uint16_t port, std::chrono::milliseconds timeout) {
+  Attempt attempt;
+  attempt.socket = Descriptor(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!attempt.socket.valid()) {
+    attempt.error = errno;
+    attempt.no_socket = true;
+    return attempt;
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr = address;
+  if (connect(attempt.socket.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) ==
+      0) {
+    return attempt;
+  }
+  if (errno != EINPROGRESS) {
+    attempt.error = errno;
+    return attempt;
+  }
+  const int ready = WaitForOne(attempt.socket.get(), POLLOUT, DeadlineAfter(timeout));
+  if (ready <= 0) {
+    attempt.error = ready == 0 ? ETIMEDOUT : errno;
+    return attempt;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(attempt.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  attempt.error = error;
+  return attempt;
+}
+
+Result NotConnected() { return NetworkError(ENOTCONN, "not connected to a server"); }
+
+}  // namespace
+
+Client::Client(Options options) : options_(options) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+bool Client::connected() const { return connection_ != nullptr; }
+
+Result Client::Connect(std::string_view host, std::uint16_t port) {
+  connection_.reset();
+  const std::string host_text(host);
+  const Resolution resolution = ResolveIPv4(host_text);
+  if (resolution.addresses.empty()) {
+    return NetworkError(resolution.error, "could not connect to " + Quoted(host) + " port " +
+                                              std::to_string(port) +
+                                              ": bad address: " + resolution.failure);
+  }
+  Result failure;
+  for (const in_addr& candidate : resolution.addresses) {
+    Attempt attempt = ConnectTo(candidate, port, options_.connect_timeout);
+    if (attempt.no_socket) {
+      return NetworkError(attempt.error, "could not create a socket: " + ErrorText(attempt.error));
+    }
+    if (attempt.error != 0) {
+      failure =
+          NetworkError(attempt.error, "could not connect to " + Endpoint(host, candidate, port) +
+                                          ": " + ErrorText(attempt.error));
+      continue;
+    }
+    // Requests are small writes followed by a wait: send each at once.
+    const int on = 1;
+    setsockopt(attempt.socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    connection_ = std::make_unique<Connection>();
+    connection_->socket = std::move(attempt.socket);
+    connection_->endpoint = Endpoint(host, candidate, port);
+    return Succeeded();
+  }
+  return failure;
+}
+
+Result Client::Exchange(std::string_view request_text, std::string& answer_text) {
+  if (!connection_) return NotConnected();
+  const Deadline deadline = DeadlineAfter(options_.operation_timeout);
+  std::string_view pending = request_text;
+  while (!pending.empty() || connection_->framer.ready() == 0) {
+    if (std::optional<Result> failure = connection_->Step(pending, deadline)) {
+      connection_.reset();
+      return std::move(*failure);
+    }
+  }
+  std::optional<Frame> frame = connection_->framer.Next();
+  answer_text = std::move(frame->text);
+  return Succeeded();
+}
+
+Result Client::Put(std::string_view key, std::string_view value) {
+  return Call(Op::kPut, key, value);
+}
+
+Result Client::Get(std::string_view key) { return Call(Op::kGet, key, ""); }
+
+Result Client::Del(std::string_view key) { return Call(Op::kDel, key, ""); }
+
+Result Client::Call(Op op, std::string_view key, std::string_view value) {
+  if (std::optional<Result> settled = CheckLocally(op, key, value)) return std::move(*settled);
+  if (!connection_) return NotConnected();
+  if (std::optional<Result> failure = connection_->Unsolicited()) {
+    connection_.reset();
+    return std::move(*failure);
+  }
+  const Deadline deadline = DeadlineAfter(options_.operation_timeout);
+  std::string& request = connection_->request_buffer;
+  request.clear();
+  AppendRequest(op, key, value, request);
+  std::string_view pending = request;
+  while (!pending.empty() || connection_->framer.ready() == 0) {
+    if (std::optional<Result> failure = connection_->Step(pending, deadline)) {
+      connection_.reset();
+      return std::move(*failure);
+    }
+  }
+  return connection_->Judge(op);
+}
+
+std::vector<Result> Client::Pipeline(std::span<const Request> requests) {
+  std::vector<Result> results(requests.size());
+  std::vector<std::size_t> positions(requests.size());
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  PipelineRun run(*this, requests, std::move(positions), results);
+  const Deadline deadline = DeadlineAfter(options_.operation_timeout);
+  while (!run.Prepare()) {
+    pollfd entry{run.fd(), run.events(), 0};
+    const int ready = WaitFor(std::span(&entry, 1), deadline);
+    if (ready <= 0) {
+      const int error = ready == 0 ? ETIMEDOUT : errno;
+      run.Fail(ready == 0 ? run.Timeout()
+                          : NetworkError(error, "could not wait for " + connection_->endpoint +
+                                                    ": " + std::strerror(error)));
+      break;
+    }
+    run.Advance(entry.revents);
+  }
+  return results;
+}
+
+Client::PipelineRun::PipelineRun(Client& client, std::span<const Request> requests,
+                                 std::vector<std::size_t> positions, std::span<Result> results)
+    : client_(client), requests_(requests), positions_(std::move(positions)), results_(results) {
+  // An answer waiting before anything is sent belongs to no request of this run.
+  if (client_.connection_) {
+    if (std::optional<Result> failure = client_.connection_->Unsolicited()) Fail(*failure);
+  }
+}
+
+bool Client::PipelineRun::Prepare() {
+  if (finished_) return true;
+  // Encodes requests while little is waiting to be sent.
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  }
+  const std::unique_ptr<Connection>& connection = client_.connection_;
+  while (encoded_ < positions_.size() && out_.size() - out_sent_ < kSendAhead) {
+    const std::size_t position = positions_[encoded_];
+    const Request& request = requests_[position];
+    if (std::optional<Result> settled = CheckLocally(request.op, request.key, request.value)) {
+      results_[position] = std::move(*settled);
+    } else if (!connection) {
+      results_[position] = NotConnected();
+    } else {
+      AppendRequest(request.op, request.key, request.value, out_);
+      awaited_.push_back(position);
+    }
+    ++encoded_;
+  }
+  if (!connection) {
+    finished_ = true;
+    return true;
+  }
+  TakeAnswers();
+  if (std::optional<Result> failure = connection->Unsolicited()) {
+    Fail(*failure);
+    return true;
+  }
+  finished_ =
+      encoded_ == positions_.size() && out_sent_ == out_.size() && answered_ == awaited_.size();
+  if (!finished_ && connection->broken) {
+    // The answers before the failure are taken; the rest will not come.
+    Fail(*std::exchange(connection->broken, std::nullopt));
+  }
+  return finished_;
+}
+
+int Client::PipelineRun::fd() const { return client_.connection_->socket.get(); }
+
+short Client::PipelineRun::events() const { return Connection::Events(Pending()); }
+
+Result Client::PipelineRun::Timeout() const { return client_.connection_->TimedOut(Pending()); }
+
+std::string_view Client::PipelineRun::Pending() const {
+  return std::string_view(out_).substr(out_sent_);
+}
+
+void Client::PipelineRun::Advance(short ready) {
+  std::string_view pending = Pending();
+  const std::size_t before = pending.size();
+  std::optional<Result> failure = client_.connection_->Transfer(pending, ready);
+  out_sent_ += before - pending.size();
+  if (failure) {
+    // Answers that arrived before the failure keep their results.
+    TakeAnswers();
+    Fail(*failure);
+  }
+}
+
+void Client::PipelineRun::TakeAnswers() {
+  Connection& connection = *client_.connection_;
+  while (connection.framer.ready() > 0 && answered_ < awaited_.size()) {
+    const std::size_t position = awaited_[answered_++];
+    results_[position] = connection.Judge(requests_[position].op);
+  }
+}
+
+void Client::PipelineRun::Fail(const Result& failure) {
+  for (std::size_t i = answered_; i < awaited_.size(); ++i) results_[awaited_[i]] = failure;
+  answered_ = awaited_.size();
+  for (; encoded_ < positions_.size(); ++encoded_) {
+    const std::size_t position = positions_[encoded_];
+    const Request& request = requests_[position];
+    std::optional<Result> settled = CheckLocally(request.op, request.key, request.value);
+    results_[position] = settled ? std::move(*settled) : failure;
+  }
+  client_.connection_.reset();
+  finished_ = true;
+}
+
+}  // namespace kv::client
