@@ -20,6 +20,11 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 int UniqueFd::release() { return std::exchange(fd_, -1); }
 
+bool UniqueFd::Close() {
+  if (fd_ < 0) return true;
+  return ::close(release()) == 0;
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

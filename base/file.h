@@ -34,6 +34,10 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   int release();
   void reset(int fd = -1);
+  // Closes the descriptor now. Returns false, with errno set by close(), when the system
+  // reports an error for it (for a file: data written before may be lost). The descriptor is
+  // released either way; closing nothing succeeds.
+  bool Close();
 
  private:
   int fd_ = -1;

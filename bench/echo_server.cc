@@ -29,7 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench/kvbench/net.h"
+#include "base/file.h"
+#include "base/socket.h"
 #include "message/message.h"
 
 namespace kv::bench {
@@ -137,17 +138,9 @@ class EchoLoop {
   // Sends what is queued; watches for room when the socket is full, and stops reading while
   // too much waits. False when the connection is over.
   bool Flush(EchoConnection& connection) {
-    while (connection.output_sent < connection.output.size()) {
-      const ssize_t sent =
-          ::send(connection.fd.get(), connection.output.data() + connection.output_sent,
-                 connection.output.size() - connection.output_sent, MSG_NOSIGNAL);
-      if (sent >= 0) {
-        connection.output_sent += static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      break;
+    if (SendSome(connection.fd.get(), connection.output, connection.output_sent) ==
+        SendStatus::kFailed) {
+      return false;
     }
     if (connection.output_sent == connection.output.size()) {
       connection.output.clear();

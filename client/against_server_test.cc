@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/descriptor.h"
+#include "base/file.h"
 #include "client/kvclient.h"
 
 extern char** environ;
@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 
 // A port on 127.0.0.1 where nobody listens (it was free a moment ago).
 std::uint16_t FreePort() {
-  const Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,8 +58,8 @@ class ServerProcess {
       ADD_FAILURE() << "cannot make a pipe";
       return;
     }
-    errors_ = Descriptor(pipe_ends[0]);
-    const Descriptor write_end(pipe_ends[1]);
+    errors_ = UniqueFd(pipe_ends[0]);
+    const UniqueFd write_end(pipe_ends[1]);
     const std::string data_dir = "--data-dir=" + directory_.string();
     std::vector<std::string> args = {KV_SERVER_PROGRAM,   "--quiet", "--bind=127.0.0.1",
                                      "--idle-timeout=60", data_dir,  "0"};
@@ -114,7 +114,7 @@ class ServerProcess {
  private:
   std::uint16_t port_ = 0;
   std::filesystem::path directory_;
-  Descriptor errors_;  // the server's standard error, kept open while it runs
+  UniqueFd errors_;  // the server's standard error, kept open while it runs
   pid_t pid_ = -1;
 };
 

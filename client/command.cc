@@ -5,13 +5,11 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/text.h"
 #include "message/message.h"
 
 namespace kv {
 namespace {
-
-// The text before the first zero byte.
-std::string_view UpToZero(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 // Removes and returns the next token of `text`; empty when no token is left.
 std::string_view NextToken(std::string_view& text) {
@@ -28,9 +26,9 @@ std::string_view NextToken(std::string_view& text) {
 }
 
 std::string_view RequestType(std::string_view command) {
-  if (command == "PUT") return "putreq";
-  if (command == "GET") return "getreq";
-  if (command == "DEL") return "delreq";
+  if (command == "PUT") return kPutRequest;
+  if (command == "GET") return kGetRequest;
+  if (command == "DEL") return kDelRequest;
   return "";
 }
 

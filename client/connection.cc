@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/descriptor.h"
+#include "base/file.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -250,14 +250,14 @@ namespace {
 // Connects a fresh non-blocking socket to `address`. Returns the socket, or the errno of the
 // failure; `no_socket` tells that the socket itself could not be made.
 struct Attempt {
-  Descriptor socket;
+  UniqueFd socket;
   int error = 0;
   bool no_socket = false;
 };
 
 Attempt ConnectTo(in_addr address, std::uint16_t port, std::chrono::milliseconds timeout) {
   Attempt attempt;
-  attempt.socket = Descriptor(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  attempt.socket = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!attempt.socket.valid()) {
     attempt.error = errno;
     attempt.no_socket = true;

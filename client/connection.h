@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/descriptor.h"
+#include "base/file.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -40,7 +40,7 @@ Result NetworkError(int error, std::string detail);
 // The socket of an established connection and what has been received on it. The socket is
 // non-blocking; every wait goes through poll. Not thread-safe.
 struct Client::Connection {
-  Descriptor socket;
+  UniqueFd socket;
   std::string endpoint;  // "address:port" (and the host as given), for the details of failures
   MessageFramer framer;
   std::string read_buffer;

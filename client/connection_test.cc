@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/descriptor.h"
+#include "base/file.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -109,7 +109,7 @@ class FakeServer {
   using Handler = std::function<void(Peer&)>;
 
   explicit FakeServer(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)) {
-    listener_ = Descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -140,7 +140,7 @@ class FakeServer {
     while (!stopping_) {
       pollfd entry{listener_.get(), POLLIN, 0};
       if (poll(&entry, 1, 50) <= 0) continue;
-      const Descriptor connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection.valid()) continue;
       // Pieces of an answer go out at once, not after the client's delayed acknowledgement.
       const int on = 1;
@@ -151,7 +151,7 @@ class FakeServer {
   }
 
   Handler handler_;
-  Descriptor listener_;
+  UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -159,7 +159,7 @@ class FakeServer {
 
 // A port on 127.0.0.1 where nobody listens (it was free a moment ago).
 std::uint16_t DeadPort() {
-  const Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -329,7 +329,7 @@ TEST(ClientTest, ConnectReportsWhatFailed) {
 
 TEST(ClientTest, ConnectGivesUpAfterItsTimeout) {
   // A listener whose queue is full drops further handshakes, so a connect waits.
-  const Descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -337,7 +337,7 @@ TEST(ClientTest, ConnectGivesUpAfterItsTimeout) {
   ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener.get(), 0), 0);
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  std::vector<Descriptor> fillers;
+  std::vector<UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     connect(fillers.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);

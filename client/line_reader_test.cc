@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/descriptor.h"
+#include "base/file.h"
 
 namespace kv {
 namespace {
@@ -49,8 +49,8 @@ TEST(LineReaderTest, CutsLinesOutOfReadsThatEndAnywhere) {
   for (const PiecesCase& c : cases) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-    const Descriptor reading(ends[0]);
-    Descriptor writing(ends[1]);
+    const UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
     for (const std::string& piece : c.pieces) {
       ASSERT_EQ(write(writing.get(), piece.data(), piece.size()),
                 static_cast<ssize_t>(piece.size()));
@@ -69,7 +69,7 @@ TEST(LineReaderTest, ReadsLongAndManyLinesWhole) {
   std::string contents;
   for (const std::string& line : expected) contents += line + "\n";
 
-  const Descriptor file(memfd_create("lines", MFD_CLOEXEC));
+  const UniqueFd file(memfd_create("lines", MFD_CLOEXEC));
   ASSERT_TRUE(file.valid());
   ASSERT_EQ(write(file.get(), contents.data(), contents.size()),
             static_cast<ssize_t>(contents.size()));
@@ -79,7 +79,7 @@ TEST(LineReaderTest, ReadsLongAndManyLinesWhole) {
 }
 
 TEST(LineReaderTest, AFailedReadIsAnErrorNotTheEnd) {
-  const Descriptor directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory.valid());
   LineReader reader(directory.get());
   EXPECT_EQ(reader.error(), 0);

@@ -29,8 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "client/command.h"
-#include "client/descriptor.h"
 #include "client/kvclient.h"
 #include "client/line_reader.h"
 #include "message/message.h"
@@ -152,12 +153,9 @@ class ResponseFile {
 
  private:
   const std::string path_;
-  kv::Descriptor fd_;
+  kv::UniqueFd fd_;
   const int open_error_;
 };
-
-// The command text of an input line: the bytes before its first zero byte, if it holds one.
-std::string_view CommandText(std::string_view line) { return line.substr(0, line.find('\0')); }
 
 // The interactive rendering of a response: its message, or else its key and value.
 std::string RenderInteractive(std::string_view response) {
@@ -188,7 +186,7 @@ int RunInteractive(kv::client::Client& connection) {
       ReportError("could not read standard input: " + ErrorText(input.error()));
       return kFailure;
     }
-    const std::string_view command = CommandText(line);
+    const std::string_view command = kv::UpToZero(line);
     if (command == "exit") return kSuccess;
     if (kv::isBlankCommand(command)) continue;
     const kv::client::Result exchanged = connection.Exchange(kv::toXML(command), response);
@@ -202,7 +200,7 @@ int RunInteractive(kv::client::Client& connection) {
 // reported once and the batch goes on, as what it prints is unchanged; the status then tells
 // that the file misses lines. Returns the exit status.
 int RunBatch(kv::client::Client& connection, const Settings& settings) {
-  const kv::Descriptor requests(open(settings.request_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const kv::UniqueFd requests(open(settings.request_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!requests.valid()) {
     const int error = errno;
     ReportError("could not open request file " + Quoted(settings.request_file) + ": " +
@@ -227,7 +225,7 @@ int RunBatch(kv::client::Client& connection, const Settings& settings) {
   std::string line, response;
   kv::LineReader::Result read;
   while ((read = reader.Next(line)) == kv::LineReader::Result::kLine) {
-    const std::string_view command = CommandText(line);
+    const std::string_view command = kv::UpToZero(line);
     if (kv::isBlankCommand(command)) continue;
     Print("SENDING:\t" + std::string(command) + " \n");
     const kv::client::Result exchanged = connection.Exchange(kv::toXML(command), response);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -14,26 +15,23 @@ namespace {
 
 // The server's answer texts, each with the status it stands for.
 constexpr std::array<std::pair<std::string_view, Status>, 9> kAnswerTexts = {{
-    {"Success", Status::kSuccess},
-    {"Does not exist", Status::kDoesNotExist},
-    {"Oversized key", Status::kOversizedKey},
-    {"Oversized value", Status::kOversizedValue},
-    {"Invalid key", Status::kInvalidKey},
-    {"Invalid value", Status::kInvalidValue},
-    {"Storage Error: Could not write record", Status::kWriteError},
-    {"Storage Error: Could not read record", Status::kReadError},
-    {"XML Error: Received unparseable message", Status::kUnparseable},
+    {kv::kSuccess, Status::kSuccess},
+    {kv::kDoesNotExist, Status::kDoesNotExist},
+    {kv::kOversizedKey, Status::kOversizedKey},
+    {kv::kOversizedValue, Status::kOversizedValue},
+    {kv::kInvalidKey, Status::kInvalidKey},
+    {kv::kInvalidValue, Status::kInvalidValue},
+    {kv::kStorageError, Status::kWriteError},
+    {kv::kReadError, Status::kReadError},
+    {kv::kUnparseable, Status::kUnparseable},
 }};
 
-constexpr std::string_view kRootOpen = R"(<KVMessage type=")";
-constexpr std::string_view kTypeClose = R"(">)";
-constexpr std::string_view kAnswerStart =
-    R"(<?xml version="1.0" encoding="UTF-8"?><KVMessage type="resp">)";
-constexpr std::string_view kKeyOpen = "<Key>", kKeyClose = "</Key>";
-constexpr std::string_view kValueOpen = "<Value>", kValueClose = "</Value>";
-constexpr std::string_view kMessageOpen = "<Message>", kMessageClose = "</Message>";
-
-std::string_view UpToZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+// What every answer begins with: the declaration and the root's opening with the type "resp".
+const std::string& AnswerStart() {
+  static const std::string start = std::string(kXmlDeclaration) + std::string(kRootOpen) +
+                                   std::string(kResponse) + std::string(kTypeClose);
+  return start;
+}
 
 bool Holds(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -42,11 +40,11 @@ bool Holds(std::string_view text, std::string_view part) {
 std::string_view RequestType(Op op) {
   switch (op) {
     case Op::kPut:
-      return "putreq";
+      return kPutRequest;
     case Op::kGet:
-      return "getreq";
+      return kGetRequest;
     case Op::kDel:
-      return "delreq";
+      return kDelRequest;
   }
   return "";
 }
@@ -115,12 +113,13 @@ void AppendRequest(Op op, std::string_view key, std::string_view value, std::str
 Result ReadAnswer(Op op, std::string_view answer) {
   // The server writes its answers in one fixed layout: a status text alone, or (for a get
   // that found the key) the key and the value, the key alone for an empty value.
-  if (!answer.starts_with(kAnswerStart) || !answer.ends_with(kMessageEnd) ||
-      answer.size() < kAnswerStart.size() + kMessageEnd.size()) {
+  const std::string& start = AnswerStart();
+  if (!answer.starts_with(start) || !answer.ends_with(kMessageEnd) ||
+      answer.size() < start.size() + kMessageEnd.size()) {
     return Unexpected(answer);
   }
   std::string_view body =
-      answer.substr(kAnswerStart.size(), answer.size() - kAnswerStart.size() - kMessageEnd.size());
+      answer.substr(start.size(), answer.size() - start.size() - kMessageEnd.size());
 
   if (body.starts_with(kMessageOpen) && body.ends_with(kMessageClose) &&
       body.size() >= kMessageOpen.size() + kMessageClose.size()) {

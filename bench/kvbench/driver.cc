@@ -210,21 +210,15 @@ void Driver::Refill(Connection& connection) {
 }
 
 void Driver::Flush(Connection& connection) {
-  while (connection.output_sent < connection.output.size()) {
-    const ssize_t sent =
-        ::send(connection.fd.get(), connection.output.data() + connection.output_sent,
-               connection.output.size() - connection.output_sent, MSG_NOSIGNAL);
-    if (sent >= 0) {
-      connection.output_sent += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  switch (SendSome(connection.fd.get(), connection.output, connection.output_sent)) {
+    case SendStatus::kAll:
+      break;
+    case SendStatus::kWouldBlock:
       WatchWritable(connection, true);
       return;
-    }
-    Fail(connection, std::string("send: ") + std::strerror(errno));
-    return;
+    case SendStatus::kFailed:
+      Fail(connection, std::string("send: ") + std::strerror(errno));
+      return;
   }
   connection.output.clear();
   connection.output_sent = 0;

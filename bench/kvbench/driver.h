@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+#include "base/socket.h"
 #include "bench/kvbench/histogram.h"
-#include "bench/kvbench/net.h"
 #include "bench/kvbench/options.h"
 #include "bench/kvbench/protocol.h"
 #include "bench/kvbench/workload.h"

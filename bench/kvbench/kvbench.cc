@@ -29,8 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/socket.h"
 #include "bench/kvbench/driver.h"
-#include "bench/kvbench/net.h"
 #include "bench/kvbench/options.h"
 #include "bench/kvbench/report.h"
 #include "bench/kvbench/workload.h"

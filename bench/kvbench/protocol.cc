@@ -15,12 +15,12 @@ constexpr std::size_t kMaxRespLine = 64 * 1024;  // a longer header line is malf
 constexpr int kMaxRespDepth = 8;                 // arrays nested deeper are malformed
 
 const std::string& KvSuccess() {
-  static const std::string text = GenerateXML("", "", "Success", "resp");
+  static const std::string text = GenerateXML("", "", kSuccess, kResponse);
   return text;
 }
 
 const std::string& KvMiss() {
-  static const std::string text = GenerateXML("", "", "Does not exist", "resp");
+  static const std::string text = GenerateXML("", "", kDoesNotExist, kResponse);
   return text;
 }
 
@@ -131,7 +131,7 @@ Verdict CheckResponse(Protocol protocol, Op op, std::string_view key, std::strin
   if (op == Op::kDel && response == KvMiss()) return Verdict::kMiss;
   if (op == Op::kGet) {
     if (response == KvMiss()) return Verdict::kMiss;
-    if (response == GenerateXML(key, value, "", "resp")) return Verdict::kOk;
+    if (response == GenerateXML(key, value, "", kResponse)) return Verdict::kOk;
   }
   return CheckKvAnswer(op, key, value, response);
 }
