@@ -265,7 +265,7 @@ class Cache {
   // Makes batches of the set's queued writes and calls their callbacks until the queue is
   // empty. Unless `stay`, the batches after the first go to the deferral, where they are made
   // with `stay`: a thread that writes makes one batch, a deferred job makes them all.
-  // REQUIRES: the caller set `committing` and holds no lock.
+  // REQUIRES: the caller set `committing`.
   void CommitQueued(int set, bool stay) noexcept
       EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
   // Makes `batch` in the record store and the cache; the outcome of each write.
