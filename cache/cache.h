@@ -250,24 +250,21 @@ class Cache {
   // reached), makes it valid and records its position in lastVisited; pinned and
   // isReferenced stay. If every probed entry is pinned, or the set's entries cannot be
   // allocated, nothing changes.
-  void findSlot(int set, std::string_view key, std::string_view value)
-      REQUIRES(kvc[set].setLock);
+  void findSlot(int set, std::string_view key, std::string_view value) REQUIRES(kvc[set].setLock);
 
   // Replaces the value of the entry at `position` and clears its isReferenced.
   // REQUIRES: the entry is valid.
   void updateCache(int set, int position, std::string_view value) REQUIRES(kvc[set].setLock);
 
   // What a put or delete that the record store has made does to the cached entries.
-  void CachePut(int set, std::string_view key, std::string_view value)
-      REQUIRES(kvc[set].setLock);
+  void CachePut(int set, std::string_view key, std::string_view value) REQUIRES(kvc[set].setLock);
   void CacheDelete(int set, std::string_view key) REQUIRES(kvc[set].setLock);
 
   // Makes batches of the set's queued writes and calls their callbacks until the queue is
   // empty. Unless `stay`, the batches after the first go to the deferral, where they are made
   // with `stay`: a thread that writes makes one batch, a deferred job makes them all.
   // REQUIRES: the caller set `committing`.
-  void CommitQueued(int set, bool stay) noexcept
-      EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
+  void CommitQueued(int set, bool stay) noexcept EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
   // Makes `batch` in the record store and the cache; the outcome of each write.
   std::vector<WriteResult> MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept
       EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);

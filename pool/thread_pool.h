@@ -98,7 +98,7 @@ class ThreadPool {
   std::atomic<bool> looking_ = false;
   std::size_t busy_count_ GUARDED_BY(mutex_) = 0;
   std::size_t thread_count_ GUARDED_BY(mutex_);
-  bool stopping_ GUARDED_BY(mutex_) = false;  // never cleared once set
+  bool stopping_ GUARDED_BY(mutex_) = false;             // never cleared once set
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);  // handed to the first tpool_destroy
 
   bool started_ = false;  // set by the constructor, read only by tpool_create

@@ -218,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::size_t> held_ = 0;
   // The loop left the connection unread by its own bounds; cleared by whoever wakes the loop.
   std::atomic<bool> reads_stopped_ = false;
-  std::string unsent_ GUARDED_BY(mutex_);  // answers the peer had no room for
+  std::string unsent_ GUARDED_BY(mutex_);           // answers the peer had no room for
   std::size_t unsent_held_ GUARDED_BY(mutex_) = 0;  // unsent_'s bytes counted in held_
   std::atomic<bool> sending_ = false;  // !unsent_.empty(), written under mutex_
   // The answers from the oldest write still being made on, in request order; each becomes
@@ -228,12 +228,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool ready = false;
   };
   std::deque<Answer> answers_ GUARDED_BY(mutex_);
-  std::uint64_t answers_begin_ GUARDED_BY(mutex_) = 0;  // the place of answers_.front()
+  std::uint64_t answers_begin_ GUARDED_BY(mutex_) = 0;        // the place of answers_.front()
   std::size_t writes_made_elsewhere_ GUARDED_BY(mutex_) = 0;  // handed to the cache, not done
-  bool parked_ GUARDED_BY(mutex_) = false;      // see the header comment
+  bool parked_ GUARDED_BY(mutex_) = false;                    // see the header comment
   bool job_queued_ GUARDED_BY(mutex_) = false;  // a job is queued or running, or parked
   bool detached_ GUARDED_BY(mutex_) = false;
-  bool peer_closed_ GUARDED_BY(mutex_) = false;  // written by the loop thread only
+  bool peer_closed_ GUARDED_BY(mutex_) = false;       // written by the loop thread only
   std::optional<int> send_error_ GUARDED_BY(mutex_);  // not yet taken by the loop
   // Texts of answered requests, handed back to the framer for later requests so that a
   // request costs no allocation; at most MessageFramer::kMaxSpareTexts of them, each of at

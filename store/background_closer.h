@@ -43,7 +43,7 @@ class BackgroundCloser {
   Mutex mutex_;
   CondVar queued_;
   CondVar closed_;
-  std::deque<UniqueFd> pending_ GUARDED_BY(mutex_);  // the one being closed is not in it
+  std::deque<UniqueFd> pending_ GUARDED_BY(mutex_);    // the one being closed is not in it
   std::uint64_t queued_count_ GUARDED_BY(mutex_) = 0;  // descriptors ever queued
   std::uint64_t closed_count_ GUARDED_BY(mutex_) = 0;  // of those, the ones closed
   bool stopping_ GUARDED_BY(mutex_) = false;
