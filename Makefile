@@ -43,7 +43,8 @@ test-address test-thread: test-%:
 
 # A compile check, no tests run: every target built with clang's -Wthread-safety and -Werror in
 # $(BUILD)-thread-safety, so that a lock annotation (base/thread_annotations.h) that the code
-# breaks fails the build. clang is installed first if it is missing.
+# breaks fails the build. Unoptimized, which halves its time: the check is clang's front end.
+# clang is installed first if it is missing.
 test-thread-safety:
 	@if ! [ -x /usr/bin/clang ] || ! [ -x /usr/bin/clang++ ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
@@ -52,7 +53,7 @@ test-thread-safety:
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang \
 	    || exit 1; \
 	fi
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-thread-safety -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-thread-safety -DCMAKE_BUILD_TYPE=Debug \
 	  -DKV_WERROR=ON -DKV_THREAD_SAFETY=ON
 	cmake --build $(BUILD)-thread-safety -j $(JOBS)
 
