@@ -76,25 +76,37 @@ class CondVar {
  public:
   // Releases `mutex`, waits for a notification, and returns with `mutex` held again.
   void Wait(Mutex& mutex) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
-    cv_.wait(lock);
-    lock.release();  // the caller goes on holding it
+    Adopted lock(mutex);
+    cv_.wait(lock.get());
   }
 
   // Like Wait, but returns by `deadline` at the latest (std::cv_status::timeout if it passed).
   template <typename Clock, typename Duration>
   std::cv_status WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
       REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
-    const std::cv_status status = cv_.wait_until(lock, deadline);
-    lock.release();
-    return status;
+    Adopted lock(mutex);
+    return cv_.wait_until(lock.get(), deadline);
   }
 
   void NotifyOne() noexcept { cv_.notify_one(); }
   void NotifyAll() noexcept { cv_.notify_all(); }
 
  private:
+  // The std::unique_lock a wait needs, over the caller's mutex and without taking it from the
+  // caller: however the wait ends, the caller holds the mutex before and after.
+  class Adopted {
+   public:
+    explicit Adopted(Mutex& mutex) : lock_(mutex.mutex_, std::adopt_lock) {}
+    ~Adopted() { lock_.release(); }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+
+    std::unique_lock<std::mutex>& get() { return lock_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+
   std::condition_variable cv_;
 };
 
