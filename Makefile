@@ -8,7 +8,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-address test-thread fuzz bench bench-micro clean
+.PHONY: all build run test test-address test-thread test-thread-safety fuzz bench bench-micro clean
 
 all: build
 
@@ -23,16 +23,33 @@ run: build
 	cd $(RUN_DIR) && exec ../$(BUILD)/bin/server $(PORT)
 
 # Every test, first in the ordinary build, then under AddressSanitizer with UBSan, then under
-# ThreadSanitizer.
+# ThreadSanitizer; then the clang build that checks the lock annotations, and the fuzzers.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) test-address test-thread
+	$(MAKE) test-thread-safety
 	$(MAKE) fuzz
 
 test-address test-thread: test-%:
 	cmake -S . -B $(BUILD)-$* $(CMAKE_FLAGS) -DKV_SANITIZER=$*
 	cmake --build $(BUILD)-$* -j $(JOBS)
 	ctest --test-dir $(BUILD)-$* --output-on-failure -j $(JOBS)
+
+# A compile check, no tests run: every target built with clang's -Wthread-safety and -Werror in
+# $(BUILD)-thread-safety, so that a lock annotation (base/thread_annotations.h) that the code
+# breaks fails the build. Unoptimized, which halves its time: the check is clang's front end.
+# clang is installed first if it is missing.
+test-thread-safety:
+	@if ! [ -x /usr/bin/clang ] || ! [ -x /usr/bin/clang++ ]; then \
+	  if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	  echo "test-thread-safety: installing clang"; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang \
+	    || exit 1; \
+	fi
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-thread-safety -DCMAKE_BUILD_TYPE=Debug \
+	  -DKV_WERROR=ON -DKV_THREAD_SAFETY=ON
+	cmake --build $(BUILD)-thread-safety -j $(JOBS)
 
 # The libFuzzer targets of fuzz/ (see fuzz/README.md), built with clang under ASan+UBSan in
 # $(FUZZ_BUILD) and run side by side for $(FUZZ_SECONDS) seconds each. clang and libFuzzer's
@@ -65,4 +82,4 @@ bench-micro: build
 	$(BUILD)/bench/cache_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-address $(BUILD)-thread $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(BUILD)-address $(BUILD)-thread $(BUILD)-thread-safety $(FUZZ_BUILD)

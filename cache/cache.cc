@@ -62,35 +62,34 @@ const CacheEntry& Cache::entry(int set, int position) const {
 
 int Cache::lastVisited(int set) const { return kvc[set].lastVisited; }
 
-int Cache::isPresent(int set, std::string_view key) const {
-  const std::vector<CacheEntry>& entries = kvc[set].entries;
-  for (int position = 0; position < static_cast<int>(entries.size()); ++position) {
-    const CacheEntry& e = entries[position];
+int Cache::isPresent(int set, std::string_view key) {
+  for (int position = 0; position < static_cast<int>(kvc[set].entries.size()); ++position) {
+    const CacheEntry& e = kvc[set].entries[position];
     if (e.invalid == 0 && e.key == key) return position;
   }
   return -1;
 }
 
 void Cache::findSlot(int set, std::string_view key, std::string_view value) {
-  CacheSet& s = kvc[set];
-  if (s.entries.empty()) {
+  // kvc[set] itself, not a reference to it, so that the analysis sees the lock that is held.
+  if (kvc[set].entries.empty()) {
     try {
-      s.entries.resize(nway_);
+      kvc[set].entries.resize(nway_);
     } catch (const std::bad_alloc&) {
       return;
     } catch (const std::length_error&) {
       return;
     }
   }
-  int position = (s.lastVisited + 1) % nway_;
+  int position = (kvc[set].lastVisited + 1) % nway_;
   for (int step = 0; step < nway_; ++step) {
     position = (position + step) % nway_;
-    CacheEntry& e = s.entries[position];
+    CacheEntry& e = kvc[set].entries[position];
     if (e.pinned != 0) continue;
     Assign(e.key, key);
     Assign(e.value, value);
     e.invalid = 0;
-    s.lastVisited = position;
+    kvc[set].lastVisited = position;
     return;
   }
 }
@@ -119,7 +118,7 @@ void Cache::CacheDelete(int set, std::string_view key) {
 
 WriteResult Cache::putData(std::string_view key, std::string_view value) noexcept {
   const int set = setValue(key.size());
-  const std::lock_guard lock(kvc[set].setLock);
+  const MutexLock lock(kvc[set].setLock);
   if (store_.writeRecordToFile(key, value) == StoreResult::kIoError) {
     return WriteResult::kStorageError;
   }
@@ -142,13 +141,13 @@ GetResult Cache::getData(std::string_view key) noexcept {
   using Status = GetResult::Status;
   const int set = setValue(key.size());
   {
-    const std::lock_guard lock(kvc[set].setLock);
+    const MutexLock lock(kvc[set].setLock);
     if (std::optional<GetResult> hit = FindCached(set, key)) return *std::move(hit);
   }
   // A miss: the record file is looked at (when it must be) before the lock is taken again, and
   // everything from the lookup on is one operation under the lock.
   const RecordCheck ahead = store_.CheckAhead(key);
-  const std::lock_guard lock(kvc[set].setLock);
+  const MutexLock lock(kvc[set].setLock);
   if (std::optional<GetResult> hit = FindCached(set, key)) return *std::move(hit);
 
   StoredValue stored = store_.restoreFromFile(key, &ahead);
@@ -169,7 +168,7 @@ GetResult Cache::getData(std::string_view key) noexcept {
 
 WriteResult Cache::delData(std::string_view key) noexcept {
   const int set = setValue(key.size());
-  const std::lock_guard lock(kvc[set].setLock);
+  const MutexLock lock(kvc[set].setLock);
   const StoreResult removed = store_.delRecord(key);
   if (removed == StoreResult::kIoError) return WriteResult::kStorageError;
   CacheDelete(set, key);
@@ -181,7 +180,7 @@ void Cache::Write(RecordWrite::Kind kind, std::string key, std::string value,
   const int set = setValue(key.size());
   CacheSet& s = kvc[set];
   {
-    const std::lock_guard lock(s.queue_mutex);
+    const MutexLock lock(s.queue_mutex);
     s.queue.push_back({kind, std::move(key), std::move(value), std::move(done)});
     if (s.committing) {
       // The thread making the set's batch takes it next, or the gathering batch waits for more.
@@ -196,7 +195,7 @@ void Cache::Write(RecordWrite::Kind kind, std::string key, std::string value,
 void Cache::GatheringEnded(int set, std::uint64_t gathering) noexcept {
   CacheSet& s = kvc[set];
   {
-    const std::lock_guard lock(s.queue_mutex);
+    const MutexLock lock(s.queue_mutex);
     if (s.gathering != gathering) return;  // the count started it, or it was never gathering
     s.gathering = 0;
     if (s.queue.empty()) {
@@ -215,7 +214,7 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
   for (;;) {
     std::vector<QueuedWrite> batch;
     {
-      const std::lock_guard lock(s.queue_mutex);
+      const MutexLock lock(s.queue_mutex);
       if (s.queue.empty()) {
         s.committing = false;
         return;
@@ -230,7 +229,7 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
     bool more = false;
     std::uint64_t gathering = 0;
     {
-      const std::lock_guard lock(s.queue_mutex);
+      const MutexLock lock(s.queue_mutex);
       more = !s.queue.empty();
       if (batch.size() > 1 && batch.size() < kGatherBelow && s.queue.size() < batch.size() &&
           gather_wait_.count() > 0) {
@@ -243,7 +242,7 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
       if (!timer_->Add(Clock::now() + gather_wait_, set, gathering)) {
         // No timer: go on at once, unless a write completed the count meanwhile and its
         // thread makes the batch.
-        const std::lock_guard lock(s.queue_mutex);
+        const MutexLock lock(s.queue_mutex);
         if (s.gathering == gathering) {
           s.gathering = 0;
           gathering = 0;
@@ -255,7 +254,7 @@ void Cache::CommitQueued(int set, bool stay) noexcept {
     if (handed_on || gathering != 0) return;
     if (!stay) {
       {
-        const std::lock_guard lock(s.queue_mutex);
+        const MutexLock lock(s.queue_mutex);
         if (s.queue.empty()) {
           s.committing = false;
           return;
@@ -299,7 +298,7 @@ std::vector<WriteResult> Cache::MakeBatch(int set, const std::vector<QueuedWrite
   }
   std::vector<StoreResult> stored(batch.size(), StoreResult::kIoError);
   {
-    const std::lock_guard lock(kvc[set].setLock);
+    const MutexLock lock(kvc[set].setLock);
     store_.ApplyBatch(writes, stored);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (stored[i] == StoreResult::kIoError) continue;

@@ -50,13 +50,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/limits.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cache/set_lock.h"
 #include "store/record_store.h"
 
@@ -190,9 +191,10 @@ class Cache {
 
   // Observers for tests and the snapshot. An entry reference is valid until the next
   // operation on its set.
-  // REQUIRES: 0 <= set < sets, 0 <= position < nway, and no operation runs on that set.
-  const CacheEntry& entry(int set, int position) const;
-  int lastVisited(int set) const;
+  // REQUIRES: 0 <= set < sets, 0 <= position < nway, and no operation runs on that set
+  // (which is why they read without the set's lock).
+  const CacheEntry& entry(int set, int position) const NO_THREAD_SAFETY_ANALYSIS;
+  int lastVisited(int set) const NO_THREAD_SAFETY_ANALYSIS;
 
   // An allocation failure inside putData, getData or delData ends the process (noexcept),
   // except that a set whose entries cannot be allocated caches nothing.
@@ -212,32 +214,32 @@ class Cache {
   // working in neighbouring sets do not slow each other down.
   struct alignas(64) CacheSet {
     SetLock setLock;
-    // guarded by setLock; empty, standing for nway free entries, until the set first caches
-    // a pair, then nway entries.
-    std::vector<CacheEntry> entries;
-    int lastVisited = -1;  // guarded by setLock
+    // Empty, standing for nway free entries, until the set first caches a pair, then nway
+    // entries.
+    std::vector<CacheEntry> entries GUARDED_BY(setLock);
+    int lastVisited GUARDED_BY(setLock) = -1;
 
-    std::mutex queue_mutex;
-    std::vector<QueuedWrite> queue;  // guarded by queue_mutex; in the order queued
-    // guarded by queue_mutex; a thread is making a batch, or the next batch is gathering
-    bool committing = false;
-    // guarded by queue_mutex: while the next batch gathers, the count that starts it at once,
-    // and the number of the gathering, which the timer's entry for it carries.
-    std::size_t gather_until = 0;
-    std::uint64_t gathering = 0;  // 0 while not gathering
-    std::uint64_t gatherings = 0;
+    Mutex queue_mutex;
+    std::vector<QueuedWrite> queue GUARDED_BY(queue_mutex);  // in the order queued
+    // A thread is making a batch, or the next batch is gathering.
+    bool committing GUARDED_BY(queue_mutex) = false;
+    // While the next batch gathers, the count that starts it at once, and the number of the
+    // gathering, which the timer's entry for it carries.
+    std::size_t gather_until GUARDED_BY(queue_mutex) = 0;
+    std::uint64_t gathering GUARDED_BY(queue_mutex) = 0;  // 0 while not gathering
+    std::uint64_t gatherings GUARDED_BY(queue_mutex) = 0;
   };
 
   struct InitTag {
     explicit InitTag() = default;
   };
 
-  // A hit on `key`'s entry: pins it and gives its value. REQUIRES: the set's mutex is held.
-  std::optional<GetResult> FindCached(int set, std::string_view key);
+  // A hit on `key`'s entry: pins it and gives its value.
+  std::optional<GetResult> FindCached(int set, std::string_view key) REQUIRES(kvc[set].setLock);
 
   // The position of the first valid entry of `set` holding `key`, scanning from position 0,
-  // or -1. REQUIRES: the set's mutex is held.
-  int isPresent(int set, std::string_view key) const;
+  // or -1. Not const: the lock it requires is named through the non-const kvc.
+  int isPresent(int set, std::string_view key) REQUIRES(kvc[set].setLock);
 
   // Puts the pair into the first unpinned entry of the probe start, start + 1, start + 3,
   // start + 6, ... (mod nway; start = (lastVisited + 1) % nway; nway probes in all, so with
@@ -245,34 +247,33 @@ class Cache {
   // reached), makes it valid and records its position in lastVisited; pinned and
   // isReferenced stay. If every probed entry is pinned, or the set's entries cannot be
   // allocated, nothing changes.
-  // REQUIRES: the set's mutex is held.
-  void findSlot(int set, std::string_view key, std::string_view value);
+  void findSlot(int set, std::string_view key, std::string_view value) REQUIRES(kvc[set].setLock);
 
   // Replaces the value of the entry at `position` and clears its isReferenced.
-  // REQUIRES: the set's mutex is held and the entry is valid.
-  void updateCache(int set, int position, std::string_view value);
+  // REQUIRES: the entry is valid.
+  void updateCache(int set, int position, std::string_view value) REQUIRES(kvc[set].setLock);
 
   // What a put or delete that the record store has made does to the cached entries.
-  // REQUIRES: the set's mutex is held.
-  void CachePut(int set, std::string_view key, std::string_view value);
-  void CacheDelete(int set, std::string_view key);
+  void CachePut(int set, std::string_view key, std::string_view value) REQUIRES(kvc[set].setLock);
+  void CacheDelete(int set, std::string_view key) REQUIRES(kvc[set].setLock);
 
   // Makes batches of the set's queued writes and calls their callbacks until the queue is
   // empty. Unless `stay`, the batches after the first go to the deferral, where they are made
   // with `stay`: a thread that writes makes one batch, a deferred job makes them all.
-  // REQUIRES: the caller set `committing` and holds no lock.
-  void CommitQueued(int set, bool stay) noexcept;
+  // REQUIRES: the caller set `committing`.
+  void CommitQueued(int set, bool stay) noexcept EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
   // Makes `batch` in the record store and the cache; the outcome of each write.
-  // REQUIRES: no lock is held.
-  std::vector<WriteResult> MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept;
+  std::vector<WriteResult> MakeBatch(int set, const std::vector<QueuedWrite>& batch) noexcept
+      EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
   // Calls the callbacks of `batch` with `results`. Each callback sends an answer, one system
   // call: the callbacks after the first kReportShare go to the deferral in shares of that
   // size, so that several threads send, and are called here if it refuses them.
   static constexpr std::size_t kReportShare = 8;
   void Report(std::vector<QueuedWrite> batch, std::vector<WriteResult> results) noexcept;
   // Timer thread: gathering number `gathering` of `set` has run out of time; its batch is made
-  // now unless the count started it first. REQUIRES: no lock is held.
-  void GatheringEnded(int set, std::uint64_t gathering) noexcept;
+  // now unless the count started it first.
+  void GatheringEnded(int set, std::uint64_t gathering) noexcept
+      EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
 
   int sets_;
   int nway_;

@@ -16,10 +16,10 @@ GatherTimer::GatherTimer(Expired expired) : expired_(std::move(expired)) {
 
 GatherTimer::~GatherTimer() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_one();
+  changed_.NotifyOne();
   if (thread_.joinable()) thread_.join();
   while (!entries_.empty()) {
     const auto [deadline, set, gathering] = entries_.top();
@@ -32,24 +32,24 @@ bool GatherTimer::Add(Clock::time_point deadline, int set, std::uint64_t gatheri
   if (!thread_.joinable()) return false;
   bool earliest = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     earliest = entries_.empty() || deadline < std::get<0>(entries_.top());
     entries_.emplace(deadline, set, gathering);
   }
-  if (earliest) changed_.notify_one();
+  if (earliest) changed_.NotifyOne();
   return true;
 }
 
 void GatherTimer::Run() {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   while (!stopping_) {
     if (entries_.empty()) {
-      changed_.wait(lock);
+      changed_.Wait(mutex_);
       continue;
     }
     const auto [deadline, set, gathering] = entries_.top();
     if (Clock::now() < deadline) {
-      changed_.wait_until(lock, deadline);
+      changed_.WaitUntil(mutex_, deadline);
       continue;
     }
     entries_.pop();

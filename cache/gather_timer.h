@@ -4,14 +4,14 @@
 #define KV_CACHE_GATHER_TIMER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kv {
 
@@ -32,19 +32,19 @@ class GatherTimer {
 
   // Calls expired(set, gathering) once `deadline` has passed. False, and no call, if the timer
   // has no thread.
-  bool Add(Clock::time_point deadline, int set, std::uint64_t gathering);
+  bool Add(Clock::time_point deadline, int set, std::uint64_t gathering) EXCLUDES(mutex_);
 
  private:
   using Entry = std::tuple<Clock::time_point, int, std::uint64_t>;
 
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   const Expired expired_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // guarded by mutex_; the earliest deadline on top
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_;
-  bool stopping_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  // The earliest deadline on top.
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -6,8 +6,9 @@
 // waiter take the set as soon as it is free. A holder that takes longer (a rewrite of a large
 // record file) sends waiters to sleep after kSpin, as a plain mutex would.
 //
-// Meets the standard Lockable requirements (lock_guard, unique_lock). Not fair: a thread
-// that comes as the set is freed may take it before one that was spinning.
+// Meets the standard Lockable requirements (lock_guard, unique_lock, and MutexLock of
+// base/mutex.h, which lets the thread-safety analysis check what a set's lock guards). Not
+// fair: a thread that comes as the set is freed may take it before one that was spinning.
 #ifndef KV_CACHE_SET_LOCK_H_
 #define KV_CACHE_SET_LOCK_H_
 
@@ -15,14 +16,15 @@
 #include <chrono>
 
 #include "base/cpu.h"
+#include "base/thread_annotations.h"
 
 namespace kv {
 
-class SetLock {
+class CAPABILITY("mutex") SetLock {
  public:
   static constexpr std::chrono::microseconds kSpin{20};
 
-  void lock() {
+  void lock() ACQUIRE() {
     if (try_lock()) return;
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (int round = 1;; ++round) {
@@ -36,9 +38,9 @@ class SetLock {
     }
   }
 
-  bool try_lock() { return !locked_.exchange(true, std::memory_order_acquire); }
+  bool try_lock() TRY_ACQUIRE(true) { return !locked_.exchange(true, std::memory_order_acquire); }
 
-  void unlock() {
+  void unlock() RELEASE() {
     locked_.store(false, std::memory_order_release);
     locked_.notify_one();
   }

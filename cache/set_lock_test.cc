@@ -51,14 +51,19 @@ INSTANTIATE_TEST_SUITE_P(Holds, SetLockTest,
                            return info.param.name;
                          });
 
+// try_lock and unlock without the lock analysis, which cannot follow a lock taken inside an
+// assertion.
+bool TryLock(SetLock& lock) NO_THREAD_SAFETY_ANALYSIS { return lock.try_lock(); }
+void Unlock(SetLock& lock) NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
+
 TEST(SetLockTest, TryLockFailsWhileHeld) {
   SetLock lock;
-  ASSERT_TRUE(lock.try_lock());
-  std::thread other([&] { EXPECT_FALSE(lock.try_lock()); });
+  ASSERT_TRUE(TryLock(lock));
+  std::thread other([&] { EXPECT_FALSE(TryLock(lock)); });
   other.join();
-  lock.unlock();
-  EXPECT_TRUE(lock.try_lock());
-  lock.unlock();
+  Unlock(lock);
+  EXPECT_TRUE(TryLock(lock));
+  Unlock(lock);
 }
 
 }  // namespace

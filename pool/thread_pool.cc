@@ -36,7 +36,7 @@ bool ThreadPool::StartWorkers(std::size_t workers) {
     all_started = false;
   }
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     // The workers that never started will never lower the count as they exit.
     thread_count_ -= workers - threads.size();
     threads_ = std::move(threads);
@@ -48,7 +48,7 @@ bool ThreadPool::StartWorkers(std::size_t workers) {
 bool ThreadPool::tpool_add_work(Job job) {
   if (!job) return false;
   // A refused `job` is destroyed on return, after the lock is released.
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (stopping_) return false;
   try {
     queue_.push_back(std::move(job));
@@ -61,26 +61,26 @@ bool ThreadPool::tpool_add_work(Job job) {
   // takes the first job; once it has stopped looking, it tests the queue under the lock
   // before it sleeps.
   if (!looking_.load(std::memory_order_acquire) || queue_.size() > 1) {
-    work_available_.notify_one();
+    work_available_.NotifyOne();
   }
   return true;
 }
 
 void ThreadPool::tpool_wait() {
-  std::unique_lock lock(mutex_);
-  all_idle_.wait(lock, [this] { return stopping_ ? thread_count_ == 0 : busy_count_ == 0; });
+  const MutexLock lock(mutex_);
+  while (!(stopping_ ? thread_count_ == 0 : busy_count_ == 0)) all_idle_.Wait(mutex_);
 }
 
 void ThreadPool::tpool_destroy() {
   std::deque<Job> discarded;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     discarded.swap(queue_);
     queued_count_.store(0, std::memory_order_release);
     threads.swap(threads_);
     stopping_ = true;
-    work_available_.notify_all();
+    work_available_.NotifyAll();
   }
   // Destroyed outside the lock: a job's captures may run code of their own as they go.
   discarded.clear();
@@ -89,17 +89,17 @@ void ThreadPool::tpool_destroy() {
 }
 
 std::size_t ThreadPool::thread_count() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return thread_count_;
 }
 
 std::size_t ThreadPool::busy_count() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return busy_count_;
 }
 
 std::size_t ThreadPool::queued() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return queue_.size();
 }
 
@@ -130,7 +130,7 @@ void ThreadPool::LookForWork() {
 }
 
 void ThreadPool::tpool_worker() {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   while (!stopping_) {
     // One wait per pass, and the queue is not tested again after it: a worker that wakes to
     // an empty queue (spuriously, because the pool is stopping, or after another worker took
@@ -141,7 +141,7 @@ void ThreadPool::tpool_worker() {
       LookForWork();
       lock.lock();
     }
-    if (queue_.empty() && !stopping_) work_available_.wait(lock);
+    if (queue_.empty() && !stopping_) work_available_.Wait(mutex_);
     Job job = tpool_work_get();
     ++busy_count_;
     lock.unlock();
@@ -156,11 +156,11 @@ void ThreadPool::tpool_worker() {
     }
     lock.lock();
     --busy_count_;
-    // notify_all: every caller of tpool_wait re-tests its condition, so none is left behind.
-    if (!stopping_ && busy_count_ == 0 && queue_.empty()) all_idle_.notify_all();
+    // NotifyAll: every caller of tpool_wait re-tests its condition, so none is left behind.
+    if (!stopping_ && busy_count_ == 0 && queue_.empty()) all_idle_.NotifyAll();
   }
   --thread_count_;
-  all_idle_.notify_all();
+  all_idle_.NotifyAll();
 }
 
 std::unique_ptr<ThreadPool> tpool_create(std::size_t workers) {

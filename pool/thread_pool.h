@@ -14,14 +14,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pool/job.h"
 
 namespace kv {
@@ -49,59 +48,58 @@ class ThreadPool {
   // Queues `job` at the back and wakes an idle worker, unless a worker that is looking for work
   // will take it (see tpool_worker). Returns false, with nothing queued and
   // nobody woken, for an empty job, once the pool is stopping, or if memory runs out.
-  bool tpool_add_work(Job job);
+  bool tpool_add_work(Job job) EXCLUDES(mutex_);
 
   // While the pool runs: returns once no worker is inside a pass, that is, taking or running a
   // job. On an idle pool that is at once, even with jobs queued but not yet taken; a call made
   // while a job runs returns after that job and every job queued behind it have returned and
   // been destroyed. While the pool is stopping: returns once every worker has exited.
-  void tpool_wait();
+  void tpool_wait() EXCLUDES(mutex_);
 
   // Discards the queued jobs without running them, destroying their Job objects before it waits
   // for anything (so a Job's destructor may be what lets a running job end); lets running jobs
   // finish; returns after every worker thread has exited and been joined. Idempotent.
-  void tpool_destroy();
+  void tpool_destroy() EXCLUDES(mutex_);
 
   // Observers, for tests: snapshots taken under the pool's mutex.
-  std::size_t thread_count() const;  // workers that have not exited
-  std::size_t busy_count() const;    // workers inside a pass
-  std::size_t queued() const;        // jobs queued and not yet taken
+  std::size_t thread_count() const EXCLUDES(mutex_);  // workers that have not exited
+  std::size_t busy_count() const EXCLUDES(mutex_);    // workers inside a pass
+  std::size_t queued() const EXCLUDES(mutex_);        // jobs queued and not yet taken
 
  private:
   friend std::unique_ptr<ThreadPool> tpool_create(std::size_t workers);
 
   // Starts `workers` threads running tpool_worker. Returns false if one could not be started;
   // the pool is then destroyed.
-  bool StartWorkers(std::size_t workers);
+  bool StartWorkers(std::size_t workers) EXCLUDES(mutex_);
 
   // Body of every worker thread: one pass per job taken (or per wake-up that finds none), until
   // the pool is stopping. Before it sleeps, one idle worker at a time looks for a job for up to
   // kLookForWork without the lock: a job queued meanwhile is taken at once, without waking a
   // sleeping thread, which would cost more than the job itself when requests come one by one.
-  void tpool_worker();
-  // Spins until a job is queued or kLookForWork has passed. REQUIRES: mutex_ is not held.
-  void LookForWork();
+  void tpool_worker() EXCLUDES(mutex_);
+  // Spins until a job is queued or kLookForWork has passed.
+  void LookForWork() EXCLUDES(mutex_);
 
   // Takes the job at the head of the queue; an empty Job if the queue is empty.
-  // REQUIRES: mutex_ is held.
-  Job tpool_work_get();
+  Job tpool_work_get() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Idle workers wait here for a job to be queued or for the pool to stop.
-  std::condition_variable work_available_;
+  CondVar work_available_;
   // tpool_wait waits here. Notified when a pass ends with the running pool idle (no worker busy,
   // queue empty) and whenever a worker exits.
-  std::condition_variable all_idle_;
+  CondVar all_idle_;
 
-  std::deque<Job> queue_;  // guarded by mutex_; never holds an empty Job
+  std::deque<Job> queue_ GUARDED_BY(mutex_);  // never holds an empty Job
   // queue_.size(), written under mutex_; read without it by the worker that looks for work.
   std::atomic<std::size_t> queued_count_ = 0;
   // A worker is looking for work: written under mutex_ when set, without it when cleared.
   std::atomic<bool> looking_ = false;
-  std::size_t busy_count_ = 0;        // guarded by mutex_
-  std::size_t thread_count_;          // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_; never cleared once set
-  std::vector<std::thread> threads_;  // guarded by mutex_; handed to the first tpool_destroy
+  std::size_t busy_count_ GUARDED_BY(mutex_) = 0;
+  std::size_t thread_count_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;             // never cleared once set
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);  // handed to the first tpool_destroy
 
   bool started_ = false;  // set by the constructor, read only by tpool_create
 };

@@ -118,7 +118,7 @@ bool Connection::MayRead() {
 void Connection::TakeRequests() {
   bool start = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::size_t bytes = 0;
     while (std::optional<Frame> frame = framer_.Next()) {
       bytes += HeldBy(*frame);
@@ -148,7 +148,7 @@ void Connection::EndJob() {
 std::optional<int> Connection::SendUnsent() {
   bool start = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (std::optional<int> error = SendAvailable(fd_.get(), unsent_)) {
       DropWaiting();
       return error;
@@ -162,13 +162,13 @@ std::optional<int> Connection::SendUnsent() {
 }
 
 bool Connection::EndOfRequests() {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   peer_closed_ = true;
   return waiting_.empty() && !job_queued_ && unsent_.empty();
 }
 
 bool Connection::finished() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return peer_closed_ && waiting_.empty() && !job_queued_ && unsent_.empty();
 }
 
@@ -208,7 +208,7 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
   bool start = false;
   bool wake = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     --writes_made_elsewhere_;
     if (slot >= answers_begin_) {
       Answer& answer = answers_[slot - answers_begin_];
@@ -260,7 +260,7 @@ void Connection::DropUnsent() {
 }
 
 void Connection::Detach(bool drop_waiting) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   detached_ = true;
   if (drop_waiting) {
     DropWaiting();
@@ -270,14 +270,14 @@ void Connection::Detach(bool drop_waiting) {
 }
 
 std::optional<int> Connection::TakeSendFailure() {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return std::exchange(send_error_, std::nullopt);
 }
 
 void Connection::QueueJob() {
   if (pool_.tpool_add_work([self = shared_from_this()] { self->AnswerWaiting(); })) return;
   // The pool takes no more jobs: nothing waiting would ever be answered.
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   DropWaiting();
   EndJob();
 }
@@ -286,7 +286,7 @@ void Connection::AnswerWaiting() {
   std::deque<Frame>& batch = batch_;
   std::string& responses = responses_;  // ready answers, in order, not yet sent
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     TakeReadyAnswers(responses);
     if (waiting_.empty() && responses.empty()) {  // dropped since the job was queued
       if (answers_.empty()) {
@@ -325,7 +325,7 @@ void Connection::AnswerWaiting() {
     Frame& request = batch[answered];
     bool behind = false;  // an earlier write is still being made: the answer waits behind it
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       TakeReadyAnswers(responses);
       behind = !answers_.empty();
     }
@@ -343,7 +343,7 @@ void Connection::AnswerWaiting() {
       const std::size_t held = write.key.capacity() + write.value.capacity();
       std::uint64_t slot = 0;
       {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         slot = answers_begin_ + answers_.size();
         answers_.emplace_back();
         ++writes_made_elsewhere_;
@@ -355,7 +355,7 @@ void Connection::AnswerWaiting() {
                      self->WriteDone(slot, held, kind, result);
                    });
     } else if (behind) {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       answers_.push_back({std::move(started.response), /*ready=*/true});
     } else {
       responses += started.response;
@@ -367,7 +367,7 @@ void Connection::AnswerWaiting() {
   }
   if (!error && !peer_full) {
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       TakeReadyAnswers(responses);
     }
     if (!responses.empty()) send();
@@ -377,7 +377,7 @@ void Connection::AnswerWaiting() {
   bool next = false;
   bool wake = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::size_t dropped = 0;
     if (error) {
       for (std::size_t i = answered; i < batch.size(); ++i) dropped += HeldBy(batch[i]);

@@ -36,12 +36,12 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "cache/cache.h"
 #include "message/message.h"
 #include "pool/thread_pool.h"
@@ -126,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   MessageFramer& framer() { return framer_; }
 
   // Loop thread: takes every complete request from the framer and starts answering them.
-  void TakeRequests();
+  void TakeRequests() EXCLUDES(mutex_);
 
   // Loop thread: whether the connection may be read now, by the bounds above. When it may
   // not, it is marked so that the job that frees enough of it, or the release that brings the
@@ -141,56 +141,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Loop thread: sends what the peer has room for without waiting; once everything is out,
   // answering goes on with the requests that wait. The error of a failed send, if it fails.
-  std::optional<int> SendUnsent();
+  std::optional<int> SendUnsent() EXCLUDES(mutex_);
 
   // Loop thread: the peer will send no more. Its requests already received are still
   // answered; true if nothing is left to answer or send, so the connection may close now.
   // Otherwise a job wakes the loop once the connection is finished.
-  bool EndOfRequests();
+  bool EndOfRequests() EXCLUDES(mutex_);
 
-  // Loop thread: whether EndOfRequests was called.
-  bool peer_closed() const { return peer_closed_; }
+  // Loop thread: whether EndOfRequests was called. Reads without the lock: the loop thread is
+  // the only writer of peer_closed_.
+  bool peer_closed() const NO_THREAD_SAFETY_ANALYSIS { return peer_closed_; }
 
   // True once the peer has closed and every answer has been sent.
-  bool finished() const;
+  bool finished() const EXCLUDES(mutex_);
 
   // Loop thread: the connection has left the poll set. Requests already received are still
   // answered unless `drop_waiting`; unsent answers are dropped.
-  void Detach(bool drop_waiting);
+  void Detach(bool drop_waiting) EXCLUDES(mutex_);
 
   // The error of a failed send, once: a later call gives nothing.
-  std::optional<int> TakeSendFailure();
+  std::optional<int> TakeSendFailure() EXCLUDES(mutex_);
 
  private:
   // Job body: answers the requests waiting when it starts, in order, sending each answer once
   // it is ready (see above); then queues the next job if more arrived meanwhile. When the peer
   // has no room for the answers, the rest of them and the requests not yet answered stay
   // behind for the loop.
-  void AnswerWaiting();
+  void AnswerWaiting() EXCLUDES(mutex_);
   // Queues AnswerWaiting on the pool, for a job the caller claimed. If the pool takes no more
-  // jobs, drops what waits and releases the claim. REQUIRES: mutex_ is not held.
-  void QueueJob();
-  // Starts a job unless one is queued or answers are unsent. REQUIRES: mutex_ is held.
-  // True if the caller must queue it.
-  bool ClaimJob();
-  // Releases the claim of a job that hands on to no next one. REQUIRES: mutex_ is held.
-  void EndJob();
-  // Drops every waiting request and unsent answer. REQUIRES: mutex_ is held.
-  void DropWaiting();
-  // Drops the unsent answers. REQUIRES: mutex_ is held.
-  void DropUnsent();
+  // jobs, drops what waits and releases the claim.
+  void QueueJob() EXCLUDES(mutex_);
+  // Starts a job unless one is queued or answers are unsent. True if the caller must queue it.
+  bool ClaimJob() REQUIRES(mutex_);
+  // Releases the claim of a job that hands on to no next one.
+  void EndJob() REQUIRES(mutex_);
+  // Drops every waiting request and unsent answer.
+  void DropWaiting() REQUIRES(mutex_);
+  // Drops the unsent answers.
+  void DropUnsent() REQUIRES(mutex_);
   // Keeps `answers`, which the peer had no room for, for the loop to send on POLLOUT.
-  // REQUIRES: mutex_ is held and nothing is unsent.
-  void LeaveUnsent(std::string answers);
+  // REQUIRES: nothing is unsent.
+  void LeaveUnsent(std::string answers) REQUIRES(mutex_);
 
   // The end of a write handed to the cache: its answer is ready. Any thread, no lock held.
-  void WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind, WriteResult result);
+  void WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind, WriteResult result)
+      EXCLUDES(mutex_);
   // Moves the ready answers at the front of answers_ to the end of `out`.
-  // REQUIRES: mutex_ is held.
-  void TakeReadyAnswers(std::string& out);
+  void TakeReadyAnswers(std::string& out) REQUIRES(mutex_);
   // Hands a parked claim to a new job if the answer at the front is ready to be sent. True if
-  // the caller must queue that job. REQUIRES: mutex_ is held.
-  bool Unpark();
+  // the caller must queue that job.
+  bool Unpark() REQUIRES(mutex_);
 
   // Counts bytes into / out of what the connection holds, and into the gauge's total.
   void Hold(std::size_t bytes);
@@ -209,8 +209,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ConnectionLimits limits_;
   MessageFramer framer_;  // loop thread only
 
-  mutable std::mutex mutex_;
-  std::deque<Frame> waiting_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::deque<Frame> waiting_ GUARDED_BY(mutex_);
   // waiting_.size() as last set under mutex_, read by the loop on every pass without the lock.
   std::atomic<std::size_t> waiting_count_ = 0;
   // Bytes held: the capacity of every request text received and not yet answered, and
@@ -218,8 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::size_t> held_ = 0;
   // The loop left the connection unread by its own bounds; cleared by whoever wakes the loop.
   std::atomic<bool> reads_stopped_ = false;
-  std::string unsent_;                 // guarded by mutex_; answers the peer had no room for
-  std::size_t unsent_held_ = 0;        // guarded by mutex_; unsent_'s bytes counted in held_
+  std::string unsent_ GUARDED_BY(mutex_);           // answers the peer had no room for
+  std::size_t unsent_held_ GUARDED_BY(mutex_) = 0;  // unsent_'s bytes counted in held_
   std::atomic<bool> sending_ = false;  // !unsent_.empty(), written under mutex_
   // The answers from the oldest write still being made on, in request order; each becomes
   // ready when its write is made. Empty while no write of the connection is being made.
@@ -227,18 +227,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string text;
     bool ready = false;
   };
-  std::deque<Answer> answers_;             // guarded by mutex_
-  std::uint64_t answers_begin_ = 0;        // guarded by mutex_; the place of answers_.front()
-  std::size_t writes_made_elsewhere_ = 0;  // guarded by mutex_; handed to the cache, not done
-  bool parked_ = false;                    // guarded by mutex_; see the header comment
-  bool job_queued_ = false;        // guarded by mutex_; a job is queued or running, or parked
-  bool detached_ = false;          // guarded by mutex_
-  bool peer_closed_ = false;       // guarded by mutex_; written by the loop thread only
-  std::optional<int> send_error_;  // guarded by mutex_; not yet taken by the loop
+  std::deque<Answer> answers_ GUARDED_BY(mutex_);
+  std::uint64_t answers_begin_ GUARDED_BY(mutex_) = 0;        // the place of answers_.front()
+  std::size_t writes_made_elsewhere_ GUARDED_BY(mutex_) = 0;  // handed to the cache, not done
+  bool parked_ GUARDED_BY(mutex_) = false;                    // see the header comment
+  bool job_queued_ GUARDED_BY(mutex_) = false;  // a job is queued or running, or parked
+  bool detached_ GUARDED_BY(mutex_) = false;
+  bool peer_closed_ GUARDED_BY(mutex_) = false;       // written by the loop thread only
+  std::optional<int> send_error_ GUARDED_BY(mutex_);  // not yet taken by the loop
   // Texts of answered requests, handed back to the framer for later requests so that a
   // request costs no allocation; at most MessageFramer::kMaxSpareTexts of them, each of at
-  // most MessageFramer::kRecycledCapacity bytes. Guarded by mutex_.
-  std::vector<std::string> answered_texts_;
+  // most MessageFramer::kRecycledCapacity bytes.
+  std::vector<std::string> answered_texts_ GUARDED_BY(mutex_);
 
   // Used by the running job only (jobs of a connection run one at a time) and kept between
   // jobs, so that a job allocates neither its batch nor its answers' buffer: the requests it

@@ -16,34 +16,34 @@ BackgroundCloser::BackgroundCloser() {
 
 BackgroundCloser::~BackgroundCloser() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
   }
-  queued_.notify_one();
+  queued_.NotifyOne();
   if (thread_.joinable()) thread_.join();
 }
 
 void BackgroundCloser::Close(UniqueFd fd) {
   if (!thread_.joinable()) return;  // `fd` closes on return
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (pending_.size() >= kMaxPending) return;  // likewise, after the lock is released
     pending_.push_back(std::move(fd));
     ++queued_count_;
   }
-  queued_.notify_one();
+  queued_.NotifyOne();
 }
 
 void BackgroundCloser::WaitUntilClosed() {
-  std::unique_lock lock(mutex_);
+  const MutexLock lock(mutex_);
   const std::uint64_t queued = queued_count_;
-  closed_.wait(lock, [this, queued] { return closed_count_ >= queued; });
+  while (closed_count_ < queued) closed_.Wait(mutex_);
 }
 
 void BackgroundCloser::Run() {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   for (;;) {
-    queued_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    while (!stopping_ && pending_.empty()) queued_.Wait(mutex_);
     if (pending_.empty()) return;  // stopping, and everything is closed
     // One at a time, so that what waits stays counted in pending_.
     UniqueFd closing = std::move(pending_.front());
@@ -52,7 +52,7 @@ void BackgroundCloser::Run() {
     closing.reset();
     lock.lock();
     ++closed_count_;
-    closed_.notify_all();
+    closed_.NotifyAll();
   }
 }
 

@@ -3,14 +3,13 @@
 #ifndef KV_STORE_BACKGROUND_CLOSER_H_
 #define KV_STORE_BACKGROUND_CLOSER_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/file.h"
+#include "base/mutex.h"
 
 namespace kv {
 
@@ -31,23 +30,23 @@ class BackgroundCloser {
 
   // Closes `fd` soon; at once, on this thread, if the closing thread could not be started or
   // kMaxPending descriptors are waiting.
-  void Close(UniqueFd fd);
+  void Close(UniqueFd fd) EXCLUDES(mutex_);
 
   // Returns once every descriptor that Close had queued before this call is closed (and so
   // the space of the files that only they still held is free). Descriptors queued meanwhile
   // are not waited for, so the wait is bounded by kMaxPending + 1 closes.
-  void WaitUntilClosed();
+  void WaitUntilClosed() EXCLUDES(mutex_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable closed_;
-  std::deque<UniqueFd> pending_;    // guarded by mutex_; the one being closed is not in it
-  std::uint64_t queued_count_ = 0;  // guarded by mutex_; descriptors ever queued
-  std::uint64_t closed_count_ = 0;  // guarded by mutex_; of those, the ones closed
-  bool stopping_ = false;           // guarded by mutex_
+  Mutex mutex_;
+  CondVar queued_;
+  CondVar closed_;
+  std::deque<UniqueFd> pending_ GUARDED_BY(mutex_);    // the one being closed is not in it
+  std::uint64_t queued_count_ GUARDED_BY(mutex_) = 0;  // descriptors ever queued
+  std::uint64_t closed_count_ GUARDED_BY(mutex_) = 0;  // of those, the ones closed
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 
 #include "base/block_writer.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "store/line_index.h"
 #include "store/record_line.h"
 
@@ -58,8 +58,8 @@ class RecordStore::KeptFiles {
   KeptFiles(int sets, std::size_t capacity) : nodes_(sets), capacity_(capacity) {}
 
   // The descriptor kept for `set`, if any, which is no longer counted.
-  UniqueFd Take(int set) {
-    const std::lock_guard lock(mutex_);
+  UniqueFd Take(int set) EXCLUDES(mutex_) {
+    const MutexLock lock(mutex_);
     Node& node = nodes_[set];
     if (!node.fd.valid()) return {};
     Unlink(set);
@@ -69,10 +69,10 @@ class RecordStore::KeptFiles {
   // Keeps `fd` (if valid) as the descriptor of `set`, used most recently, and closes the one
   // used least recently if that makes more than `capacity`. REQUIRES: nothing is kept for
   // `set` (its operation took it out first).
-  void Keep(int set, UniqueFd fd) {
+  void Keep(int set, UniqueFd fd) EXCLUDES(mutex_) {
     if (!fd.valid()) return;
     UniqueFd closed;  // closes on return, once the lock is released
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (capacity_ == 0) {
       closed = std::move(fd);
       return;
@@ -94,8 +94,8 @@ class RecordStore::KeptFiles {
     int older = -1;
   };
 
-  // REQUIRES: mutex_ is held and `set` is linked.
-  void Unlink(int set) {
+  // REQUIRES: `set` is linked.
+  void Unlink(int set) REQUIRES(mutex_) {
     Node& node = nodes_[set];
     (node.newer >= 0 ? nodes_[node.newer].older : newest_) = node.older;
     (node.older >= 0 ? nodes_[node.older].newer : oldest_) = node.newer;
@@ -103,8 +103,8 @@ class RecordStore::KeptFiles {
     --count_;
   }
 
-  // REQUIRES: mutex_ is held and `set` is not linked.
-  void LinkAsNewest(int set) {
+  // REQUIRES: `set` is not linked.
+  void LinkAsNewest(int set) REQUIRES(mutex_) {
     Node& node = nodes_[set];
     node.older = newest_;
     (newest_ >= 0 ? nodes_[newest_].newer : oldest_) = set;
@@ -112,11 +112,11 @@ class RecordStore::KeptFiles {
     ++count_;
   }
 
-  std::mutex mutex_;
-  std::vector<Node> nodes_;  // guarded by mutex_; one per set
-  int newest_ = -1;          // guarded by mutex_
-  int oldest_ = -1;          // guarded by mutex_
-  std::size_t count_ = 0;    // guarded by mutex_; linked nodes
+  Mutex mutex_;
+  std::vector<Node> nodes_ GUARDED_BY(mutex_);  // one per set
+  int newest_ GUARDED_BY(mutex_) = -1;
+  int oldest_ GUARDED_BY(mutex_) = -1;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;  // linked nodes
   const std::size_t capacity_;
 };
 
