@@ -15,32 +15,22 @@ SERVER = os.environ.get("KV_SERVER", "../build/bin/server")
 CLIENT = os.environ.get("KV_CLIENT", "../build/bin/client")
 TIMEOUT = 30
 
-DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
-MESSAGE_END = b"</KVMessage>"
-
-
-def message(type_: bytes, body: bytes) -> bytes:
-    """A whole message text of the given type and body."""
-    return DECLARATION + b'<KVMessage type="' + type_ + b'">' + body + MESSAGE_END
+# The message texts and the port picker are the server tests' own.
+from server_harness import DECLARATION, END_TAG as MESSAGE_END, element, kv_message as message
+from server_harness import pick_port as free_port
+from server_harness import response
 
 
 def status(text: bytes) -> bytes:
-    return message(b"resp", b"<Message>" + text + b"</Message>")
+    return response(text=text)
 
 
 def key_value(key: bytes, value: bytes) -> bytes:
-    return b"<Key>" + key + b"</Key><Value>" + value + b"</Value>"
+    return element(b"Key", key) + element(b"Value", value)
 
 
 def key_only(key: bytes) -> bytes:
-    return b"<Key>" + key + b"</Key>"
-
-
-def free_port() -> int:
-    """A TCP port that nothing listens on at the moment of the call."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    return element(b"Key", key)
 
 
 class WorkDir:
