@@ -11,14 +11,13 @@ import tempfile
 import threading
 import time
 
-SERVER = os.environ.get("KV_SERVER", "../build/bin/server")
 CLIENT = os.environ.get("KV_CLIENT", "../build/bin/client")
 TIMEOUT = 30
 
 # The message texts and the port picker are the server tests' own.
 from server_harness import DECLARATION, END_TAG as MESSAGE_END, element, kv_message as message
 from server_harness import pick_port as free_port
-from server_harness import response
+from server_harness import Server, response
 
 
 def status(text: bytes) -> bytes:
@@ -65,33 +64,10 @@ class WorkDir:
         self._dir.cleanup()
 
 
-class RealServer:
-    """The server program on a free port, run in `cwd`; ready once it accepts connections."""
-
-    def __init__(self, cwd: str):
-        self.port = free_port()
-        self._log = open(os.path.join(cwd, "server.log"), "wb")
-        self.process = subprocess.Popen([SERVER, str(self.port)], cwd=cwd, stdout=self._log,
-                                        stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            if self.process.poll() is not None:
-                self.stop()
-                raise RuntimeError(f"the server exited with status {self.process.returncode}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("the server does not accept connections")
-                time.sleep(0.05)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=TIMEOUT)
-        self._log.close()
+def RealServer():
+    """The server program on a free port in a working directory of its own, accepting
+    connections; stop() ends it and removes the directory."""
+    return Server().start()
 
 
 class FakeServer:

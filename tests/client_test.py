@@ -51,7 +51,7 @@ class AgainstServerTest(WithWorkDir):
 
     def setUp(self):
         super().setUp()
-        self.server = RealServer(self.work.path)
+        self.server = RealServer()
         self.addCleanup(self.server.stop)
         self.address = ("127.0.0.1", str(self.server.port))
 
