@@ -5,9 +5,8 @@ The programs' paths come from the environment: KV_SERVER, KV_BENCH (kvbench) and
 (kvexport). Each server runs in a fresh directory on a port of its own choosing, bound to
 127.0.0.1; after the run it is stopped and its data directory read back with kvexport.
 
-The placement below is a literal model of the scheme the client library documents: a key goes
-to the server whose name "host:port" gives the highest mix64(fnv1a64(name) ^ fnv1a64(key)),
-ties to the name that sorts first.
+Where each key belongs is asked of the Python client library (client/kvclient.py), whose
+placement is checked against the C++ library's in tests/kvclient_test.py.
 """
 
 import json
@@ -16,35 +15,15 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-MASK = (1 << 64) - 1
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client"))
+import kvclient  # noqa: E402
+
 DEADLINE = 30  # seconds for any one program
-
-
-def fnv1a64(data):
-    h = 14695981039346656037
-    for byte in data:
-        h = ((h ^ byte) * 1099511628211) & MASK
-    return h
-
-
-def mix64(z):
-    z ^= z >> 30
-    z = (z * 0xBF58476D1CE4E5B9) & MASK
-    z ^= z >> 27
-    z = (z * 0x94D049BB133111EB) & MASK
-    return z ^ (z >> 31)
-
-
-def place(key, names):
-    """The index in names of the server that holds key (bytes)."""
-    scores = [(mix64(fnv1a64(name.encode()) ^ fnv1a64(key)), name.encode(), i)
-              for i, name in enumerate(names)]
-    best = max(score for score, _, _ in scores)
-    return min((name, i) for score, name, i in scores if score == best)[1]
 
 
 def free_port():
@@ -52,17 +31,6 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-class PlacementModelTest(unittest.TestCase):
-    def test_model_gives_the_documented_scores_and_places(self):
-        # Golden values of the scheme, so that the model is the one the library uses.
-        self.assertEqual(mix64(fnv1a64(b"127.0.0.1:7001") ^ fnv1a64(b"apple")),
-                         0x0B6ED7F42EC7C3BE)
-        names = ["127.0.0.1:7001", "127.0.0.1:7002", "127.0.0.1:7003", "127.0.0.1:7004"]
-        self.assertEqual([place(b"key0", names[:n]) for n in (1, 2, 3, 4)], [0, 1, 1, 3])
-        self.assertEqual([place(b"user:1234567890", names[:n]) for n in (1, 2, 3, 4)],
-                         [0, 0, 0, 3])
 
 
 class Server:
@@ -146,7 +114,7 @@ class ServersTest(unittest.TestCase):
 
     def assert_placed(self, stored):
         for index, keys in enumerate(stored):
-            misplaced = [key for key in keys if place(key, self.names) != index]
+            misplaced = [key for key in keys if kvclient.place_key(key, self.names) != index]
             self.assertEqual(misplaced[:5], [], "keys on %s that belong elsewhere (%d of %d)"
                              % (self.names[index], len(misplaced), len(keys)))
 
