@@ -89,34 +89,11 @@ note() { printf '%s\n' "$*" >&2; }
 die() { note "compare.sh: $*"; exit 1; }
 
 # ---------------------------------------------------------------------------------------
-# Processes and temporary files: everything started is killed, and everything made is
-# removed, however the script ends.
+# Processes and temporary files (bench/processes.sh): everything started is stopped, and
+# everything made is removed, however the script ends; free ports; the wait for a listener.
 
-TMP_ROOT=""
-declare -A LIVE=()   # pid -> 1 for every process started and not yet stopped
-
-cleanup() {
-  local pid tries
-  # TERM first, so that timeout passes it on to the kvbench it runs; KILL what is left.
-  for pid in "${!LIVE[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for ((tries = 0; tries < 40; tries++)); do
-    local left=0
-    for pid in "${!LIVE[@]}"; do
-      if kill -0 "$pid" 2>/dev/null; then left=1; fi
-    done
-    ((left)) || break
-    sleep 0.05
-  done
-  for pid in "${!LIVE[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [[ -n "$TMP_ROOT" ]]; then rm -rf "$TMP_ROOT"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+# shellcheck source=bench/processes.sh
+source "$REPO/bench/processes.sh"
 
 # Runs a command as root: directly when we are root, through sudo when it is there.
 as_root() {
@@ -129,38 +106,6 @@ as_root() {
   fi
 }
 
-# A TCP port on 127.0.0.1 that nothing holds now, below the range the kernel hands out to
-# outgoing connections.
-free_port() {
-  python3 - <<'EOF'
-import random, socket
-for _ in range(1000):
-    port = random.randint(20000, 29999)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    print(port)
-    break
-else:
-    raise SystemExit("no free port")
-EOF
-}
-
-# Waits until PID accepts connections on PORT (10 s at most). Fails if PID exits first.
-wait_listening() {
-  local pid=$1 port=$2 tries
-  for ((tries = 0; tries < 200; tries++)); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
-
 # The server started last: its process, port, working directory and kind.
 S_PID="" S_PORT="" S_DIR="" S_KIND=""
 
@@ -171,7 +116,7 @@ S_PID="" S_PORT="" S_DIR="" S_KIND=""
 start_server() {
   local kind=$1 stdout=${2:-file}
   S_KIND=$kind
-  S_PORT=$(free_port)
+  S_PORT=$(free_ports 1)
   S_DIR=$(mktemp -d "$TMP_ROOT/$kind.XXXXXX")
   case "$kind" in
     ours | ours64)
