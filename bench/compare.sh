@@ -410,12 +410,9 @@ main_table() {
             over1 | delput | delput1) if ((d != 16 || p != 1)); then continue; fi ;;
           esac
           local targets=(ours ours64 redis)
-          # The echo server gets one row per c/P/d: it runs beside the gets (beside the gets of
-          # keys of one length when those are run alone).
-          if [[ "$workload" == get || ("$workload" == get1 && " ${workloads[*]} " != *" get "*) ]]
-          then
-            targets+=(echo)
-          fi
+          # The echo server runs beside the gets, interleaved with them, so that each row of
+          # gets is held against a floor measured at the same time.
+          if [[ "$workload" == get || "$workload" == get1 ]]; then targets+=(echo); fi
           note "[$workload c=$c P=$p $d B]"
           local -A requests=()
           for target in "${targets[@]}"; do

@@ -120,9 +120,11 @@ def machine():
 
 def main_table(rows, out):
     cells = cells_by(rows, "main")
+    # A row of gets has its own echo runs; any other row takes those of the first gets of its
+    # c, P and value size.
     echo = {}
     for (workload, c, p, d), targets in cells.items():
-        if "echo" in targets:
+        if "echo" in targets and (c, p, d) not in echo:
             echo[(c, p, d)] = targets["echo"]
     out.append("| workload | c | P | value | ours | ours, 64 sets | Redis | echo | ours/Redis "
                "| ours 64 sets/Redis | ours/echo | ours 64 sets/echo "
@@ -131,7 +133,7 @@ def main_table(rows, out):
     for (workload, c, p, d), targets in cells.items():
         get = lambda name: targets.get(name, Cell())
         ours, ours64, redis = get("ours"), get("ours64"), get("redis")
-        floor = echo.get((c, p, d), Cell())
+        floor = targets.get("echo") or echo.get((c, p, d), Cell())
         latency = ""
         if c == 1:
             latency = " / ".join(micros(x.p50()) for x in (ours, ours64, redis, floor))
