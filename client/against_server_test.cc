@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/test_port.h"
 #include "client/kvclient.h"
 
 extern char** environ;
@@ -29,17 +30,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A port on 127.0.0.1 where nobody listens (it was free a moment ago).
-std::uint16_t FreePort() {
-  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
+using testing_support::DeadPort;
 
 // The server program on a port that the system chose, with a fresh data directory; stopped
 // with SIGTERM (killed when it does not end within 10 seconds) and its directory removed when
@@ -194,7 +185,7 @@ TEST(AgainstServerTest, PipelineOfManyRequests) {
 
 TEST(AgainstServerTest, ShardedOverTwoServersAndOneDown) {
   ServerProcess first, second;
-  const std::uint16_t dead = FreePort();
+  const std::uint16_t dead = DeadPort();
   const std::vector<Server> servers = {
       {"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}, {"127.0.0.1", dead}};
   ShardedClient client(servers);

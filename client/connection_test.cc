@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/test_port.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -157,17 +158,7 @@ class FakeServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nobody listens (it was free a moment ago).
-std::uint16_t DeadPort() {
-  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
+using testing_support::DeadPort;
 
 Client Connected(const FakeServer& server, Options options = {}) {
   Client client(options);

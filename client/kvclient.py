@@ -475,7 +475,20 @@ def _run_exchanges(exchanges, timeout):
                 exchange.receive()
 
 
-class Client:
+class _OneRequest:
+    """put, get and delete as pipelines of one request, for Client and ShardedClient."""
+
+    def put(self, key, value):
+        return self.pipeline([Request(Op.PUT, key, value)])[0]
+
+    def get(self, key):
+        return self.pipeline([Request(Op.GET, key)])[0]
+
+    def delete(self, key):
+        return self.pipeline([Request(Op.DEL, key)])[0]
+
+
+class Client(_OneRequest):
     """One blocking TCP connection to one server; requests are answered in the order sent.
 
     connect_timeout applies to each address tried, operation_timeout to each put, get, delete
@@ -559,15 +572,6 @@ class Client:
         self._last_error = error
         return error
 
-    def put(self, key, value):
-        return self.pipeline([Request(Op.PUT, key, value)])[0]
-
-    def get(self, key):
-        return self.pipeline([Request(Op.GET, key)])[0]
-
-    def delete(self, key):
-        return self.pipeline([Request(Op.DEL, key)])[0]
-
     def pipeline(self, requests):
         """Sends every request and reads their answers, sending and reading at once; gives one
         Result per request, in order. Requests that check_locally settles are not sent. After a
@@ -616,7 +620,7 @@ def _parse_server(server):
     return host, int(port)
 
 
-class ShardedClient:
+class ShardedClient(_OneRequest):
     """Several independent servers, each key on one of them (see place_key). `servers` are
     "host:port" texts or (host, port) pairs; their names "host:port" decide placement, so name
     each server the same way everywhere. Without servers every request gives NETWORK_ERROR
@@ -653,15 +657,6 @@ class ShardedClient:
     def close(self):
         for client in self.clients:
             client.close()
-
-    def put(self, key, value):
-        return self.pipeline([Request(Op.PUT, key, value)])[0]
-
-    def get(self, key):
-        return self.pipeline([Request(Op.GET, key)])[0]
-
-    def delete(self, key):
-        return self.pipeline([Request(Op.DEL, key)])[0]
 
     def pipeline(self, requests):
         """As Client.pipeline, with each server's requests pipelined on its own connection and
