@@ -147,11 +147,13 @@ void ConnectionLoop::Run() {
   // After a stop signal: what was received is answered, nothing new is taken.
   bool draining = false;
   for (;;) {
+    console_.Line("---------------------------------------");
+    // The end of a drain takes the place of a wait, so its line follows the dashes as the
+    // idle stop's line does.
     if (draining && DrainOver(last_event)) {
       console_.Line("  Signal received.  End program.");
       break;
     }
-    console_.Line("---------------------------------------");
     console_.Flush();
 
     // Entry 0 is the listening socket, left out (a negative descriptor) while the set is

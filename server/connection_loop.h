@@ -29,7 +29,7 @@
 // takes none of them for `drain_stall_ms` are dropped.
 //
 // Console lines, on the console's progress stream unless marked as error lines:
-//   "---------------------------------------"       before every wait
+//   "---------------------------------------"       before every wait and the signal line
 //   "  poll() failed" (error line) / "  poll() timed out.  End program." /
 //   "  Signal received.  End program."               the loop ends
 //   "  Error! revents = <n>"                          an entry reports more than it was polled for
