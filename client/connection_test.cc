@@ -68,6 +68,14 @@ class Peer {
     return true;
   }
 
+  // Sends `bytes` in two pieces cut after `cut` bytes, with a pause between them, so that the
+  // client reads the first piece alone.
+  void WriteSplit(std::string_view bytes, std::size_t cut) {
+    Write(bytes.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    Write(bytes.substr(cut));
+  }
+
   // Waits until the client closes its end, reading and dropping what it sends.
   void WaitForClose() {
     while (Receive()) {
@@ -173,9 +181,7 @@ TEST(ClientTest, TakesAnswersSplitAtEveryPoint) {
   FakeServer server([&](Peer& peer) {
     for (std::size_t cut = 1; cut < found.size(); ++cut) {
       if (peer.ReadRequests(1).size() != 1) return;
-      peer.Write(std::string_view(found).substr(0, cut));
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      peer.Write(std::string_view(found).substr(cut));
+      peer.WriteSplit(found, cut);
     }
   });
   Client client = Connected(server);
@@ -191,9 +197,7 @@ TEST(ClientTest, PipelineTakesAnswersThatArriveTogetherOrSplit) {
   FakeServer server([&](Peer& peer) {
     for (std::size_t cut = 0; cut < answers.size(); ++cut) {
       if (peer.ReadRequests(3).size() != 3) return;
-      peer.Write(std::string_view(answers).substr(0, cut));
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      peer.Write(std::string_view(answers).substr(cut));
+      peer.WriteSplit(answers, cut);
     }
   });
   Client client = Connected(server);
