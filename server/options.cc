@@ -45,7 +45,7 @@ std::optional<int> ParseSeconds(std::string_view text) {
   return static_cast<int>(ms);
 }
 
-enum class Option { kHelp, kVersion, kIdleTimeout, kBind, kDataDir, kQuiet };
+enum class Option { kHelp, kVersion, kIdleTimeout, kBind, kDataDir, kQuiet, kSync, kWriteThrough };
 
 struct OptionName {
   std::string_view name;
@@ -60,6 +60,8 @@ constexpr OptionName kOptions[] = {
     {"--bind", Option::kBind, true},
     {"--data-dir", Option::kDataDir, true},
     {"--quiet", Option::kQuiet, false},
+    {"--sync", Option::kSync, true},
+    {"--write-through", Option::kWriteThrough, false},
 };
 
 CommandLine Bad(std::string error) {
@@ -150,6 +152,17 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
           return Bad("--bind needs an IPv4 address such as 127.0.0.1, not \"" + std::string(value) +
                      "\"");
         }
+        break;
+      case Option::kSync: {
+        const std::optional<SyncMode> mode = ParseSyncMode(value);
+        if (!mode) {
+          return Bad("--sync needs no, everysec or always, not \"" + std::string(value) + "\"");
+        }
+        options.sync = *mode;
+        break;
+      }
+      case Option::kWriteThrough:
+        options.write_through = true;
         break;
       case Option::kDataDir:
         if (value.empty()) return Bad("--data-dir needs a directory, not an empty name");

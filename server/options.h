@@ -15,6 +15,9 @@
 //   --data-dir DIR           the directory of the record files and the snapshot; default
 //                            "ServerData"
 //   --quiet                  no progress lines on standard output
+//   --sync MODE              when the journal is flushed: no, everysec (default) or always
+//                            (store/sync_mode.h says what each promises)
+//   --write-through          a write is answered only once its record file holds it
 //
 // An option that takes a value has it in the next argument ("--bind 127.0.0.1", which must not
 // itself begin with "--") or after "=" ("--bind=127.0.0.1"). When an option is given twice the
@@ -29,13 +32,14 @@
 #include <string_view>
 
 #include "store/file_names.h"
+#include "store/sync_mode.h"
 
 namespace kv {
 
 // One line, for a bad command line; see kHelp for the whole text.
 inline constexpr std::string_view kUsage =
     "usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] [--bind ADDRESS] "
-    "[--data-dir DIR] [port [sets [nway [threads]]]]";
+    "[--data-dir DIR] [--sync no|everysec|always] [--write-through] [port [sets [nway [threads]]]]";
 
 inline constexpr std::string_view kHelp =
     "usage: server [options] [port [sets [nway [threads]]]]\n"
@@ -53,6 +57,11 @@ inline constexpr std::string_view kHelp =
     "  --data-dir DIR          record files and the cache snapshot go here (default\n"
     "                          ServerData); one server at a time may use a directory\n"
     "  --quiet                 no progress lines on standard output\n"
+    "  --sync MODE             when the journal of writes is flushed to the disk: no (a\n"
+    "                          crash of the server loses no answered write, a power cut\n"
+    "                          may), everysec (default; a power cut loses at most about\n"
+    "                          the last second) or always (a power cut loses none)\n"
+    "  --write-through         answer a write only once its record file holds it\n"
     "\n"
     "SIGINT or SIGTERM stops the server as the idle stop does: requests already received\n"
     "are answered and the snapshot CacheXML.xml is written. A second signal ends it at once.\n"
@@ -71,6 +80,8 @@ struct ServerOptions {
   in_addr bind_address{htonl(INADDR_ANY)};
   std::string data_dir = std::string(kDefaultDataDir);
   bool quiet = false;
+  SyncMode sync = SyncMode::kEverySecond;
+  bool write_through = false;
 };
 
 struct CommandLine {

@@ -25,6 +25,8 @@ struct Expected {
   std::string_view bind = "0.0.0.0";
   std::string_view data_dir = "ServerData";
   bool quiet = false;
+  SyncMode sync = SyncMode::kEverySecond;
+  bool write_through = false;
   std::string_view error = {};  // for kBad: the whole text
 };
 
@@ -76,6 +78,10 @@ const std::vector<Case>& Cases() {
        {"--bind", "10.0.0.1", "--bind=127.0.0.2"},
        {.bind = "127.0.0.2"}},
       {"a data directory named like an option after '='", {"--data-dir=--x"}, {.data_dir = "--x"}},
+      {"sync never", {"--sync", "no"}, {.sync = SyncMode::kNo}},
+      {"sync always after '='", {"--sync=always"}, {.sync = SyncMode::kAlways}},
+      {"sync every second", {"--sync=everysec"}, {.sync = SyncMode::kEverySecond}},
+      {"write through", {"--write-through"}, {.write_through = true}},
       {"'--' ends the options", {"--", "--quiet", "5"}, {.port = 0, .sets = 5}},
 
       // Help and version win over serving, help over version.
@@ -139,6 +145,13 @@ const std::vector<Case>& Cases() {
        {.action = Action::kBad,
         .error = "--idle-timeout needs a number of seconds from 0 to 2147483, not "
                  "\"99999999999999999999\""}},
+      {"sync of an unknown mode",
+       {"--sync", "sometimes"},
+       {.action = Action::kBad,
+        .error = "--sync needs no, everysec or always, not \"sometimes\""}},
+      {"write through given a value",
+       {"--write-through=1"},
+       {.action = Action::kBad, .error = "--write-through takes no value"}},
       {"bind to a name",
        {"--bind", "localhost"},
        {.action = Action::kBad,
@@ -179,13 +192,16 @@ TEST(ParseCommandLineTest, EveryCase) {
     EXPECT_EQ(AddressText(options.bind_address), want.bind);
     EXPECT_EQ(options.data_dir, want.data_dir);
     EXPECT_EQ(options.quiet, want.quiet);
+    EXPECT_EQ(options.sync, want.sync);
+    EXPECT_EQ(options.write_through, want.write_through);
   }
 }
 
 // The usage line and the help text name every option.
 TEST(ParseCommandLineTest, UsageAndHelpNameEveryOption) {
   for (const std::string_view option :
-       {"--help", "--version", "--quiet", "--idle-timeout", "--bind", "--data-dir"}) {
+       {"--help", "--version", "--quiet", "--idle-timeout", "--bind", "--data-dir", "--sync",
+        "--write-through"}) {
     SCOPED_TRACE(std::string(option));
     EXPECT_NE(kUsage.find(option), std::string_view::npos);
     EXPECT_NE(kHelp.find(option), std::string_view::npos);
