@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cache/checkpoint_scheduler.h"
 #include "cache/gather_timer.h"
 
 namespace kv {
@@ -116,7 +117,32 @@ void Cache::CacheDelete(int set, std::string_view key) {
   }
 }
 
+namespace {
+
+// Makes a write through Cache::Write and waits for its outcome.
+template <typename Start>
+WriteResult WaitFor(Start start) {
+  Mutex mutex;
+  CondVar done;
+  std::optional<WriteResult> outcome;
+  start([&](WriteResult result) {
+    const MutexLock lock(mutex);
+    outcome = result;
+    done.NotifyAll();
+  });
+  const MutexLock lock(mutex);
+  while (!outcome) done.Wait(mutex);
+  return *outcome;
+}
+
+}  // namespace
+
 WriteResult Cache::putData(std::string_view key, std::string_view value) noexcept {
+  if (journal_) {
+    return WaitFor([&](WriteDone done) {
+      Write(RecordWrite::Kind::kPut, std::string(key), std::string(value), std::move(done));
+    });
+  }
   const int set = setValue(key.size());
   const MutexLock lock(kvc[set].setLock);
   if (store_.writeRecordToFile(key, value) == StoreResult::kIoError) {
@@ -128,7 +154,14 @@ WriteResult Cache::putData(std::string_view key, std::string_view value) noexcep
 
 std::optional<GetResult> Cache::FindCached(int set, std::string_view key) {
   const int position = isPresent(set, key);
-  if (position == -1) return std::nullopt;
+  if (position == -1) {
+    // A journaled write that the record file does not hold yet answers in its place.
+    const std::optional<PendingWrites::Found> pending = kvc[set].pending.Find(key);
+    if (!pending) return std::nullopt;
+    if (!pending->present) return GetResult{.status = GetResult::Status::kNotFound, .value = {}};
+    findSlot(set, key, pending->value);
+    return GetResult{.status = GetResult::Status::kFound, .value = std::string(pending->value)};
+  }
   CacheEntry& e = kvc[set].entries[position];
   if (e.isReferenced == 0) {  // a hit on a read entry writes nothing
     e.pinned = 1;
@@ -167,6 +200,11 @@ GetResult Cache::getData(std::string_view key) noexcept {
 }
 
 WriteResult Cache::delData(std::string_view key) noexcept {
+  if (journal_) {
+    return WaitFor([&](WriteDone done) {
+      Write(RecordWrite::Kind::kDelete, std::string(key), std::string(), std::move(done));
+    });
+  }
   const int set = setValue(key.size());
   const MutexLock lock(kvc[set].setLock);
   const StoreResult removed = store_.delRecord(key);
@@ -177,6 +215,10 @@ WriteResult Cache::delData(std::string_view key) noexcept {
 
 void Cache::Write(RecordWrite::Kind kind, std::string key, std::string value,
                   WriteDone done) noexcept {
+  if (journal_) {
+    JournalWrite({kind, std::move(key), std::move(value), std::move(done)});
+    return;
+  }
   const int set = setValue(key.size());
   CacheSet& s = kvc[set];
   {

@@ -48,7 +48,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cache/set_lock.h"
+#include "store/journal.h"
+#include "store/pending_writes.h"
 #include "store/record_store.h"
 
 namespace kv {
@@ -101,6 +105,14 @@ struct GetResult {
 };
 
 class GatherTimer;
+class CheckpointScheduler;
+
+// What a stop of the journaled write path left (Cache::StopJournal).
+struct JournalStop {
+  bool clean = true;        // every write is in its record file and the journal is gone
+  std::size_t writes = 0;   // when !clean: the writes that only the journal holds
+  std::string error;        // when !clean: why, for a person
+};
 
 // Thread-safe: putData, getData and delData may be called from any number of threads. The
 // observers and toXML require that no operation runs on what they read.
@@ -174,6 +186,24 @@ class Cache {
   // them too. REQUIRES: kind kPut has a value.
   void Write(RecordWrite::Kind kind, std::string key, std::string value, WriteDone done) noexcept;
 
+  // Turns on the journaled write path (see the header): from now on Write journals a write and
+  // answers it once the journal holds it (with `write_through`, once its record file holds
+  // it), and background checkpoints bring the record files up to date. `checkpoint_threads`
+  // make them. Call before any write; `journal` was opened for this cache's sets.
+  void StartJournal(std::unique_ptr<Journal> journal, bool write_through,
+                    std::size_t checkpoint_threads);
+
+  // Whether writes go through the journal.
+  bool journaled() const { return journal_ != nullptr; }
+
+  // Ends the journaled write path: makes every set's checkpoint, and when all of them succeed
+  // removes the journal. REQUIRES: no write runs or follows.
+  JournalStop StopJournal();
+
+  // The bytes pending writes hold, all sets together, beyond which new writes wait for
+  // checkpoints (never refused for it).
+  static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
+
   // Where the next batch of a set goes when writes wait behind the batch just made. Set once,
   // before any Write; must stay callable while writes may be made.
   void SetDeferral(Deferral deferral) { deferral_ = std::move(deferral); }
@@ -228,6 +258,22 @@ class Cache {
     std::size_t gather_until GUARDED_BY(queue_mutex) = 0;
     std::uint64_t gathering GUARDED_BY(queue_mutex) = 0;  // 0 while not gathering
     std::uint64_t gatherings GUARDED_BY(queue_mutex) = 0;
+
+    // The journaled write path. The set's writes that the record file does not hold yet.
+    PendingWrites pending GUARDED_BY(setLock);
+    // The writes a running checkpoint makes (views into `pending`'s taken generation).
+    std::vector<RecordWrite> taken GUARDED_BY(setLock);
+    std::uint64_t taken_highest GUARDED_BY(setLock) = 0;
+    // The set's last checkpoint failed: its new writes answer the storage error until one
+    // succeeds.
+    bool checkpoint_failed GUARDED_BY(setLock) = false;
+    // With write-through: answers that wait for a checkpoint holding their write.
+    struct Awaiting {
+      std::uint64_t sequence;
+      WriteResult result;
+      WriteDone done;
+    };
+    std::vector<Awaiting> awaiting GUARDED_BY(setLock);
   };
 
   struct InitTag {
@@ -275,6 +321,22 @@ class Cache {
   void GatheringEnded(int set, std::uint64_t gathering) noexcept
       EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
 
+  // The journaled write path (journaled_writes.cc).
+  void JournalWrite(QueuedWrite write) noexcept EXCLUDES(journal_mutex_);
+  // Makes batches of the journal's queue until it is empty; as CommitQueued, `stay` says
+  // whether batches after the first are handed to the deferral.
+  void LeadJournal(bool stay) noexcept EXCLUDES(journal_mutex_);
+  // Checks, journals and applies one batch; the writes whose answer waits for a checkpoint
+  // lose their callback to the set's `awaiting`.
+  std::vector<WriteResult> JournalBatch(std::vector<QueuedWrite>& batch) noexcept;
+  // One checkpoint of `set` (the scheduler's callback); false if it failed.
+  bool CheckpointSet(int set) noexcept;
+  // Waits while pending writes hold more than kPendingBytes.
+  void WaitForRoom() noexcept EXCLUDES(room_mutex_);
+  // The oldest pending write of a set changed from `before` to `after` (0: none).
+  void OldestChanged(std::uint64_t before, std::uint64_t after) EXCLUDES(oldest_mutex_);
+  void RetireJournal() EXCLUDES(oldest_mutex_);
+
   int sets_;
   int nway_;
   std::vector<CacheSet> kvc;  // one per set, never resized
@@ -284,6 +346,24 @@ class Cache {
   std::chrono::microseconds gather_wait_ = kGatherWait;  // written before any Write
   // Ends gatherings whose time is up; declared last, so that its thread stops first.
   std::unique_ptr<GatherTimer> timer_;
+
+  std::unique_ptr<Journal> journal_;  // null: writes go straight to the record files
+  bool write_through_ = false;
+  Mutex journal_mutex_;
+  std::vector<QueuedWrite> journal_queue_ GUARDED_BY(journal_mutex_);
+  bool leading_ GUARDED_BY(journal_mutex_) = false;  // a thread makes the journal's batches
+  std::atomic<std::size_t> pending_bytes_{0};
+  Mutex room_mutex_;
+  CondVar room_;
+  // The oldest pending write of every set that has one, with how many sets it is the oldest
+  // of, and the first write of the batch being journaled (0: none): the journal may drop
+  // only what is older than all of them.
+  Mutex oldest_mutex_;
+  std::map<std::uint64_t, std::size_t> oldest_ GUARDED_BY(oldest_mutex_);
+  std::uint64_t journaling_from_ GUARDED_BY(oldest_mutex_) = 0;
+  std::atomic<std::int64_t> retired_at_ns_{0};
+  // Declared after everything its threads use, so that they stop first.
+  std::unique_ptr<CheckpointScheduler> scheduler_;
 };
 
 }  // namespace kv

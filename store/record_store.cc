@@ -924,3 +924,214 @@ bool ExportWriter::Finish() {
 }
 
 }  // namespace kv
+
+// ---------------------------------------------------------------------------------------
+// Checkpoints: bringing a set's record file up to its pending writes in three steps.
+
+namespace kv {
+
+struct CheckpointPlan::State {
+  enum class Kind { kFlush, kRewrite };
+  Kind kind = Kind::kFlush;
+  int set = 0;
+  UniqueFd source;  // the record file (its own descriptor, for use without the set's lock)
+  UniqueFd temp;    // the new file, once written
+  FileIdentity identity;  // the record file as the plan found it
+  std::vector<LineIndex::Line> cut;
+  std::vector<std::string_view> cut_keys;
+  std::string tail;  // written after the copied bytes: a missing line feed and the new lines
+  std::uint64_t size_after = 0;
+  std::uint64_t written = 0;
+};
+
+CheckpointPlan::CheckpointPlan() = default;
+CheckpointPlan::~CheckpointPlan() = default;
+CheckpointPlan::CheckpointPlan(CheckpointPlan&&) noexcept = default;
+CheckpointPlan& CheckpointPlan::operator=(CheckpointPlan&&) noexcept = default;
+
+std::uint64_t CheckpointPlan::bytes_written() const {
+  return state_ ? state_->written : 0;
+}
+
+namespace {
+
+bool FlushFile(int fd) {
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+Placement RecordStore::CheckPlacement(std::string_view key, bool create) {
+  SetFiles& files = FilesOf(key);
+  const RecordHold hold(*this, files);
+  Placement placement;
+  placement.result = OpenRecord(files, create);
+  if (placement.result != StoreResult::kOk) return placement;
+  placement.file_size = files.index.size();
+  for (const LineIndex::Line& line : files.index.LinesOf(key)) {
+    placement.present = true;
+    placement.key_bytes += line.length;
+  }
+  return placement;
+}
+
+bool RecordStore::CanRewrite() const {
+  return ::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,
+                              std::uint64_t written) {
+  return space_->Admit(size_before, size_after, written);
+}
+
+bool RecordStore::SyncDirectory() const {
+  const UniqueFd dir = OpenFile(data_dir_, O_RDONLY | O_DIRECTORY);
+  if (!dir.valid()) return false;
+  int result;
+  do {
+    result = ::fsync(dir.get());
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite> writes,
+                                            CheckpointPlan& plan) {
+  plan.state_ = std::make_unique<CheckpointPlan::State>();
+  CheckpointPlan::State& state = *plan.state_;
+  state.set = set;
+  SetFiles& files = files_[set];
+  const auto flush_after = [&]() {
+    // Whatever was made in place is flushed in the next step, through a descriptor of its own.
+    if (!files.record.valid()) return CheckpointStep::kDone;
+    state.source = UniqueFd(::fcntl(files.record.get(), F_DUPFD_CLOEXEC, 0));
+    return state.source.valid() ? CheckpointStep::kWrite : CheckpointStep::kDone;
+  };
+  if (writes.empty()) return CheckpointStep::kDone;
+
+  const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
+    return write.kind == RecordWrite::Kind::kPut;
+  });
+  bool alone = !std::all_of(writes.begin(), writes.end(), FitsOneLine);
+  {
+    const RecordHold hold(*this, files);
+    const StoreResult opened = OpenRecord(files, /*create=*/puts);
+    if (opened == StoreResult::kNotFound) return CheckpointStep::kDone;  // deletes, no file
+    if (opened != StoreResult::kOk) return CheckpointStep::kFailed;
+    alone = alone || files.index.last_line_open();
+  }
+  if (alone) {
+    std::vector<StoreResult> results(writes.size(), StoreResult::kIoError);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      results[i] = ApplyAlone(writes[i]);
+      if (results[i] == StoreResult::kIoError) return CheckpointStep::kFailed;
+    }
+    const RecordHold hold(*this, files);
+    return flush_after();
+  }
+
+  const RecordHold hold(*this, files);
+  LineIndex& index = files.index;
+  std::uint64_t cut_bytes = 0;
+  for (const RecordWrite& write : writes) {
+    const std::vector<LineIndex::Line> lines = index.LinesOf(write.key);
+    if (lines.empty()) continue;
+    for (const LineIndex::Line& line : lines) cut_bytes += line.length;
+    state.cut.insert(state.cut.end(), lines.begin(), lines.end());
+    state.cut_keys.push_back(write.key);
+  }
+  for (const RecordWrite& write : writes) {
+    if (write.kind == RecordWrite::Kind::kPut) state.tail += FormatRecordLine(write.key, write.value);
+  }
+  state.size_after = index.size() - cut_bytes + state.tail.size();
+
+  if (state.cut.empty()) {
+    // An append in place, under the lock (one write); only its flush waits for the next step.
+    if (state.tail.empty()) return CheckpointStep::kDone;
+    space_->Spend(state.tail.size());
+    if (!AppendWhole(files.record.get(), state.tail, index.size())) {
+      Forget(files);
+      return CheckpointStep::kFailed;
+    }
+    IndexAppended(files, state.tail);
+    files.identity = IdentityOf(files.record.get());
+    state.written = state.tail.size();
+    return flush_after();
+  }
+
+  std::sort(state.cut.begin(), state.cut.end(),
+            [](const LineIndex::Line& a, const LineIndex::Line& b) { return a.offset < b.offset; });
+  state.kind = CheckpointPlan::State::Kind::kRewrite;
+  state.identity = *files.identity;
+  state.written = state.size_after;
+  space_->Spend(state.size_after);
+  return flush_after() == CheckpointStep::kWrite ? CheckpointStep::kWrite
+                                                  : CheckpointStep::kFailed;
+}
+
+CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
+  CheckpointPlan::State& state = *plan.state_;
+  if (state.kind == CheckpointPlan::State::Kind::kFlush) {
+    return FlushFile(state.source.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
+  }
+  const SetFiles& files = files_[state.set];
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd temp = MakeFreshFile(files.temp_path);
+    bool ok = temp.valid();
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    auto copy_up_to = [&](std::uint64_t end) {
+      ok = ok && CopyRange(state.source.get(), in, temp.get(), out, end - in);
+      out += end - in;
+    };
+    for (const LineIndex::Line& line : state.cut) {
+      copy_up_to(line.offset);
+      in = line.offset + line.length;
+    }
+    copy_up_to(state.identity.size);
+    ok = ok && WriteAllAt(temp.get(), out, state.tail);
+    ok = ok && SetAppend(temp.get()) && FlushFile(temp.get());
+    if (ok) {
+      state.temp = std::move(temp);
+      return CheckpointStep::kWrite;
+    }
+    const int error = errno;
+    if (temp.valid()) ::unlink(files.temp_path.c_str());
+    if (attempt == 0 && OutOfSpace(error)) {
+      closer_.WaitUntilClosed();
+      continue;
+    }
+    errno = error;
+    return CheckpointStep::kFailed;
+  }
+}
+
+CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
+  CheckpointPlan::State& state = *plan.state_;
+  if (state.kind == CheckpointPlan::State::Kind::kFlush) return CheckpointStep::kDone;
+  SetFiles& files = files_[state.set];
+  const RecordHold hold(*this, files);
+  // The plan holds only while the path names the file it was made from, unchanged.
+  if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {
+    ::unlink(files.temp_path.c_str());
+    return CheckpointStep::kRetry;
+  }
+  if (std::rename(files.temp_path.c_str(), files.record_path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(files.temp_path.c_str());
+    errno = error;
+    return CheckpointStep::kFailed;
+  }
+  LineIndex& index = files.index;
+  for (const std::string_view key : state.cut_keys) index.Remove(key);
+  IndexAppended(files, state.tail);
+  files.identity = IdentityOf(state.temp.get());
+  closer_.Close(std::move(files.record));
+  files.record = std::move(state.temp);
+  return CheckpointStep::kDone;
+}
+
+}  // namespace kv

@@ -151,6 +151,41 @@ struct StoredValue {
   std::string value;
 };
 
+// What a write would meet in its record file now (RecordStore::CheckPlacement).
+struct Placement {
+  // kOk: the record file is there and open for writing; kNotFound: there is no record file (or
+  // no data directory), and none was to be created; kIoError: it cannot be opened, created or
+  // read.
+  StoreResult result = StoreResult::kOk;
+  bool present = false;         // the file holds a line of the key
+  std::uint64_t key_bytes = 0;  // the bytes of the key's lines
+  std::uint64_t file_size = 0;
+};
+
+// A checkpoint of one set between its steps (RecordStore::BeginCheckpoint). Movable.
+class CheckpointPlan {
+ public:
+  CheckpointPlan();
+  ~CheckpointPlan();
+  CheckpointPlan(CheckpointPlan&&) noexcept;
+  CheckpointPlan& operator=(CheckpointPlan&&) noexcept;
+
+  // The bytes the checkpoint writes to the disk.
+  std::uint64_t bytes_written() const;
+
+ private:
+  friend class RecordStore;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+enum class CheckpointStep {
+  kWrite,   // go on with WriteCheckpoint, without the set's lock
+  kDone,    // the record file holds the writes, flushed to the disk
+  kRetry,   // the record file changed meanwhile: begin again
+  kFailed,  // the file could not be changed; it is as it was, or holds a part of the writes
+};
+
 class RecordStore {
  public:
   // The budget of record files kept open between operations when none is given.
@@ -222,6 +257,45 @@ class RecordStore {
   // line feed) and a record file whose last line lacks its line feed are also handled one at
   // a time. REQUIRES: results.size() == writes.size(); every key belongs to the same set.
   void ApplyBatch(std::span<const RecordWrite> writes, std::span<StoreResult> results);
+
+  // What a write of `key` would meet now: opens the set's record file for writing (creating it,
+  // with `create`) and reads it into the index if needed. REQUIRES: the set's lock.
+  Placement CheckPlacement(std::string_view key, bool create);
+
+  // Whether a rewrite could be made now: the data directory may be written to (one system
+  // call). Thread-safe.
+  bool CanRewrite() const;
+
+  // The free-space rule (see the header) for a record file that goes from `size_before` to
+  // `size_after` bytes by writing `written` bytes: false if it would leave too little room.
+  // Counts `written` as spent when true. Thread-safe.
+  bool AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written);
+
+  // A checkpoint brings the record file of one set up to `writes`: the set's pending writes,
+  // at most one per key, in the order of their keys' last writes. The file then ends as those
+  // writes made one at a time would leave it, byte for byte. It runs in three steps, so that
+  // the set's lock is held only to plan and to swap, not while the new file is written:
+  //   1. BeginCheckpoint, under the set's lock. An append (no line cut out) is made here, and
+  //      so are writes the line format cannot hold as they are and files whose last line lacks
+  //      its line feed (one at a time, as ApplyBatch makes them); a rewrite is only planned.
+  //   2. WriteCheckpoint, without the lock: writes the planned file and flushes it (fdatasync),
+  //      or flushes the appended record file.
+  //   3. FinishCheckpoint, under the lock: renames the new file over the record file, unless
+  //      the record file changed since step 1 (kRetry: begin again with the same writes).
+  // kDone means the record file holds the writes and its bytes are flushed; the rename still
+  // needs a flush of the directory (SyncDirectory) to be durable. kFailed leaves the file as it
+  // was, or (one at a time) holding a part of the writes: making them again is harmless.
+  // REQUIRES: `writes` stay valid until step 3; every key belongs to `set`; one checkpoint
+  // per set at a time.
+  CheckpointStep BeginCheckpoint(int set, std::span<const RecordWrite> writes,
+                                 CheckpointPlan& plan);
+  CheckpointStep WriteCheckpoint(CheckpointPlan& plan);
+  CheckpointStep FinishCheckpoint(CheckpointPlan& plan);
+
+  // Flushes the data directory, so that the renames made before are durable. Thread-safe.
+  bool SyncDirectory() const;
+
+  const std::string& data_dir() const { return data_dir_; }
 
   // The value token of the first line of `key`. kNotFound if there is no such line, if that
   // line has no value token, or if the file or directory is missing; kTooLong if the value is

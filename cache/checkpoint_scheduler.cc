@@ -1,0 +1,137 @@
+// The checkpoint policy and its threads.
+#include "cache/checkpoint_scheduler.h"
+
+#include <algorithm>
+
+namespace kv {
+
+CheckpointScheduler::CheckpointScheduler(std::size_t threads, Checkpoint checkpoint)
+    : checkpoint_(std::move(checkpoint)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    threads_.emplace_back([this] { Run(); });
+  }
+}
+
+CheckpointScheduler::~CheckpointScheduler() {
+  {
+    const MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.NotifyAll();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+CheckpointScheduler::Clock::time_point CheckpointScheduler::DueOf(const SetState& state) const {
+  if (state.failed) return state.retry_at;
+  if (state.urgent) return Clock::time_point::min();
+  if (state.file_bytes / kBytesPerWrite <= state.writes) return Clock::time_point::min();
+  return std::min(state.last_write + kQuiet, state.first_write + kMaxLag);
+}
+
+void CheckpointScheduler::Queue(int set, SetState& state) {
+  Unqueue(set, state);
+  if (state.running || state.writes == 0) return;
+  state.due = hurry_ && !state.failed ? Clock::time_point::min() : DueOf(state);
+  state.queued = true;
+  const bool first = queue_.empty() || state.due < queue_.begin()->first;
+  queue_.emplace(state.due, set);
+  if (first) changed_.NotifyOne();
+}
+
+void CheckpointScheduler::Unqueue(int set, SetState& state) {
+  if (!state.queued) return;
+  queue_.erase({state.due, set});
+  state.queued = false;
+}
+
+void CheckpointScheduler::Wrote(int set, std::size_t writes, std::uint64_t file_bytes,
+                                bool urgent) {
+  const Clock::time_point now = Clock::now();
+  const MutexLock lock(mutex_);
+  SetState& state = sets_[set];
+  if (state.writes == 0) state.first_write = now;
+  state.last_write = now;
+  state.writes += writes;
+  state.file_bytes = file_bytes;
+  state.urgent = state.urgent || urgent;
+  Queue(set, state);
+}
+
+void CheckpointScheduler::Hurry() {
+  const MutexLock lock(mutex_);
+  for (auto& [set, state] : sets_) {
+    if (state.writes == 0) continue;
+    state.urgent = true;
+    Queue(set, state);
+  }
+}
+
+bool CheckpointScheduler::Drain() {
+  const MutexLock lock(mutex_);
+  hurry_ = true;
+  for (auto& [set, state] : sets_) {
+    // A set that failed before the drain is tried once more now.
+    state.failed = false;
+    Queue(set, state);
+  }
+  changed_.NotifyAll();
+  for (;;) {
+    const bool busy =
+        running_ > 0 || std::any_of(sets_.begin(), sets_.end(), [](const auto& entry) {
+          return entry.second.writes > 0 && !entry.second.failed;
+        });
+    if (!busy) break;
+    changed_.Wait(mutex_);
+  }
+  hurry_ = false;
+  return std::none_of(sets_.begin(), sets_.end(),
+                      [](const auto& entry) { return entry.second.writes > 0; });
+}
+
+void CheckpointScheduler::Run() {
+  UniqueLock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      changed_.Wait(mutex_);
+      continue;
+    }
+    const auto [due, set] = *queue_.begin();
+    if (due > Clock::now()) {
+      changed_.WaitUntil(mutex_, due);
+      continue;
+    }
+    SetState& state = sets_[set];
+    Unqueue(set, state);
+    state.running = true;
+    state.writes = 0;
+    state.urgent = false;
+    ++running_;
+    // The next one may be due as well: another thread takes it.
+    if (!queue_.empty()) changed_.NotifyOne();
+
+    lock.unlock();
+    const bool made = checkpoint_(set);
+    lock.lock();
+
+    SetState& after = sets_[set];
+    after.running = false;
+    --running_;
+    if (!made) {
+      // Its writes are still waiting, with those that came meanwhile.
+      after.failed = true;
+      after.retry_at = Clock::now() + kRetryAfter;
+      after.writes = std::max<std::size_t>(after.writes, 1);
+    } else {
+      after.failed = false;
+    }
+    if (after.writes == 0) {
+      sets_.erase(set);
+    } else {
+      Queue(set, after);
+    }
+    changed_.NotifyAll();
+  }
+}
+
+}  // namespace kv

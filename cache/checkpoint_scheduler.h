@@ -1,0 +1,97 @@
+// When each set's record file catches up with its journaled writes: the policy of the
+// checkpoints, and the threads that make them.
+//
+// A set with writes not yet taken by a checkpoint is due
+//   - at once, when its writes are urgent (an answer waits for the file: --write-through, the
+//     bound on pending memory, a stop);
+//   - once kQuiet has passed since its last write: a set that has gone quiet is brought up to
+//     date almost at once, so an idle server's files follow its answers within milliseconds;
+//   - once kMaxLag has passed since its oldest write not yet taken: under a steady load the
+//     files stay within about kMaxLag plus one checkpoint of the answers;
+//   - once its waiting writes number at least its file's bytes / kBytesPerWrite, so that a
+//     rewrite of a large file is shared by enough writes: the disk takes about kBytesPerWrite
+//     per write of rewritten bytes at most, beyond the lines themselves.
+// A checkpoint that failed is tried again after kRetryAfter. At most one checkpoint of a set
+// runs at a time; different sets' run on up to `threads` threads at once, the earliest due
+// first.
+//
+// Thread-safe. The callback runs on the scheduler's threads with no lock of it held.
+#ifndef KV_CACHE_CHECKPOINT_SCHEDULER_H_
+#define KV_CACHE_CHECKPOINT_SCHEDULER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+namespace kv {
+
+class CheckpointScheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kQuiet{2};
+  static constexpr std::chrono::milliseconds kMaxLag{200};
+  static constexpr std::uint64_t kBytesPerWrite = 512;
+  static constexpr std::chrono::milliseconds kRetryAfter{100};
+
+  // Makes one checkpoint of `set` (all its writes not yet in the file); false if it failed.
+  using Checkpoint = std::function<bool(int set)>;
+
+  // Starts `threads` threads (at least one).
+  CheckpointScheduler(std::size_t threads, Checkpoint checkpoint);
+  // Stops the threads; a checkpoint that runs is finished first, due ones are not made.
+  ~CheckpointScheduler();
+  CheckpointScheduler(const CheckpointScheduler&) = delete;
+  CheckpointScheduler& operator=(const CheckpointScheduler&) = delete;
+
+  // `set` has `writes` more journaled writes waiting; its record file has `file_bytes`.
+  void Wrote(int set, std::size_t writes, std::uint64_t file_bytes, bool urgent) EXCLUDES(mutex_);
+
+  // Makes every set with waiting writes due now.
+  void Hurry() EXCLUDES(mutex_);
+
+  // Hurries, then waits until no set has writes waiting and no checkpoint runs, or until every
+  // set still waiting has failed a checkpoint begun after this call. True if none is waiting.
+  bool Drain() EXCLUDES(mutex_);
+
+ private:
+  struct SetState {
+    Clock::time_point first_write;  // of the writes not yet taken
+    Clock::time_point last_write;
+    std::size_t writes = 0;
+    std::uint64_t file_bytes = 0;
+    bool urgent = false;
+    bool running = false;
+    bool failed = false;  // its last checkpoint failed; tried again after kRetryAfter
+    Clock::time_point retry_at;
+    Clock::time_point due;  // while queued
+    bool queued = false;
+  };
+
+  Clock::time_point DueOf(const SetState& state) const;
+  void Queue(int set, SetState& state) REQUIRES(mutex_);
+  void Unqueue(int set, SetState& state) REQUIRES(mutex_);
+  void Run() EXCLUDES(mutex_);
+
+  const Checkpoint checkpoint_;
+  Mutex mutex_;
+  CondVar changed_;
+  std::unordered_map<int, SetState> sets_ GUARDED_BY(mutex_);  // sets with writes or running
+  std::set<std::pair<Clock::time_point, int>> queue_ GUARDED_BY(mutex_);  // by due time
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  bool hurry_ GUARDED_BY(mutex_) = false;  // every set is due at once (a drain)
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kv
+
+#endif  // KV_CACHE_CHECKPOINT_SCHEDULER_H_

@@ -1,0 +1,319 @@
+// The cache's journaled write path: writes checked, journaled in batches of all sets, applied
+// to the sets' pending writes and entries, and answered; checkpoints that bring each set's
+// record file up to date; the journal's segments retired behind them.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "cache/cache.h"
+#include "cache/checkpoint_scheduler.h"
+#include "store/journal_format.h"
+
+namespace kv {
+namespace {
+
+// How often, at most, checkpoints look for journal segments to remove.
+constexpr std::chrono::milliseconds kRetireEvery{50};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Cache::StartJournal(std::unique_ptr<Journal> journal, bool write_through,
+                         std::size_t checkpoint_threads) {
+  journal_ = std::move(journal);
+  write_through_ = write_through;
+  scheduler_ = std::make_unique<CheckpointScheduler>(
+      checkpoint_threads, [this](int set) { return CheckpointSet(set); });
+}
+
+JournalStop Cache::StopJournal() {
+  JournalStop stop;
+  if (!journal_) return stop;
+  const bool drained = scheduler_->Drain();
+  scheduler_.reset();
+  if (drained) {
+    if (!journal_->RemoveAll()) {
+      stop.clean = false;
+      stop.error = "the journal could not be removed";
+    }
+    journal_.reset();
+    return stop;
+  }
+  stop.clean = false;
+  for (int set = 0; set < sets_; ++set) {
+    const MutexLock lock(kvc[set].setLock);
+    stop.writes += kvc[set].pending.newer_count();
+  }
+  stop.error = "record files could not take every write";
+  if (!journal_->Flush()) stop.error += "; the journal could not be flushed";
+  journal_.reset();
+  return stop;
+}
+
+void Cache::JournalWrite(QueuedWrite write) noexcept {
+  {
+    const MutexLock lock(journal_mutex_);
+    journal_queue_.push_back(std::move(write));
+    if (leading_) return;
+    leading_ = true;
+  }
+  LeadJournal(/*stay=*/false);
+}
+
+void Cache::LeadJournal(bool stay) noexcept {
+  auto next_batch = [this] { LeadJournal(/*stay=*/true); };
+  for (;;) {
+    std::vector<QueuedWrite> batch;
+    {
+      const MutexLock lock(journal_mutex_);
+      if (journal_queue_.empty()) {
+        leading_ = false;
+        return;
+      }
+      batch.swap(journal_queue_);
+    }
+    WaitForRoom();
+    std::vector<WriteResult> results = JournalBatch(batch);
+    bool more = false;
+    {
+      const MutexLock lock(journal_mutex_);
+      more = !journal_queue_.empty();
+    }
+    // The next batch starts on another thread while this one sends the answers.
+    const bool handed_on = more && !stay && deferral_ && deferral_(next_batch);
+    // The writes whose answers wait for a checkpoint have no callback left here.
+    std::vector<QueuedWrite> answered;
+    std::vector<WriteResult> answers;
+    answered.reserve(batch.size());
+    answers.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].done) continue;
+      answered.push_back(std::move(batch[i]));
+      answers.push_back(results[i]);
+    }
+    Report(std::move(answered), std::move(answers));
+    if (handed_on) return;
+  }
+}
+
+std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) noexcept {
+  const std::size_t n = batch.size();
+  std::vector<WriteResult> results(n, WriteResult::kStorageError);
+  // What the earlier writes of this batch make of a key, before any of them is pending.
+  struct Seen {
+    bool present;
+    std::uint64_t line_bytes;
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  std::unordered_map<int, std::int64_t> growth;  // of each set, by the batch's writes so far
+  std::vector<std::uint64_t> replaced(n, 0);
+  std::vector<bool> journaled(n, false);
+  std::vector<std::uint64_t> file_bytes(n, 0);
+  std::string records;
+  std::size_t count = 0;
+
+  // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
+  for (std::size_t i = 0; i < n; ++i) {
+    const QueuedWrite& write = batch[i];
+    const bool put = write.kind == RecordWrite::Kind::kPut;
+    const int set = setValue(write.key.size());
+    const MutexLock lock(kvc[set].setLock);
+    if (kvc[set].checkpoint_failed) continue;
+    const Placement placement = store_.CheckPlacement(write.key, /*create=*/put);
+    if (placement.result == StoreResult::kIoError) continue;
+    std::optional<Seen> before;
+    if (const auto it = seen.find(write.key); it != seen.end()) {
+      before = it->second;
+    } else if (const std::optional<PendingWrites::Found> found = kvc[set].pending.Find(write.key)) {
+      before = Seen{found->present, found->line_bytes};
+    } else if (placement.result == StoreResult::kOk) {
+      before = Seen{placement.present, placement.key_bytes};
+    }
+    const bool present = before && before->present;
+    if (!put && placement.result == StoreResult::kNotFound && !present) {
+      results[i] = WriteResult::kNotFound;  // no record file, nothing to journal
+      continue;
+    }
+    // A line cut out needs a rewrite, and so a directory that may be written to.
+    if (placement.present && !store_.CanRewrite()) continue;
+    const std::uint64_t old_bytes = before ? before->line_bytes : 0;
+    const std::uint64_t new_bytes = put ? write.key.size() + write.value.size() + 2 : 0;
+    const std::int64_t projected = static_cast<std::int64_t>(placement.file_size) +
+                                   kvc[set].pending.growth() + growth[set];
+    const std::int64_t after = projected - static_cast<std::int64_t>(old_bytes) +
+                               static_cast<std::int64_t>(new_bytes);
+    if (put && !store_.AdmitGrowth(static_cast<std::uint64_t>(std::max<std::int64_t>(projected, 0)),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(after, 0)),
+                                   new_bytes)) {
+      continue;
+    }
+    growth[set] += after - projected;
+    seen[write.key] = Seen{put, new_bytes};
+    replaced[i] = old_bytes;
+    file_bytes[i] = placement.file_size;
+    results[i] = put || present ? WriteResult::kOk : WriteResult::kNotFound;
+    journaled[i] = true;
+    AppendJournalRecord(records, write.kind, write.key, write.value);
+    ++count;
+  }
+  if (count == 0) return results;
+
+  // 2. One append for the batch. Until its writes are pending, the journal keeps all of them.
+  std::optional<std::uint64_t> first;
+  {
+    const MutexLock lock(oldest_mutex_);
+    journaling_from_ = journal_->next_sequence();
+  }
+  first = journal_->Append(records, count);
+  if (!first) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (journaled[i]) results[i] = WriteResult::kStorageError;
+    }
+    const MutexLock lock(oldest_mutex_);
+    journaling_from_ = 0;
+    return results;
+  }
+
+  // 3. The writes become pending, visible to gets, and change the cache.
+  std::uint64_t sequence = *first;
+  std::unordered_map<int, std::pair<std::size_t, std::uint64_t>> touched;  // writes, file bytes
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!journaled[i]) continue;
+    QueuedWrite& write = batch[i];
+    const int set = setValue(write.key.size());
+    CacheSet& s = kvc[set];
+    std::uint64_t oldest_before = 0;
+    std::uint64_t oldest_after = 0;
+    {
+      const MutexLock lock(s.setLock);
+      oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
+      const std::size_t bytes_before = kvc[set].pending.Bytes();
+      kvc[set].pending.Add(write.kind, write.key, write.value, sequence, replaced[i]);
+      pending_bytes_.fetch_add(kvc[set].pending.Bytes() - bytes_before, std::memory_order_relaxed);
+      oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
+      if (write.kind == RecordWrite::Kind::kPut) {
+        CachePut(set, write.key, write.value);
+      } else {
+        CacheDelete(set, write.key);
+      }
+      if (write_through_) {
+        kvc[set].awaiting.push_back({sequence, results[i], std::move(write.done)});
+        write.done = nullptr;
+      }
+    }
+    if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
+    auto& [writes, bytes] = touched[set];
+    ++writes;
+    bytes = file_bytes[i];
+    ++sequence;
+  }
+  {
+    const MutexLock lock(oldest_mutex_);
+    journaling_from_ = 0;
+  }
+  for (const auto& [set, what] : touched) {
+    scheduler_->Wrote(set, what.first, what.second, /*urgent=*/write_through_);
+  }
+  return results;
+}
+
+bool Cache::CheckpointSet(int set) noexcept {
+  CacheSet& s = kvc[set];
+  for (;;) {
+    CheckpointPlan plan;
+    CheckpointStep step;
+    {
+      const MutexLock lock(s.setLock);
+      if (!kvc[set].pending.has_taken()) {
+        if (!kvc[set].pending.has_newer()) return true;
+        kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
+      }
+      step = store_.BeginCheckpoint(set, kvc[set].taken, plan);
+    }
+    if (step == CheckpointStep::kWrite) step = store_.WriteCheckpoint(plan);
+    if (step == CheckpointStep::kWrite) {
+      const MutexLock lock(s.setLock);
+      step = store_.FinishCheckpoint(plan);
+    }
+    if (step == CheckpointStep::kRetry) continue;
+
+    std::vector<CacheSet::Awaiting> answers;
+    std::uint64_t oldest_before = 0;
+    std::uint64_t oldest_after = 0;
+    {
+      const MutexLock lock(s.setLock);
+      const std::size_t bytes_before = kvc[set].pending.Bytes();
+      oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
+      const std::uint64_t highest = kvc[set].taken_highest;
+      if (step == CheckpointStep::kDone) {
+        kvc[set].pending.CommitTaken();
+        kvc[set].checkpoint_failed = false;
+      } else {
+        kvc[set].pending.RestoreTaken();
+        kvc[set].checkpoint_failed = true;
+      }
+      kvc[set].taken.clear();
+      oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
+      pending_bytes_.fetch_sub(bytes_before - kvc[set].pending.Bytes(), std::memory_order_relaxed);
+      // A failed checkpoint answers its waiting writes too: they are journaled, gets see them,
+      // and the checkpoint is tried again until the record file takes them.
+      std::vector<CacheSet::Awaiting>& awaiting = kvc[set].awaiting;
+      const auto made = std::partition(awaiting.begin(), awaiting.end(),
+                                       [highest](const CacheSet::Awaiting& a) {
+                                         return a.sequence <= highest;
+                                       });
+      answers.assign(std::make_move_iterator(awaiting.begin()), std::make_move_iterator(made));
+      awaiting.erase(awaiting.begin(), made);
+    }
+    if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
+    {
+      const MutexLock lock(room_mutex_);
+    }
+    room_.NotifyAll();
+    for (CacheSet::Awaiting& answer : answers) answer.done(answer.result);
+    if (step != CheckpointStep::kDone) return false;
+    RetireJournal();
+    return true;
+  }
+}
+
+void Cache::OldestChanged(std::uint64_t before, std::uint64_t after) {
+  const MutexLock lock(oldest_mutex_);
+  if (before != 0) {
+    const auto it = oldest_.find(before);
+    if (it != oldest_.end() && --it->second == 0) oldest_.erase(it);
+  }
+  if (after != 0) ++oldest_[after];
+}
+
+void Cache::RetireJournal() {
+  const std::int64_t now = NowNs();
+  std::int64_t last = retired_at_ns_.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(kRetireEvery).count()) return;
+  if (!retired_at_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  std::uint64_t needed = 0;
+  {
+    const MutexLock lock(oldest_mutex_);
+    needed = oldest_.empty() ? journal_->next_sequence() : oldest_.begin()->first;
+    if (journaling_from_ != 0) needed = std::min(needed, journaling_from_);
+  }
+  journal_->Retire(needed);
+}
+
+void Cache::WaitForRoom() noexcept {
+  if (pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes) return;
+  scheduler_->Hurry();
+  UniqueLock lock(room_mutex_);
+  while (pending_bytes_.load(std::memory_order_relaxed) > kPendingBytes) {
+    room_.WaitUntil(room_mutex_, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,184 @@
+// The journal's segments: appending, flushing, starting and retiring them.
+#include "store/journal.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/file.h"
+#include "store/journal_format.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint64_t kLargestSegment = std::uint64_t{64} << 20;
+constexpr std::uint64_t kSmallestSegment = std::uint64_t{1} << 20;
+constexpr std::chrono::seconds kFlushEvery{1};
+
+// A segment's size for the file system of `dir`: kLargestSegment, or a 64th of its free space
+// when that is less (a small file system gets small segments), and no less than
+// kSmallestSegment.
+std::uint64_t SegmentBytesFor(const std::string& dir) {
+  struct statvfs st;
+  if (::statvfs(dir.c_str(), &st) != 0) return kLargestSegment;
+  const std::uint64_t free =
+      static_cast<std::uint64_t>(st.f_bavail) * (st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
+  return std::clamp(free / 64, kSmallestSegment, kLargestSegment);
+}
+
+// Flushes the file at `path` through a descriptor of its own.
+bool FlushPath(const std::string& path) {
+  const UniqueFd fd = OpenFile(path, O_RDONLY);
+  return fd.valid() && SyncFile(fd.get());
+}
+
+}  // namespace
+
+std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
+                                       std::uint64_t first_segment) {
+  const std::uint64_t segment_bytes = SegmentBytesFor(dir);
+  std::unique_ptr<Journal> journal(new Journal(std::move(dir), sets, sync, segment_bytes));
+  {
+    const MutexLock lock(journal->mutex_);
+    if (!journal->StartSegment(first_segment)) return nullptr;
+  }
+  if (sync == SyncMode::kEverySecond) {
+    journal->flusher_ = std::thread([raw = journal.get()] { raw->FlushEverySecond(); });
+  }
+  return journal;
+}
+
+Journal::Journal(std::string dir, int sets, SyncMode sync, std::uint64_t segment_bytes)
+    : dir_(std::move(dir)), sets_(sets), sync_(sync), segment_bytes_(segment_bytes) {}
+
+Journal::~Journal() {
+  {
+    const MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.NotifyAll();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+bool Journal::StartSegment(std::uint64_t number) {
+  std::optional<JournalWriter> writer = JournalWriter::Create(dir_, number, sets_, segment_bytes_);
+  if (!writer) return false;
+  // With kAlways no answer may rest on a segment whose name could still vanish.
+  if (sync_ == SyncMode::kAlways && (!writer->Sync() || !SyncDirectory(dir_))) {
+    const int error = errno;
+    ::unlink(writer->path().c_str());
+    errno = error;
+    return false;
+  }
+  segments_.push_back({.number = number, .first_sequence = next_sequence_, .bytes = writer->size()});
+  writer_ = std::move(writer);
+  unflushed_ = false;
+  return true;
+}
+
+std::optional<std::uint64_t> Journal::Append(std::string_view records, std::size_t count) {
+  const MutexLock lock(mutex_);
+  if (!writer_) {
+    errno = EBADF;
+    return std::nullopt;
+  }
+  if (writer_->size() + records.size() > segment_bytes_ && segments_.back().first_sequence !=
+                                                                next_sequence_) {
+    // The full segment is flushed before the next begins (so everysec's second holds), and
+    // the next one takes the writes. If it cannot be made, the writes still go to this one:
+    // beyond its reserved room they may meet a full disk, and then fail.
+    const bool flushed = sync_ == SyncMode::kNo || writer_->Sync();
+    if (flushed) {
+      std::optional<JournalWriter> previous = std::move(writer_);
+      writer_.reset();
+      if (!StartSegment(segments_.back().number + 1)) writer_ = std::move(previous);
+    }
+  }
+  if (!writer_->Append(records)) return std::nullopt;
+  if (sync_ == SyncMode::kAlways && !writer_->Sync()) return std::nullopt;
+  segments_.back().bytes = writer_->size();
+  unflushed_ = true;
+  const std::uint64_t first = next_sequence_;
+  next_sequence_ += count;
+  return first;
+}
+
+std::uint64_t Journal::next_sequence() const {
+  const MutexLock lock(mutex_);
+  return next_sequence_;
+}
+
+std::uint64_t Journal::bytes() const {
+  const MutexLock lock(mutex_);
+  std::uint64_t total = 0;
+  for (const Segment& segment : segments_) total += segment.bytes;
+  return total;
+}
+
+void Journal::Retire(std::uint64_t needed) {
+  std::vector<std::string> gone;
+  {
+    const MutexLock lock(mutex_);
+    while (segments_.size() > 1 && segments_[1].first_sequence <= needed) {
+      gone.push_back(dir_ + "/" + JournalSegmentName(segments_.front().number));
+      segments_.pop_front();
+    }
+  }
+  if (gone.empty()) return;
+  // The renames of the checkpoints that placed these writes must be durable before the only
+  // other copy of the writes goes.
+  if (!SyncDirectory(dir_)) return;
+  for (const std::string& path : gone) ::unlink(path.c_str());
+}
+
+bool Journal::RemoveAll() {
+  std::vector<std::string> gone;
+  {
+    const MutexLock lock(mutex_);
+    writer_.reset();
+    for (const Segment& segment : segments_) {
+      gone.push_back(dir_ + "/" + JournalSegmentName(segment.number));
+    }
+    segments_.clear();
+  }
+  if (!SyncDirectory(dir_)) return false;
+  bool removed = true;
+  for (const std::string& path : gone) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) removed = false;
+  }
+  return SyncDirectory(dir_) && removed;
+}
+
+bool Journal::Flush() {
+  std::string path;
+  {
+    const MutexLock lock(mutex_);
+    if (!writer_ || !unflushed_) return true;
+    unflushed_ = false;
+    path = writer_->path();
+  }
+  // Appends go on meanwhile: the flush covers at least what stood before it began.
+  if (FlushPath(path)) return true;
+  const MutexLock lock(mutex_);
+  unflushed_ = true;
+  return false;
+}
+
+void Journal::FlushEverySecond() {
+  for (;;) {
+    {
+      const MutexLock lock(mutex_);
+      const auto until = std::chrono::steady_clock::now() + kFlushEvery;
+      while (!stopping_ && std::chrono::steady_clock::now() < until) stop_.WaitUntil(mutex_, until);
+      if (stopping_) return;
+    }
+    Flush();
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,108 @@
+// The journal of the data directory: every put and delete, appended before it is answered, so
+// that the record files may follow the answers in the background (checkpoints).
+//
+// The journal is a sequence of segments, "journal_<n>.log" (journal_format.h has them byte by
+// byte). Writes are numbered in the order they were journaled (sequence numbers, from 1 in
+// each run). One Append writes a whole batch of writes, of any sets, with one write() to the
+// newest segment; a segment grows to segment_bytes() and the next append starts a new one.
+//
+// Flushes (sync_mode.h says what they promise):
+//   kAlways       Append flushes the segment (fdatasync) before it returns; a new segment and
+//                 the directory that names it are flushed before any write goes into it.
+//   kEverySecond  a thread of the journal's own flushes the newest segment once a second when
+//                 it has grown; a segment is flushed before the next one is started.
+//   kNo           the journal never flushes a segment itself.
+// A segment goes (Retire) only when no set still needs a write in it: every write it holds is
+// in a record file whose new bytes were flushed (a checkpoint's own step), and the directory,
+// which names the renamed record files, is flushed by Retire before the segment is unlinked.
+//
+// Room: each segment reserves its whole size on the disk when it is made (fallocate), so that
+// appending to it does not meet a full disk; segments are 64 MiB, or 1/64 of the free space
+// when that is less, and no less than 1 MiB.
+//
+// Thread-safe: one mutex guards the segments; Append, Retire and the flush thread may run
+// concurrently. Append holds it across its write (and flush, with kAlways).
+#ifndef KV_STORE_JOURNAL_H_
+#define KV_STORE_JOURNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "store/journal_writer.h"
+#include "store/sync_mode.h"
+
+namespace kv {
+
+class Journal {
+ public:
+  // Starts a journal in `dir` for writes placed under `sets`, whose first segment is number
+  // `first_segment` (above every segment that stands there). nullptr, with errno set, if the
+  // segment cannot be made.
+  static std::unique_ptr<Journal> Open(std::string dir, int sets, SyncMode sync,
+                                       std::uint64_t first_segment);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Appends `records` (encoded by AppendJournalRecord), which hold `count` writes, and gives
+  // the sequence number of the first of them; the others follow it. nullopt, with errno set,
+  // if they could not be written (or, with kAlways, flushed): then none of them is journaled.
+  std::optional<std::uint64_t> Append(std::string_view records, std::size_t count)
+      EXCLUDES(mutex_);
+
+  // The sequence number the next journaled write gets.
+  std::uint64_t next_sequence() const EXCLUDES(mutex_);
+
+  // Removes the segments all of whose writes are below `needed`, the lowest sequence number
+  // that some set still holds pending: the directory is flushed first. Never the newest one.
+  void Retire(std::uint64_t needed) EXCLUDES(mutex_);
+
+  // Removes every segment (a clean stop). REQUIRES: nothing is pending and no Append runs or
+  // follows. False, with errno set, if one could not be removed.
+  bool RemoveAll() EXCLUDES(mutex_);
+
+  // Flushes the newest segment now.
+  bool Flush() EXCLUDES(mutex_);
+
+  SyncMode sync() const { return sync_; }
+  std::uint64_t segment_bytes() const { return segment_bytes_; }
+  // Bytes of every segment that stands (for observers).
+  std::uint64_t bytes() const EXCLUDES(mutex_);
+
+ private:
+  struct Segment {
+    std::uint64_t number;
+    std::uint64_t first_sequence;  // of its first write
+    std::uint64_t bytes;
+  };
+
+  Journal(std::string dir, int sets, SyncMode sync, std::uint64_t segment_bytes);
+  bool StartSegment(std::uint64_t number) REQUIRES(mutex_);
+  void FlushEverySecond() EXCLUDES(mutex_);
+
+  const std::string dir_;
+  const int sets_;
+  const SyncMode sync_;
+  const std::uint64_t segment_bytes_;
+
+  mutable Mutex mutex_;
+  std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
+  std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s
+  std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 1;
+  bool unflushed_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  CondVar stop_;
+  std::thread flusher_;  // kEverySecond only
+};
+
+}  // namespace kv
+
+#endif  // KV_STORE_JOURNAL_H_

@@ -1,0 +1,128 @@
+// Pending writes of a set: two generations of last writes per key.
+#include "store/pending_writes.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kv {
+
+std::size_t PendingWrites::EntryBytes(const Entry& entry) {
+  // The entry, its strings' heap blocks, and about two words of the index per entry.
+  return sizeof(Entry) + entry.key.capacity() + entry.value.capacity() + 4 * sizeof(void*);
+}
+
+void PendingWrites::Generation::Clear() {
+  entries.clear();
+  by_key.clear();
+  live = 0;
+  bytes = 0;
+  growth = 0;
+  first = 0;
+}
+
+void PendingWrites::Generation::Push(Entry entry) {
+  entries.push_back(std::move(entry));
+  Entry& added = entries.back();
+  const std::size_t position = entries.size() - 1;
+  const auto [slot, inserted] = by_key.try_emplace(added.key, position);
+  if (!inserted) {
+    Entry& old = entries[slot->second];
+    old.live = false;
+    bytes -= EntryBytes(old);
+    --live;
+    // The view in the index must name a live entry's own key.
+    by_key.erase(slot);
+    by_key.emplace(added.key, position);
+  }
+  ++live;
+  bytes += EntryBytes(added);
+  while (first < entries.size() && !entries[first].live) ++first;
+  if (entries.size() > 64 && entries.size() > 2 * live) Compact();
+}
+
+void PendingWrites::Generation::Compact() {
+  std::deque<Entry> kept;
+  for (Entry& entry : entries) {
+    if (entry.live) kept.push_back(std::move(entry));
+  }
+  entries.swap(kept);
+  by_key.clear();
+  by_key.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) by_key.emplace(entries[i].key, i);
+  first = 0;
+}
+
+void PendingWrites::Add(RecordWrite::Kind kind, std::string_view key, std::string_view value,
+                        std::uint64_t lsn, std::uint64_t replaced_bytes) {
+  Entry entry{.kind = kind,
+              .key = std::string(key),
+              .value = kind == RecordWrite::Kind::kPut ? std::string(value) : std::string(),
+              .lsn = lsn,
+              .line_bytes = 0,
+              .live = true};
+  if (kind == RecordWrite::Kind::kPut) entry.line_bytes = key.size() + 1 + value.size() + 1;
+  newer_.growth += static_cast<std::int64_t>(entry.line_bytes) -
+                   static_cast<std::int64_t>(replaced_bytes);
+  newer_.Push(std::move(entry));
+}
+
+std::optional<PendingWrites::Found> PendingWrites::Find(std::string_view key) const {
+  for (const Generation* generation : {&newer_, &taken_}) {
+    const auto it = generation->by_key.find(key);
+    if (it == generation->by_key.end()) continue;
+    const Entry& entry = generation->entries[it->second];
+    const bool put = entry.kind == RecordWrite::Kind::kPut;
+    return Found{.present = put,
+                 .value = put ? std::string_view(entry.value) : std::string_view(),
+                 .line_bytes = entry.line_bytes};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> PendingWrites::oldest_lsn() const {
+  std::optional<std::uint64_t> oldest;
+  for (const Generation* generation : {&taken_, &newer_}) {
+    for (std::size_t i = generation->first; i < generation->entries.size(); ++i) {
+      const Entry& entry = generation->entries[i];
+      if (!entry.live) continue;
+      // Entries stand in the order written, so the first live one is the oldest; but an
+      // older write of the same key may have been superseded, which needs no journal.
+      oldest = oldest ? std::min(*oldest, entry.lsn) : entry.lsn;
+      break;
+    }
+  }
+  return oldest;
+}
+
+std::vector<RecordWrite> PendingWrites::Take(std::uint64_t* highest_lsn) {
+  std::swap(taken_, newer_);
+  newer_.Clear();
+  std::vector<RecordWrite> writes;
+  writes.reserve(taken_.live);
+  std::uint64_t highest = 0;
+  for (const Entry& entry : taken_.entries) {
+    if (!entry.live) continue;
+    writes.push_back({.kind = entry.kind, .key = entry.key, .value = entry.value});
+    highest = std::max(highest, entry.lsn);
+  }
+  if (highest_lsn != nullptr) *highest_lsn = highest;
+  return writes;
+}
+
+void PendingWrites::CommitTaken() { taken_.Clear(); }
+
+void PendingWrites::RestoreTaken() {
+  Generation merged;
+  merged.growth = taken_.growth + newer_.growth;
+  for (Entry& entry : taken_.entries) {
+    if (entry.live && !newer_.by_key.contains(entry.key)) merged.Push(std::move(entry));
+  }
+  for (Entry& entry : newer_.entries) {
+    if (entry.live) merged.Push(std::move(entry));
+  }
+  taken_.Clear();
+  newer_ = std::move(merged);
+  // A moved deque keeps its elements where they were, so the index's views stay valid.
+}
+
+}  // namespace kv

@@ -1,0 +1,105 @@
+// The journaled writes of one set that its record file does not hold yet: what a get must see
+// before the file does, and what the set's next checkpoint brings into the file.
+//
+// Two generations: the newer writes, and those a checkpoint has taken and is making (taken).
+// A lookup sees the newer generation first, then the taken one, then (the caller) the file.
+// Each generation keeps one entry per key, its last write, in the order of those last writes:
+// that is all a checkpoint needs, for the file after a sequence of writes keeps its lines of
+// untouched keys in order and then holds, for each key whose last write is a put, one line, in
+// the order of those last puts. A checkpoint that succeeds drops the taken generation; one that
+// fails gives it back, older than every newer write.
+//
+// Memory: each entry holds its key and value once and an index slot; Bytes() counts them, for
+// the bound on what pending writes may hold.
+//
+// Not thread-safe: the set's lock guards a PendingWrites (the owner's contract).
+#ifndef KV_STORE_PENDING_WRITES_H_
+#define KV_STORE_PENDING_WRITES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/record_store.h"
+
+namespace kv {
+
+class PendingWrites {
+ public:
+  // The newest pending write of a key.
+  struct Found {
+    bool present = false;          // a put (else a delete)
+    std::string_view value;        // a put's value, valid until the next change
+    std::uint64_t line_bytes = 0;  // bytes its line takes in the file: 0 for a delete
+  };
+
+  // Adds a write with journal sequence number `lsn` (increasing over calls). `replaced_bytes`
+  // are the bytes of the key's lines in the file as it would be after the pending writes before
+  // this one (a pending write's line_bytes, else the record file's), for growth().
+  void Add(RecordWrite::Kind kind, std::string_view key, std::string_view value,
+           std::uint64_t lsn, std::uint64_t replaced_bytes);
+
+  std::optional<Found> Find(std::string_view key) const;
+
+  bool empty() const { return newer_.live == 0 && taken_.live == 0; }
+  bool has_newer() const { return newer_.live != 0; }
+  bool has_taken() const { return taken_.live != 0; }
+  std::size_t newer_count() const { return newer_.live; }
+
+  // The lowest sequence number still pending in either generation; none if empty.
+  std::optional<std::uint64_t> oldest_lsn() const;
+
+  // How many bytes longer the record file will be once every pending write is in it.
+  std::int64_t growth() const { return newer_.growth + taken_.growth; }
+
+  // Bytes held by the entries of both generations.
+  std::size_t Bytes() const { return newer_.bytes + taken_.bytes; }
+
+  // Makes the newer generation the taken one and gives its writes, one per key in the order
+  // of last writes; the views stay valid until CommitTaken or RestoreTaken. The highest
+  // sequence number among them goes to `*highest_lsn`. REQUIRES: !has_taken().
+  std::vector<RecordWrite> Take(std::uint64_t* highest_lsn);
+
+  // The taken writes are in the record file: they go.
+  void CommitTaken();
+
+  // The checkpoint failed: the taken writes become pending again, before every newer one.
+  void RestoreTaken();
+
+ private:
+  struct Entry {
+    RecordWrite::Kind kind;
+    std::string key;
+    std::string value;
+    std::uint64_t lsn;
+    std::uint64_t line_bytes;
+    bool live;
+  };
+  struct Generation {
+    std::deque<Entry> entries;  // in the order written; superseded entries are not live
+    // Each live entry by its key (the view is of the entry's own key, stable in a deque).
+    std::unordered_map<std::string_view, std::size_t> by_key;
+    std::size_t live = 0;
+    std::size_t bytes = 0;
+    std::int64_t growth = 0;
+    std::size_t first = 0;  // entries before it are all dead
+
+    void Clear();
+    void Push(Entry entry);
+    void Compact();
+  };
+
+  static std::size_t EntryBytes(const Entry& entry);
+
+  Generation newer_;
+  Generation taken_;
+};
+
+}  // namespace kv
+
+#endif  // KV_STORE_PENDING_WRITES_H_
