@@ -266,4 +266,22 @@ bool SetAppend(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
 }
 
+bool SyncFile(int fd) {
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  const UniqueFd fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.valid()) return false;
+  int result;
+  do {
+    result = ::fsync(fd.get());
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 }  // namespace kv

@@ -1,5 +1,5 @@
 // The floor under every folder: the owner of a POSIX descriptor, file locks, and the file
-// helpers the record store, the cache's snapshot and the server use.
+// helpers the record store, its journal, the cache's snapshot and the server use.
 //
 // Every function retries on EINTR and on short transfers; on failure it returns false (or
 // nullopt) with errno set by the failing call.
@@ -116,6 +116,14 @@ bool CopyRange(int in, std::uint64_t in_offset, int out, std::uint64_t out_offse
 
 // Adds O_APPEND to the descriptor's status flags.
 bool SetAppend(int fd);
+
+// Makes the data written to `fd` durable (fdatasync): it survives a crash of the system once
+// this returns true.
+bool SyncFile(int fd);
+
+// Makes the entries of the directory `dir` durable (fsync of the directory): files created,
+// renamed or removed in it before the call stay so after a crash of the system.
+bool SyncDirectory(const std::string& dir);
 
 // One line of a file as ForEachLine passes it on.
 struct LineHead {

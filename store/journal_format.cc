@@ -1,0 +1,135 @@
+// The journal's names, header and records.
+#include "store/journal_format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "base/crc32c.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint32_t kChecksumMaskDelta = 0xa282ead8;
+
+std::uint32_t Mask(std::uint32_t crc) { return ((crc >> 15) | (crc << 17)) + kChecksumMaskDelta; }
+
+}  // namespace
+
+void AppendJournalU32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+std::uint32_t ReadJournalU32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+std::string JournalSegmentName(std::uint64_t number) {
+  std::string name(kJournalFilePrefix);
+  name += std::to_string(number);
+  name += kJournalFileSuffix;
+  return name;
+}
+
+std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name) {
+  if (!name.starts_with(kJournalFilePrefix) || !name.ends_with(kJournalFileSuffix) ||
+      name.size() < kJournalFilePrefix.size() + kJournalFileSuffix.size()) {
+    return std::nullopt;
+  }
+  name.remove_prefix(kJournalFilePrefix.size());
+  name.remove_suffix(kJournalFileSuffix.size());
+  if (name.empty() || name.front() == '0') return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t number = 0;
+  for (const char digit : name) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    const auto value = static_cast<std::uint64_t>(digit - '0');
+    if (number > (kMax - value) / 10) return std::nullopt;
+    number = number * 10 + value;
+  }
+  return number;
+}
+
+std::optional<std::vector<std::uint64_t>> ListJournalSegments(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entry(dir, error);
+  std::vector<std::uint64_t> numbers;
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    if (const auto number = JournalSegmentNumber(entry->path().filename().native())) {
+      numbers.push_back(*number);
+    }
+  }
+  if (error) {
+    errno = error.value();
+    return std::nullopt;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+void AppendJournalHeader(std::string& out, int sets) {
+  const std::size_t start = out.size();
+  out += kJournalMagic;
+  AppendJournalU32(out, static_cast<std::uint32_t>(sets));
+  AppendJournalU32(out, Crc32c(std::string_view(out).substr(start)));
+}
+
+std::optional<int> ParseJournalHeader(std::string_view header) {
+  if (header.size() < kJournalHeaderBytes || !header.starts_with(kJournalMagic)) {
+    return std::nullopt;
+  }
+  if (Crc32c(header.substr(0, 12)) != ReadJournalU32(header.substr(12))) return std::nullopt;
+  const std::uint32_t sets = ReadJournalU32(header.substr(8));
+  if (sets == 0 || sets > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<int>(sets);
+}
+
+std::uint32_t JournalRecordChecksum(std::string_view length_bytes, std::string_view payload) {
+  return Mask(Crc32c(payload, Crc32c(length_bytes)));
+}
+
+void AppendJournalRecord(std::string& out, RecordWrite::Kind kind, std::string_view key,
+                         std::string_view value) {
+  const bool put = kind == RecordWrite::Kind::kPut;
+  if (!put) value = {};
+  const std::size_t length = kJournalPayloadHeadBytes + key.size() + value.size();
+  const std::size_t start = out.size();
+  out.reserve(start + kJournalRecordHeaderBytes + length);
+  AppendJournalU32(out, 0);  // the checksum, filled in below
+  AppendJournalU32(out, static_cast<std::uint32_t>(length));
+  out += put ? kJournalPutKind : kJournalDeleteKind;
+  AppendJournalU32(out, static_cast<std::uint32_t>(key.size()));
+  out += key;
+  out += value;
+  const std::string_view record = std::string_view(out).substr(start);
+  const std::uint32_t checksum =
+      JournalRecordChecksum(record.substr(4, 4), record.substr(kJournalRecordHeaderBytes));
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((checksum >> (8 * i)) & 0xFF);
+}
+
+std::optional<RecordWrite> DecodeJournalPayload(std::string_view payload) {
+  if (payload.size() < kJournalPayloadHeadBytes) return std::nullopt;
+  RecordWrite write;
+  if (payload[0] == kJournalPutKind) {
+    write.kind = RecordWrite::Kind::kPut;
+  } else if (payload[0] == kJournalDeleteKind) {
+    write.kind = RecordWrite::Kind::kDelete;
+  } else {
+    return std::nullopt;
+  }
+  const std::uint32_t key_length = ReadJournalU32(payload.substr(1));
+  const std::string_view rest = payload.substr(kJournalPayloadHeadBytes);
+  if (key_length > rest.size()) return std::nullopt;
+  write.key = rest.substr(0, key_length);
+  write.value = rest.substr(key_length);
+  if (write.kind == RecordWrite::Kind::kDelete && !write.value.empty()) return std::nullopt;
+  return write;
+}
+
+}  // namespace kv

@@ -1,0 +1,116 @@
+// The store's journal on disk: the names of its segment files, their header, and the records
+// that hold each put and delete, with the rule that says where a segment's good part ends.
+//
+// Every put and delete is appended to the journal before it is answered; checkpoints bring the
+// record files up to date later, and start-up replays the journal. The journal is a sequence
+// of segment files in the data directory:
+//
+//   <data dir>/journal_<n>.log   segment n, n in decimal from 1, without sign or leading zeros
+//
+// A segment file, byte by byte (all integers unsigned, little-endian):
+//
+//   offset  size  field
+//   0       8     magic: the ASCII bytes "KVJRNL01"
+//   8       4     sets: the number of sets the segment's writes were placed under (>= 1)
+//   12      4     CRC-32C of bytes 0..11
+//   16            records, one after another to the end of the file
+//
+// A record, byte by byte:
+//
+//   offset  size  field
+//   0       4     checksum: CRC-32C of bytes 4..(8 + length - 1), that is the length field
+//                 followed by the payload, masked: ((crc >> 15) | (crc << 17)) + 0xa282ead8
+//                 (mod 2^32), so that a run of zero bytes never reads as a good record
+//   4       4     length: the payload's size in bytes, at most kMaxJournalPayload
+//   8       length payload:
+//                   0  1  kind: 'P' for a put, 'D' for a delete
+//                   1  4  key length k, at most length - 5
+//                   5  k  the key bytes
+//                   5+k   the value bytes, the rest of the payload (none for a delete)
+//
+// The good part of a segment: a segment whose header is shorter than 16 bytes, or whose magic,
+// header checksum or sets (0, or more than an int holds) is wrong, has no good part. Else
+// the good part is the header and the records after it up to the first record that
+//   - runs past the end of the file (its 8 header bytes, or its payload),
+//   - has a length over kMaxJournalPayload,
+//   - has a checksum that does not match, or
+//   - has a malformed payload (under 5 bytes, an unknown kind, a key length beyond the
+//     payload, a delete with value bytes).
+// That record and everything after it in the segment are dropped: they are what a write cut
+// short by a crash leaves, or damage, and no whole write that was answered stands after them.
+#ifndef KV_STORE_JOURNAL_FORMAT_H_
+#define KV_STORE_JOURNAL_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/record_store.h"
+
+namespace kv {
+
+inline constexpr std::string_view kJournalFilePrefix = "journal_";
+inline constexpr std::string_view kJournalFileSuffix = ".log";
+inline constexpr std::string_view kJournalMagic = "KVJRNL01";
+
+inline constexpr std::size_t kJournalHeaderBytes = 16;
+inline constexpr std::size_t kJournalRecordHeaderBytes = 8;
+// The kind byte and the key length that open every payload.
+inline constexpr std::size_t kJournalPayloadHeadBytes = 5;
+
+// The longest payload: the kind byte, the key length, and a key and a value of up to
+// kMaxRecordLine bytes each. No write the store is given is longer (the server refuses keys
+// and values longer than a record line can hold), so a longer length is damage; the bound
+// also caps what a reader holds in memory for one record.
+inline constexpr std::size_t kMaxJournalPayload = kJournalPayloadHeadBytes + 2 * kMaxRecordLine;
+
+inline constexpr char kJournalPutKind = 'P';
+inline constexpr char kJournalDeleteKind = 'D';
+
+// The name (without directory) of segment `number`: "journal_<number>.log".
+// REQUIRES: number >= 1.
+std::string JournalSegmentName(std::uint64_t number);
+
+// The number of the segment whose name (without directory) is `name`: "journal_", the number in
+// decimal from 1 without sign or leading zeros, that fits in 64 bits, then ".log", and nothing
+// else. nullopt for any other name.
+std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name);
+
+// The numbers of the segments that stand in `dir` (any entry with the name of one), in
+// ascending order. nullopt, with errno set, if the directory cannot be listed (ENOENT if there
+// is none).
+std::optional<std::vector<std::uint64_t>> ListJournalSegments(const std::string& dir);
+
+// Appends the 16 header bytes of a segment whose writes are placed under `sets` sets.
+// REQUIRES: sets >= 1.
+void AppendJournalHeader(std::string& out, int sets);
+
+// The sets of a segment whose first 16 bytes are `header`; nullopt if they are not a good
+// header (too few bytes, wrong magic, checksum or sets).
+std::optional<int> ParseJournalHeader(std::string_view header);
+
+// Appends one encoded record of a put of `value` under `key`, or of a delete of `key` (whose
+// `value` is not written). REQUIRES: the payload, 5 + key.size() + the value's size, is at
+// most kMaxJournalPayload.
+void AppendJournalRecord(std::string& out, RecordWrite::Kind kind, std::string_view key,
+                         std::string_view value);
+
+// The checksum field of a record whose length field holds `length_bytes` and whose payload is
+// `payload`.
+std::uint32_t JournalRecordChecksum(std::string_view length_bytes, std::string_view payload);
+
+// The write that a payload holds, its key and value viewing `payload`; nullopt if the payload is
+// malformed.
+std::optional<RecordWrite> DecodeJournalPayload(std::string_view payload);
+
+// Little-endian 32-bit fields of the journal.
+void AppendJournalU32(std::string& out, std::uint32_t value);
+// REQUIRES: bytes.size() >= 4; reads the first four.
+std::uint32_t ReadJournalU32(std::string_view bytes);
+
+}  // namespace kv
+
+#endif  // KV_STORE_JOURNAL_FORMAT_H_

@@ -1,0 +1,141 @@
+// Reading a journal segment front to back in bounded memory.
+#include "store/journal_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/file.h"
+#include "store/journal_format.h"
+
+namespace kv {
+namespace {
+
+// Reads the first `limit` bytes of a file in blocks, holding the bytes read but not yet taken.
+class BlockReader {
+ public:
+  BlockReader(int fd, std::uint64_t limit, std::size_t block)
+      : fd_(fd), limit_(limit), block_(block), buffer_(block, '\0') {}
+
+  // Makes at least `count` bytes available. False if the file ends first (available() holds
+  // what is left of it) or a read fails (failed(), errno set).
+  bool Want(std::size_t count) {
+    while (filled_ - start_ < count) {
+      if (read_ == limit_) return false;
+      if (start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+        filled_ -= start_;
+        start_ = 0;
+      }
+      if (buffer_.size() < count + block_) buffer_.resize(count + block_);
+      const std::size_t room = std::min<std::uint64_t>(buffer_.size() - filled_, limit_ - read_);
+      const ssize_t n = ::read(fd_, buffer_.data() + filled_, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed_ = true;
+        return false;
+      }
+      if (n == 0) limit_ = read_;  // the file was shorter than it was when opened
+      filled_ += n;
+      read_ += n;
+    }
+    return true;
+  }
+
+  std::string_view available() const {
+    return std::string_view(buffer_.data() + start_, filled_ - start_);
+  }
+  void Take(std::size_t count) { start_ += count; }
+  bool failed() const { return failed_; }
+  // The length of the file as read: where it ended, or `limit` if it did not end before.
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  int fd_;
+  std::uint64_t limit_;
+  std::size_t block_;
+  std::string buffer_;
+  std::size_t start_ = 0;   // of the bytes not yet taken
+  std::size_t filled_ = 0;  // the end of the bytes read
+  std::uint64_t read_ = 0;  // from the file so far
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<JournalSegmentRead> ReadJournalSegment(
+    const std::string& dir, std::uint64_t number,
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block) {
+  const std::string name = JournalSegmentName(number);
+  JournalSegmentRead read;
+  read.number = number;
+  read.path = dir + "/" + name;
+  const UniqueFd fd = OpenFile(read.path, O_RDONLY);
+  if (!fd.valid()) return std::nullopt;
+  const std::optional<FileIdentity> identity = IdentityOf(fd.get());
+  if (!identity) return std::nullopt;
+
+  BlockReader in(fd.get(), identity->size, block);
+  // Ends the good part at read.good_bytes for `reason`; nothing to tell if the file ends there.
+  auto end_good_part = [&](std::string_view reason) {
+    read.file_bytes = in.limit();
+    if (reason.empty()) return;
+    read.dropped = name + ": " + std::to_string(read.file_bytes - read.good_bytes) +
+                   " bytes dropped from offset " + std::to_string(read.good_bytes) + " (" +
+                   std::string(reason) + ")";
+  };
+
+  if (!in.Want(kJournalHeaderBytes)) {
+    if (in.failed()) return std::nullopt;
+    end_good_part("header cut short");
+    return read;
+  }
+  const std::optional<int> sets = ParseJournalHeader(in.available());
+  if (!sets) {
+    end_good_part("bad header");
+    return read;
+  }
+  read.sets = *sets;
+  in.Take(kJournalHeaderBytes);
+  read.good_bytes = kJournalHeaderBytes;
+
+  for (;;) {
+    if (!in.Want(kJournalRecordHeaderBytes)) {
+      if (in.failed()) return std::nullopt;
+      end_good_part(in.available().empty() ? "" : "record cut short");
+      return read;
+    }
+    const std::uint32_t length = ReadJournalU32(in.available().substr(4));
+    if (length > kMaxJournalPayload) {
+      end_good_part("record too long");
+      return read;
+    }
+    const std::size_t record_bytes = kJournalRecordHeaderBytes + length;
+    if (!in.Want(record_bytes)) {
+      if (in.failed()) return std::nullopt;
+      end_good_part("record cut short");
+      return read;
+    }
+    const std::string_view record = in.available().substr(0, record_bytes);
+    const std::string_view payload = record.substr(kJournalRecordHeaderBytes);
+    if (ReadJournalU32(record) != JournalRecordChecksum(record.substr(4, 4), payload)) {
+      end_good_part("checksum mismatch");
+      return read;
+    }
+    const std::optional<RecordWrite> write = DecodeJournalPayload(payload);
+    if (!write) {
+      end_good_part("malformed record");
+      return read;
+    }
+    on_write(*write);
+    ++read.records;
+    in.Take(record_bytes);
+    read.good_bytes += record_bytes;
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,46 @@
+// The reader of one journal segment (journal_format.h): passes on the writes of its good part,
+// in order, and says what it dropped after it and why.
+#ifndef KV_STORE_JOURNAL_READER_H_
+#define KV_STORE_JOURNAL_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "store/record_store.h"
+
+namespace kv {
+
+// What reading a segment found.
+struct JournalSegmentRead {
+  std::uint64_t number = 0;
+  std::string path;
+  int sets = 0;                  // from the header; 0 if the header is not good
+  std::uint64_t good_bytes = 0;  // the good part: header and whole good records (0 if none)
+  std::uint64_t file_bytes = 0;  // the whole file
+  std::uint64_t records = 0;     // the records passed on
+  // Empty if the whole file is good. Else one line naming the file, what was dropped from
+  // where, and why, e.g. "journal_3.log: 17 bytes dropped from offset 4096 (checksum
+  // mismatch)"; the reasons are "header cut short", "bad header", "record cut short", "record
+  // too long", "checksum mismatch" and "malformed record".
+  std::string dropped;
+};
+
+// The bytes ReadJournalSegment reads at a time.
+inline constexpr std::size_t kJournalReadBlock = 1 << 20;
+
+// Reads segment `number` of `dir` from the front and calls `on_write` with the write of each
+// record of its good part, in file order; the write's views are valid during its call only.
+// Memory stays at one record and one block of `block` bytes. The file is only read, never
+// changed. A segment without a good header passes nothing. nullopt, with errno set, only if
+// the file cannot be opened or read; the writes passed before a read error stand.
+// REQUIRES: block >= 1.
+std::optional<JournalSegmentRead> ReadJournalSegment(
+    const std::string& dir, std::uint64_t number,
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock);
+
+}  // namespace kv
+
+#endif  // KV_STORE_JOURNAL_READER_H_

@@ -1,0 +1,63 @@
+// The writer of one journal segment (journal_format.h): makes the segment with its header and
+// appends encoded records to it, each batch whole or not at all.
+#ifndef KV_STORE_JOURNAL_WRITER_H_
+#define KV_STORE_JOURNAL_WRITER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/file.h"
+
+namespace kv {
+
+// Appends to one segment file. Not thread-safe: one owner makes every call. Movable, not
+// copyable; a moved-from writer may only be destroyed or assigned to.
+class JournalWriter {
+ public:
+  // Makes segment `number` in `dir` afresh (MakeFreshFile: whatever stood at its name is
+  // removed), writes its header for `sets` sets, and reserves `room` bytes of disk after the
+  // header without changing the file's size, so that appends up to that much do not find the
+  // disk full. A file system that cannot reserve is no failure; one that has no room for the
+  // reservation (ENOSPC, EDQUOT) is. nullopt with errno set on any failure, and then no file is
+  // left at the name. Nothing is synced: Sync() and SyncDirectory(dir) make the segment
+  // durable. REQUIRES: number >= 1, sets >= 1.
+  static std::optional<JournalWriter> Create(const std::string& dir, std::uint64_t number, int sets,
+                                             std::uint64_t room);
+
+  JournalWriter(JournalWriter&&) noexcept = default;
+  JournalWriter& operator=(JournalWriter&&) noexcept = default;
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // Writes `records` (whole encoded records, AppendJournalRecord) at the end of the segment.
+  // On failure returns false with errno set by the failing write, and the file is cut back to
+  // size(), as it was before the call. Should even the cut fail, every later Append fails
+  // (errno EIO) and the bytes past size() may hold part of `records`: the owner must go on in
+  // a new segment and treat this one as ending at size(). Durable only after Sync().
+  bool Append(std::string_view records);
+
+  // Makes every appended byte durable (fdatasync). False with errno set if it fails.
+  bool Sync();
+
+  std::uint64_t number() const { return number_; }
+  // The header and the records appended so far, in bytes.
+  std::uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  JournalWriter(UniqueFd fd, std::string path, std::uint64_t number, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), number_(number), size_(size) {}
+
+  UniqueFd fd_;
+  std::string path_;
+  std::uint64_t number_ = 0;
+  std::uint64_t size_ = 0;
+  bool broken_ = false;  // a failed append could not be cut back
+};
+
+}  // namespace kv
+
+#endif  // KV_STORE_JOURNAL_WRITER_H_
