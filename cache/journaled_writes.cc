@@ -113,6 +113,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
   };
   std::unordered_map<std::string_view, Seen> seen;
   std::unordered_map<int, std::int64_t> growth;  // of each set, by the batch's writes so far
+  std::unordered_map<int, bool> rewritable;      // of each set, asked once per batch
   std::vector<std::uint64_t> replaced(n, 0);
   std::vector<bool> journaled(n, false);
   std::vector<std::uint64_t> file_bytes(n, 0);
@@ -142,7 +143,11 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
       continue;
     }
     // A line cut out needs a rewrite, and so a directory that may be written to.
-    if (placement.present && !store_.CanRewrite()) continue;
+    if (placement.present) {
+      const auto [it, added] = rewritable.try_emplace(set, false);
+      if (added) it->second = store_.CanRewrite(set);
+      if (!it->second) continue;
+    }
     const std::uint64_t old_bytes = before ? before->line_bytes : 0;
     const std::uint64_t new_bytes = put ? write.key.size() + write.value.size() + 2 : 0;
     const std::int64_t projected = static_cast<std::int64_t>(placement.file_size) +

@@ -10,8 +10,19 @@
 // with status 255, before anything is served.
 //
 // Once ready, one line goes to standard error: "Listening on <address>:<port> (sets <n>,
-// nway <n>, threads <n>, data <dir>)", with the address and port the socket is bound to (the
-// port the system picked, for port 0) and the number of workers running.
+// nway <n>, threads <n>, data <dir>, sync <mode>)", with the address and port the socket is
+// bound to (the port the system picked, for port 0) and the number of workers running; the
+// sync mode is followed by ", write-through" with --write-through, and stands as "sync off"
+// when no journal could be made.
+//
+// Writes are journaled (store/journal.h): before the lock is taken nothing is read; after it,
+// a journal that an earlier run left is replayed into the record files (one line on standard
+// error says how many writes it recovered and in how long, and one line per damaged part
+// what was dropped), and a new journal is started. Where none can be made (no data
+// directory, or one that cannot be written), writes go straight to the record files, as
+// standard error says. At the stop, after the last answer, every set's checkpoint is made and
+// the journal removed; a journal that must stay (a record file would not take its writes) is
+// reported and replayed at the next start.
 //
 // One server at a time serves a data directory: it holds an exclusive flock on the directory
 // itself (no file is made in it) for as long as the process lives. A second server on it says
@@ -42,6 +53,8 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "store/journal.h"
+#include "store/recovery.h"
 #include "pool/thread_pool.h"
 #include "server/connection_loop.h"
 #include "server/console.h"
@@ -64,6 +77,12 @@ constexpr std::size_t kMostKeptOpen = 16384;
 // Descriptors besides those counted below: the snapshot's file at the stop, a library's own
 // files, and a margin.
 constexpr std::size_t kSlack = 8;
+// Threads that make checkpoints, each holding at most two descriptors (a record file and the
+// new file) beside the store's own.
+constexpr std::size_t kCheckpointThreads = 2;
+// The journal's descriptors: its newest segment, a flush's own descriptor of it, and a
+// directory flush.
+constexpr std::size_t kJournalFiles = 3;
 
 // Prints a start-up failure that has no system error behind it.
 int StartupFailure(std::string_view text) {
@@ -120,6 +139,8 @@ struct DescriptorPlan {
 //              + 1 signalfd + 1 data directory lock
 //              + 2 x min(workers, sets)   (a record and a temporary file per running request;
 //                                          one request per set runs at a time)
+//              + 2 x kCheckpointThreads  (a record file and a new file per checkpoint)
+//              + kJournalFiles
 //              + (kMaxPending + 1)       (replaced record files waiting to be closed)
 //              + kSlack
 // and then
@@ -131,7 +152,8 @@ struct DescriptorPlan {
 DescriptorPlan PlanDescriptors(int sets, std::size_t workers) {
   const auto set_count = static_cast<std::size_t>(sets);
   const std::size_t reserved = OpenDescriptors() + 1 + 1 + 1 + 1 + 1 +
-                               2 * std::min(workers, set_count) +
+                               2 * std::min(workers, set_count) + 2 * kCheckpointThreads +
+                               kJournalFiles +
                                (kv::BackgroundCloser::kMaxPending + 1) + kSlack;
   const std::size_t wanted_files = std::min(set_count, kMostKeptOpen);
   const rlim_t wanted = reserved + kMaxConnections + wanted_files;
@@ -252,6 +274,38 @@ int main(int argc, char** argv) {
       return kStartupFailure;
   }
 
+  // The journal: what an earlier run left goes into the record files before anything is
+  // served; then writes are journaled, unless no journal can be made here.
+  std::string sync_text = "sync " + std::string(kv::SyncModeName(options.sync));
+  if (lock == DirectoryLock::kLocked) {
+    const kv::RecoveryReport recovered = kv::ReplayJournal(options.data_dir);
+    for (const std::string& dropped : recovered.dropped) {
+      std::fprintf(stderr, "Journal: %s\n", dropped.c_str());
+    }
+    if (!recovered.ok) {
+      return StartupFailure("Could not replay the journal: " + recovered.error);
+    }
+    if (recovered.segments > 0) {
+      std::fprintf(stderr, "Journal replayed: %llu writes recovered in %.3f s\n",
+                   static_cast<unsigned long long>(recovered.writes),
+                   static_cast<double>(recovered.elapsed.count()) / 1e6);
+    }
+    std::unique_ptr<kv::Journal> journal =
+        kv::Journal::Open(options.data_dir, sets, options.sync, recovered.last_segment + 1);
+    if (journal) {
+      cache->StartJournal(std::move(journal), options.write_through, kCheckpointThreads);
+      if (options.write_through) sync_text += ", write-through";
+    } else {
+      std::fprintf(stderr,
+                   "Warning: no journal can be made in %s (%s): writes go straight to the record "
+                   "files\n",
+                   options.data_dir.c_str(), std::strerror(errno));
+      sync_text = "sync off";
+    }
+  } else {
+    sync_text = "sync off";
+  }
+
   if (plan.connections < kMaxConnections) {
     std::fprintf(stderr,
                  "Warning: the open files limit (RLIMIT_NOFILE) is %llu: at most %zu connections "
@@ -263,8 +317,9 @@ int main(int argc, char** argv) {
     console.Error("getsockname() failed", errno);
     return kStartupFailure;
   }
-  std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s)\n", bound->c_str(),
-               sets, nway, pool->thread_count(), options.data_dir.c_str());
+  std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s, %s)\n",
+               bound->c_str(), sets, nway, pool->thread_count(), options.data_dir.c_str(),
+               sync_text.c_str());
   std::fflush(stderr);
   loop.Run();
 
@@ -272,6 +327,15 @@ int main(int argc, char** argv) {
   pool->tpool_destroy();
   loop.CloseAll();
   listener.reset();
+  if (cache->journaled()) {
+    const kv::JournalStop stopped = cache->StopJournal();
+    if (!stopped.clean) {
+      std::fprintf(stderr,
+                   "Journal kept: %s; %zu writes stay in the journal and are replayed at the next "
+                   "start\n",
+                   stopped.error.c_str(), stopped.writes);
+    }
+  }
   cache->toXML(InDirectory(options.data_dir, "CacheXML.xml"));
   return 0;
 }

@@ -979,8 +979,13 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create) {
   return placement;
 }
 
-bool RecordStore::CanRewrite() const {
-  return ::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) == 0;
+bool RecordStore::CanRewrite(int set) const {
+  if (::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  struct stat st;
+  const std::string& temp = files_[set].temp_path;
+  if (::lstat(temp.c_str(), &st) != 0) return errno == ENOENT;
+  // MakeFreshFile removes what stands there; of a directory, only an empty one goes.
+  return !S_ISDIR(st.st_mode) || ::rmdir(temp.c_str()) == 0;
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,

@@ -262,9 +262,10 @@ class RecordStore {
   // with `create`) and reads it into the index if needed. REQUIRES: the set's lock.
   Placement CheckPlacement(std::string_view key, bool create);
 
-  // Whether a rewrite could be made now: the data directory may be written to (one system
-  // call). Thread-safe.
-  bool CanRewrite() const;
+  // Whether a rewrite of `set`'s record file could be made now: the data directory may be
+  // written to, and the set's temporary file may be made (nothing stands at its name that
+  // cannot be removed). Two system calls. Thread-safe.
+  bool CanRewrite(int set) const;
 
   // The free-space rule (see the header) for a record file that goes from `size_before` to
   // `size_after` bytes by writing `written` bytes: false if it would leave too little room.

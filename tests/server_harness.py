@@ -136,10 +136,12 @@ def bytes_received(n):
 BYTES_RECEIVED = re.compile(r"  (\d+) bytes received$")
 
 # The line on standard error once the server is ready: the address and port bound, sets, nway,
-# threads running and the data directory. Server keeps it apart from the rest of standard
+# threads running, the data directory and the journal's sync mode ("off" without a journal,
+# ", write-through" after it with that option). Server keeps it apart from the rest of standard
 # error (see Output), so that what a test reads there is what it read before the line existed.
 LISTENING = re.compile(rb"Listening on (\d+\.\d+\.\d+\.\d+):(\d+) "
-                       rb"\(sets (-?\d+), nway (-?\d+), threads (\d+), data (.*)\)")
+                       rb"\(sets (-?\d+), nway (-?\d+), threads (\d+), data (.*), "
+                       rb"sync (no|everysec|always|off)(, write-through)?\)")
 
 
 # ---------------------------------------------------------------------------------------
