@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/crc32c.h"
@@ -292,6 +293,17 @@ TEST_F(JournalTest, CreateInAMissingDirectoryFails) {
   errno = 0;
   EXPECT_FALSE(JournalWriter::Create(dir() + "/missing", 1, 1, 0).has_value());
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(JournalTest, CreateRefusesNumberZeroAndNoSets) {
+  for (const auto& [number, sets] : {std::pair<std::uint64_t, int>{0, 1}, {1, 0}, {1, -1}}) {
+    errno = 0;
+    EXPECT_FALSE(JournalWriter::Create(dir(), number, sets, 0).has_value())
+        << number << " " << sets;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_TRUE(ListJournalSegments(dir())->empty());
+  EXPECT_FALSE(fs::exists(data_.data() / "journal_0.log"));
 }
 
 TEST_F(JournalTest, ReadOfAMissingSegmentFails) {
