@@ -36,8 +36,7 @@ std::string JournalSegmentName(std::uint64_t number) {
 }
 
 std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name) {
-  if (!name.starts_with(kJournalFilePrefix) || !name.ends_with(kJournalFileSuffix) ||
-      name.size() < kJournalFilePrefix.size() + kJournalFileSuffix.size()) {
+  if (!name.starts_with(kJournalFilePrefix) || !name.ends_with(kJournalFileSuffix)) {
     return std::nullopt;
   }
   name.remove_prefix(kJournalFilePrefix.size());

@@ -44,6 +44,10 @@ bool CutBack(int fd, std::uint64_t size) {
 
 std::optional<JournalWriter> JournalWriter::Create(const std::string& dir, std::uint64_t number,
                                                    int sets, std::uint64_t room) {
+  if (number == 0 || sets < 1) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   std::string path = dir + "/" + JournalSegmentName(number);
   UniqueFd fd = MakeFreshFile(path);
   if (!fd.valid()) return std::nullopt;

@@ -1,5 +1,7 @@
 // The writer of one journal segment (journal_format.h): makes the segment with its header and
-// appends encoded records to it, each batch whole or not at all.
+// appends batches of encoded records to it. A failed append leaves the file as it was; a crash
+// during one can leave any first part of its bytes, whose whole records the reader passes on
+// and whose last, cut record it drops.
 #ifndef KV_STORE_JOURNAL_WRITER_H_
 #define KV_STORE_JOURNAL_WRITER_H_
 
@@ -23,7 +25,7 @@ class JournalWriter {
   // disk full. A file system that cannot reserve is no failure; one that has no room for the
   // reservation (ENOSPC, EDQUOT) is. nullopt with errno set on any failure, and then no file is
   // left at the name. Nothing is synced: Sync() and SyncDirectory(dir) make the segment
-  // durable. REQUIRES: number >= 1, sets >= 1.
+  // durable. A number of 0 or fewer than 1 set fails with EINVAL before any file is made.
   static std::optional<JournalWriter> Create(const std::string& dir, std::uint64_t number, int sets,
                                              std::uint64_t room);
 
