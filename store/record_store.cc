@@ -970,6 +970,9 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create) {
   const RecordHold hold(*this, files);
   Placement placement;
   placement.result = OpenRecord(files, create);
+  if (placement.result == StoreResult::kIoError && create) {
+    std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+  }
   if (placement.result != StoreResult::kOk) return placement;
   placement.file_size = files.index.size();
   for (const LineIndex::Line& line : files.index.LinesOf(key)) {

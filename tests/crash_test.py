@@ -15,9 +15,12 @@ and then on the files:
 - an operation in flight is there whole or not at all;
 - every record file is whole lines "key,value\\n" (it ends in a line feed or is empty), no
   key twice, each key in the file of its set, and the files hold what the gets answered;
-- the restart changes the record files only by cutting off the first part of an append that
-  the kill cut short (see store/record_store.h); a temp_<n>.csv left behind (by a kill
-  during a rewrite, or planted with garbage once by the test) changes nothing.
+- the restart replays the journal that the kill left into the record files: the files then
+  hold exactly the acknowledged state (and the operations in flight that were done), whatever
+  part of an append the kill cut short; a temp_<n>.csv left behind (by a kill during a
+  checkpoint's rewrite, or planted with garbage once by the test) changes nothing. Standard
+  error holds only what a replay says (what it recovered, and a journal tail the kill cut
+  short).
 
 Every other kill is aimed at the append of a long value, which the kernel may cut short.
 The test prints the number of kills, of operations acknowledged and of operations found lost
@@ -56,6 +59,12 @@ AFTER_LONG_APPEND = (0.0, 0.001)
 JOIN_TIMEOUT = 30.0
 
 RECORD_FILE = re.compile(r"kvstore_setid_(\d+)\.csv$")
+JOURNAL_FILE = re.compile(r"journal_(\d+)\.log$")
+# What a restart after a kill may say on standard error: what the replay recovered, and the
+# torn last record of a journal segment that the kill cut short.
+REPLAY_LINE = re.compile(rb"Journal replayed: \d+ writes recovered in [\d.]+ s$|"
+                         rb"Journal: journal_\d+\.log: \d+ bytes dropped from offset \d+ "
+                         rb"\(record cut short\)$")
 TEMP_FILE = re.compile(r"temp_(\d+)\.csv$")
 
 
@@ -268,7 +277,7 @@ class CrashTest(ServerTestCase):
         workers = [Worker(c, [key_of(c, i) for i in range(KEYS_PER_CONNECTION)],
                           self.rng.randrange(1 << 32)) for c in range(CONNECTIONS)]
         plant_at = KILLS // 2
-        kills = in_flight = found_done = temps_left = cut_short = 0
+        kills = in_flight = found_done = temps_left = cut_short = replays = 0
         started = time.monotonic()
         server.start()
         for round_ in range(KILLS):
@@ -284,9 +293,10 @@ class CrashTest(ServerTestCase):
             killed.set()
             server.kill()
             kills += 1
-            if server.err.data():
-                self.problem("the server wrote on standard error: %s" %
-                             describe(server.err.data()))
+            said = [line for line in server.err.data().splitlines()
+                    if not REPLAY_LINE.match(line)]
+            if said:
+                self.problem("the server wrote on standard error: %s" % describe(b"\n".join(said)))
             for worker in workers:
                 worker.thread.join(JOIN_TIMEOUT)
                 if worker.thread.is_alive():
@@ -296,9 +306,11 @@ class CrashTest(ServerTestCase):
                 worker.problems = []
 
             # What the kill left. An append cut short by the kill leaves the first part of a
-            # line, without its line feed; the restarted store cuts it off (and changes
-            # nothing else). A temporary file changes nothing.
+            # line, without its line feed; the restarted store cuts it off. Without a journal
+            # to replay it changes nothing else; a temporary file changes nothing.
             temps = [name for name in os.listdir(server.data_dir) if TEMP_FILE.match(name)]
+            journaled = any(JOURNAL_FILE.match(name) for name in os.listdir(server.data_dir))
+            replays += journaled
             temps_left += bool(temps)
             if round_ == plant_at:
                 self.plant_garbage_temp(server, workers)
@@ -315,7 +327,7 @@ class CrashTest(ServerTestCase):
             found_done += self.check_server(server, workers)
             self.check_files(server, workers)
             after = self.record_files(server)
-            if after != expected_after:
+            if not journaled and after != expected_after:
                 self.problem("the restart (with %s) changed the record files otherwise than by "
                              "cutting off a partial last line: %s" %
                              (", ".join(temps) or "no temporary file",
@@ -326,10 +338,10 @@ class CrashTest(ServerTestCase):
 
         acknowledged = sum(worker.acknowledged for worker in workers)
         print("\ncrash test: seed %d, %d kills, %d operations acknowledged, %d in flight at a "
-              "kill (%d found done), %d kills left a temporary file, %d appends cut short, "
-              "%d operations found lost, %.1f s" %
-              (self.seed, kills, acknowledged, in_flight, found_done, temps_left, cut_short,
-               self.lost, time.monotonic() - started), file=sys.stderr)
+              "kill (%d found done), %d kills left a temporary file, %d a journal to replay, "
+              "%d appends cut short, %d operations found lost, %.1f s" %
+              (self.seed, kills, acknowledged, in_flight, found_done, temps_left, replays,
+               cut_short, self.lost, time.monotonic() - started), file=sys.stderr)
         self.assertEqual(self.problems, [], "seed %d" % self.seed)
         self.assertEqual(self.lost, 0)
         self.assertGreaterEqual(kills, 20)
