@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <atomic>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -203,6 +204,10 @@ class Cache {
   // The bytes pending writes hold, all sets together, beyond which new writes wait for
   // checkpoints (never refused for it).
   static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
+  // The most key and value bytes one append to the journal carries (beyond its first write);
+  // the writes after them wait for the next. Less on a journal of small segments, so that a
+  // batch fits the room a segment keeps.
+  static constexpr std::size_t kJournalBatchBytes = std::size_t{4} << 20;
 
   // Where the next batch of a set goes when writes wait behind the batch just made. Set once,
   // before any Write; must stay callable while writes may be made.
@@ -329,8 +334,17 @@ class Cache {
   // Checks, journals and applies one batch; the writes whose answer waits for a checkpoint
   // lose their callback to the set's `awaiting`.
   std::vector<WriteResult> JournalBatch(std::vector<QueuedWrite>& batch) noexcept;
+  // Makes the writes of `batch` that `chosen` marks in their record files at once, as the
+  // store's batches without a journal, after every pending write is in its file; gives
+  // `results` with theirs filled in.
+  std::vector<WriteResult> DirectBatch(std::vector<QueuedWrite>& batch,
+                                       const std::vector<bool>& chosen,
+                                       std::vector<WriteResult> results) noexcept;
   // One checkpoint of `set` (the scheduler's callback); false if it failed.
   bool CheckpointSet(int set) noexcept;
+  // Hurries every checkpoint and waits (a few seconds at most) until no write is pending,
+  // then retires what the journal no longer needs.
+  void WaitForCheckpoints() noexcept EXCLUDES(room_mutex_, oldest_mutex_);
   // Waits while pending writes hold more than kPendingBytes.
   void WaitForRoom() noexcept EXCLUDES(room_mutex_);
   // The oldest pending write of a set changed from `before` to `after` (0: none).
@@ -350,7 +364,7 @@ class Cache {
   std::unique_ptr<Journal> journal_;  // null: writes go straight to the record files
   bool write_through_ = false;
   Mutex journal_mutex_;
-  std::vector<QueuedWrite> journal_queue_ GUARDED_BY(journal_mutex_);
+  std::deque<QueuedWrite> journal_queue_ GUARDED_BY(journal_mutex_);
   bool leading_ GUARDED_BY(journal_mutex_) = false;  // a thread makes the journal's batches
   std::atomic<std::size_t> pending_bytes_{0};
   Mutex room_mutex_;

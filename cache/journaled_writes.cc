@@ -2,7 +2,9 @@
 // to the sets' pending writes and entries, and answered; checkpoints that bring each set's
 // record file up to date; the journal's segments retired behind them.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +18,11 @@ namespace {
 
 // How often, at most, checkpoints look for journal segments to remove.
 constexpr std::chrono::milliseconds kRetireEvery{50};
+// How long a batch that found the journal full waits for the checkpoints that free it.
+constexpr std::chrono::seconds kCheckpointWait{5};
+// Free space kept beyond what a batch and the rewrites it causes take, before writes bypass
+// the journal.
+constexpr std::uint64_t kJournalRoomSlack = std::uint64_t{1} << 20;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -77,7 +84,18 @@ void Cache::LeadJournal(bool stay) noexcept {
         leading_ = false;
         return;
       }
-      batch.swap(journal_queue_);
+      // As many writes as one append should carry, in their order; the rest wait.
+      const std::size_t most =
+          std::min<std::uint64_t>(kJournalBatchBytes, journal_->segment_bytes() / 2);
+      std::size_t bytes = 0;
+      while (!journal_queue_.empty()) {
+        const QueuedWrite& next = journal_queue_.front();
+        const std::size_t size = next.key.size() + next.value.size();
+        if (!batch.empty() && bytes + size > most) break;
+        bytes += size;
+        batch.push_back(std::move(journal_queue_.front()));
+        journal_queue_.pop_front();
+      }
     }
     WaitForRoom();
     std::vector<WriteResult> results = JournalBatch(batch);
@@ -119,6 +137,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
   std::vector<std::uint64_t> file_bytes(n, 0);
   std::string records;
   std::size_t count = 0;
+  std::uint64_t rewrite_room = 0;  // the longest file a checkpoint of the batch may copy
 
   // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
   for (std::size_t i = 0; i < n; ++i) {
@@ -154,12 +173,16 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
                                    kvc[set].pending.growth() + growth[set];
     const std::int64_t after = projected - static_cast<std::int64_t>(old_bytes) +
                                static_cast<std::int64_t>(new_bytes);
+    // The journal holds the write too, until its checkpoint has been made.
+    const std::uint64_t journal_bytes = kJournalRecordHeaderBytes + kJournalPayloadHeadBytes +
+                                        write.key.size() + (put ? write.value.size() : 0);
     if (put && !store_.AdmitGrowth(static_cast<std::uint64_t>(std::max<std::int64_t>(projected, 0)),
                                    static_cast<std::uint64_t>(std::max<std::int64_t>(after, 0)),
-                                   new_bytes)) {
+                                   new_bytes, journal_bytes)) {
       continue;
     }
     growth[set] += after - projected;
+    rewrite_room = std::max<std::uint64_t>(rewrite_room, std::max<std::int64_t>(after, 0));
     seen[write.key] = Seen{put, new_bytes};
     replaced[i] = old_bytes;
     file_bytes[i] = placement.file_size;
@@ -170,6 +193,13 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
   }
   if (count == 0) return results;
 
+  // On a nearly full disk the journal's copy of the writes would take the room that the
+  // rewrites of their files need: then they are made in the files at once, as without a
+  // journal, once every pending write is in its file.
+  if (!store_.RoomFor(records.size() + 2 * rewrite_room + kJournalRoomSlack)) {
+    return DirectBatch(batch, journaled, std::move(results));
+  }
+
   // 2. One append for the batch. Until its writes are pending, the journal keeps all of them.
   std::optional<std::uint64_t> first;
   {
@@ -177,6 +207,12 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     journaling_from_ = journal_->next_sequence();
   }
   first = journal_->Append(records, count);
+  if (!first && (errno == ENOSPC || errno == EDQUOT)) {
+    // The journal's room is taken by writes that wait for their checkpoints: once they are
+    // made, their segments go, and the batch is tried once more.
+    WaitForCheckpoints();
+    first = journal_->Append(records, count);
+  }
   if (!first) {
     for (std::size_t i = 0; i < n; ++i) {
       if (journaled[i]) results[i] = WriteResult::kStorageError;
@@ -225,6 +261,41 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
   }
   for (const auto& [set, what] : touched) {
     scheduler_->Wrote(set, what.first, what.second, /*urgent=*/write_through_);
+  }
+  return results;
+}
+
+std::vector<WriteResult> Cache::DirectBatch(std::vector<QueuedWrite>& batch,
+                                            const std::vector<bool>& chosen,
+                                            std::vector<WriteResult> results) noexcept {
+  WaitForCheckpoints();
+  // Each set's writes in their order, made as one batch of the record store.
+  std::map<int, std::vector<std::size_t>> by_set;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (chosen[i]) by_set[setValue(batch[i].key.size())].push_back(i);
+  }
+  for (const auto& [set, indexes] : by_set) {
+    std::vector<RecordWrite> writes;
+    for (const std::size_t i : indexes) {
+      writes.push_back({.kind = batch[i].kind, .key = batch[i].key, .value = batch[i].value});
+    }
+    std::vector<StoreResult> stored(writes.size(), StoreResult::kIoError);
+    const MutexLock lock(kvc[set].setLock);
+    // Writes still pending in the set would come after these: the set cannot take them now.
+    if (kvc[set].pending.empty()) store_.ApplyBatch(writes, stored);
+    for (std::size_t j = 0; j < indexes.size(); ++j) {
+      const QueuedWrite& write = batch[indexes[j]];
+      WriteResult& result = results[indexes[j]];
+      result = stored[j] == StoreResult::kOk         ? WriteResult::kOk
+               : stored[j] == StoreResult::kNotFound ? WriteResult::kNotFound
+                                                     : WriteResult::kStorageError;
+      if (result == WriteResult::kStorageError) continue;
+      if (write.kind == RecordWrite::Kind::kPut) {
+        CachePut(set, write.key, write.value);
+      } else {
+        CacheDelete(set, write.key);
+      }
+    }
   }
   return results;
 }
@@ -310,6 +381,21 @@ void Cache::RetireJournal() {
     if (journaling_from_ != 0) needed = std::min(needed, journaling_from_);
   }
   journal_->Retire(needed);
+}
+
+void Cache::WaitForCheckpoints() noexcept {
+  scheduler_->Hurry();
+  const auto deadline = std::chrono::steady_clock::now() + kCheckpointWait;
+  {
+    UniqueLock lock(room_mutex_);
+    while (pending_bytes_.load(std::memory_order_relaxed) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      room_.WaitUntil(room_mutex_,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    }
+  }
+  retired_at_ns_.store(0, std::memory_order_relaxed);
+  RetireJournal();
 }
 
 void Cache::WaitForRoom() noexcept {

@@ -12,23 +12,27 @@
 
 #include "base/file.h"
 #include "store/journal_format.h"
+#include "store/record_store.h"
 
 namespace kv {
 namespace {
 
 constexpr std::uint64_t kLargestSegment = std::uint64_t{64} << 20;
-constexpr std::uint64_t kSmallestSegment = std::uint64_t{1} << 20;
+constexpr std::uint64_t kSmallestSegment = std::uint64_t{16} << 10;
 constexpr std::chrono::seconds kFlushEvery{1};
 
 // A segment's size for the file system of `dir`: kLargestSegment, or a 64th of its free space
 // when that is less (a small file system gets small segments), and no less than
-// kSmallestSegment.
+// kSmallestSegment; never more than the process may write to one file.
 std::uint64_t SegmentBytesFor(const std::string& dir) {
+  std::uint64_t bytes = kLargestSegment;
   struct statvfs st;
-  if (::statvfs(dir.c_str(), &st) != 0) return kLargestSegment;
-  const std::uint64_t free =
-      static_cast<std::uint64_t>(st.f_bavail) * (st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
-  return std::clamp(free / 64, kSmallestSegment, kLargestSegment);
+  if (::statvfs(dir.c_str(), &st) == 0) {
+    const std::uint64_t free =
+        static_cast<std::uint64_t>(st.f_bavail) * (st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
+    bytes = std::clamp(free / 64, kSmallestSegment, kLargestSegment);
+  }
+  return std::min(bytes, FileSizeLimit());
 }
 
 // Flushes the file at `path` through a descriptor of its own.

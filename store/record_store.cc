@@ -2,6 +2,7 @@
 #include "store/record_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -135,13 +136,14 @@ class RecordStore::FreeSpace {
   // `written` bytes into files: true if it does not grow, or if the free space less the
   // growth leaves at least `size_after` bytes (the copy a later delete makes). Counts
   // `written` as spent when true.
-  bool Admit(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written) {
+  bool Admit(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written,
+             std::uint64_t extra = 0) {
     if (size_after > size_before) {
       const std::int64_t block = block_.load(std::memory_order_relaxed);
       // A file takes whole blocks; the growth takes at most as many new blocks as its own size
       // rounds up to.
-      const std::int64_t needed =
-          RoundUp(size_after - size_before, block) + RoundUp(size_after, block);
+      const std::int64_t needed = RoundUp(size_after - size_before, block) +
+                                  RoundUp(size_after, block) + RoundUp(extra, block);
       const std::int64_t now = Now();
       const std::int64_t estimate = estimate_.load(std::memory_order_relaxed);
       if (estimate - needed < kSlack ||
@@ -153,6 +155,19 @@ class RecordStore::FreeSpace {
     }
     Spend(written);
     return true;
+  }
+
+  // Whether `bytes` fit the free space: from the estimate while it exceeds them by kSlack,
+  // else asked.
+  bool Fits(std::uint64_t bytes) {
+    const auto need = static_cast<std::int64_t>(bytes);
+    const std::int64_t now = Now();
+    if (estimate_.load(std::memory_order_relaxed) - need >= kSlack &&
+        now - asked_at_.load(std::memory_order_relaxed) <= kRefresh) {
+      return true;
+    }
+    const std::optional<std::int64_t> free = Ask(now);
+    return !free || *free >= need;
   }
 
   // Counts `written` bytes as spent without asking (writes that may not be refused).
@@ -992,8 +1007,54 @@ bool RecordStore::CanRewrite(int set) const {
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,
-                              std::uint64_t written) {
-  return space_->Admit(size_before, size_after, written);
+                              std::uint64_t written, std::uint64_t extra) {
+  // A file the process may not make that long (RLIMIT_FSIZE) would fail to be written.
+  if (size_after > size_before && size_after > FileSizeLimit()) return false;
+  return space_->Admit(size_before, size_after, written, extra);
+}
+
+bool RecordStore::RoomFor(std::uint64_t bytes) { return space_->Fits(bytes); }
+
+std::uint64_t FileSizeLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  return limit.rlim_cur;
+}
+
+bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
+  SetFiles& files = files_[set];
+  const RecordHold hold(*this, files);
+  const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
+    return write.kind == RecordWrite::Kind::kPut;
+  });
+  const StoreResult opened = OpenRecord(files, /*create=*/false);
+  if (opened == StoreResult::kNotFound) return !puts;
+  if (opened != StoreResult::kOk || files.index.last_line_open()) return false;
+  const LineIndex& index = files.index;
+  std::vector<std::string> expected;  // the put lines, from the last
+  std::uint64_t end = index.size();   // where the next put's line must end, from the back
+  for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
+    if (!FitsOneLine(*write)) return false;
+    const std::vector<LineIndex::Line> lines = index.LinesOf(write->key);
+    if (write->kind == RecordWrite::Kind::kDelete) {
+      if (!lines.empty()) return false;
+      continue;
+    }
+    const std::string line = FormatRecordLine(write->key, write->value);
+    if (lines.size() != 1 || lines[0].length != line.size() ||
+        lines[0].offset + lines[0].length != end) {
+      return false;
+    }
+    end = lines[0].offset;
+    expected.push_back(line);
+  }
+  std::string lines;
+  for (auto line = expected.rbegin(); line != expected.rend(); ++line) lines += *line;
+  std::string tail;
+  return lines.empty() ||
+         (ReadExactlyAt(files.record.get(), end, lines.size(), tail) && tail == lines);
 }
 
 bool RecordStore::SyncDirectory() const {

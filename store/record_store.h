@@ -186,6 +186,9 @@ enum class CheckpointStep {
   kFailed,  // the file could not be changed; it is as it was, or holds a part of the writes
 };
 
+// The longest file the process may write (RLIMIT_FSIZE); UINT64_MAX without a limit.
+std::uint64_t FileSizeLimit();
+
 class RecordStore {
  public:
   // The budget of record files kept open between operations when none is given.
@@ -268,9 +271,16 @@ class RecordStore {
   bool CanRewrite(int set) const;
 
   // The free-space rule (see the header) for a record file that goes from `size_before` to
-  // `size_after` bytes by writing `written` bytes: false if it would leave too little room.
-  // Counts `written` as spent when true. Thread-safe.
-  bool AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written);
+  // `size_after` bytes by writing `written` bytes, while `extra` bytes more are taken elsewhere
+  // until the change is made (the journal's copy of it): false if it would leave too little
+  // room, or if the file would grow beyond what the process may write (RLIMIT_FSIZE). Counts
+  // `written` as spent when true. Thread-safe.
+  bool AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written,
+                   std::uint64_t extra = 0);
+
+  // Whether `bytes` fit the free space of the data directory's file system (the estimate of
+  // the free-space rule, asked afresh when it is close). Thread-safe.
+  bool RoomFor(std::uint64_t bytes);
 
   // A checkpoint brings the record file of one set up to `writes`: the set's pending writes,
   // at most one per key, in the order of their keys' last writes. The file then ends as those
@@ -292,6 +302,13 @@ class RecordStore {
                                  CheckpointPlan& plan);
   CheckpointStep WriteCheckpoint(CheckpointPlan& plan);
   CheckpointStep FinishCheckpoint(CheckpointPlan& plan);
+
+  // Whether the record file of `set` already ends as `writes` (one per key, in the order of
+  // last writes) would leave it, so that making them would change nothing: every put's key
+  // has one line, and those lines, with the values of the writes, are the file's last lines in
+  // the order of the writes; no deleted key has a line. Reads the file's tail. REQUIRES: the
+  // set's lock, or no other user of the store.
+  bool Holds(int set, std::span<const RecordWrite> writes);
 
   // Flushes the data directory, so that the renames made before are durable. Thread-safe.
   bool SyncDirectory() const;

@@ -37,6 +37,8 @@ bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> w
   }
   RecordStore store(sets, data_dir, /*open_files=*/0, /*kept_bytes=*/0);
   for (const auto& [set, made] : by_set) {
+    // Writes whose checkpoint was made before the stop need no rewrite (and no room for one).
+    if (store.Holds(set, made)) continue;
     std::vector<StoreResult> results(made.size(), StoreResult::kOk);
     store.ApplyBatch(made, results);
     for (const StoreResult result : results) {
@@ -72,6 +74,18 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
   if (segments->empty()) return report;
   report.last_segment = segments->back();
 
+  // The writes of consecutive segments of one geometry are made together, each key's last
+  // write only: one rewrite per set, and none where the record file holds them already.
+  PendingWrites writes;
+  int writes_sets = 0;
+  std::uint64_t sequence = 0;
+  const auto apply = [&]() {
+    if (writes.empty()) return true;
+    const std::vector<RecordWrite> made = writes.Take(nullptr);
+    const bool applied = Apply(data_dir, writes_sets, made, report.error);
+    writes.CommitTaken();
+    return applied;
+  };
   bool ended = false;  // a damaged record ended the journal
   for (const std::uint64_t number : *segments) {
     const std::string name = JournalSegmentName(number);
@@ -79,11 +93,10 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       report.dropped.push_back(name + ": not replayed (it follows damage)");
       continue;
     }
-    PendingWrites writes;
-    std::uint64_t sequence = 0;
+    PendingWrites segment;
     const std::optional<JournalSegmentRead> read =
         ReadJournalSegment(data_dir, number, [&](const RecordWrite& write) {
-          writes.Add(write.kind, write.key, write.value, ++sequence, 0);
+          segment.Add(write.kind, write.key, write.value, ++sequence, 0);
         });
     if (!read) {
       report.ok = false;
@@ -95,13 +108,23 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       ended = true;
     }
     report.writes += read->records;
-    if (writes.empty() || read->sets < 1) continue;
+    if (segment.empty() || read->sets < 1) continue;
     // Placed by the geometry the segment was written under.
-    const std::vector<RecordWrite> made = writes.Take(nullptr);
-    if (!Apply(data_dir, read->sets, made, report.error)) {
-      report.ok = false;
-      return report;
+    if (read->sets != writes_sets) {
+      if (!apply()) {
+        report.ok = false;
+        return report;
+      }
+      writes_sets = read->sets;
     }
+    std::uint64_t unused = 0;
+    for (const RecordWrite& write : segment.Take(&unused)) {
+      writes.Add(write.kind, write.key, write.value, ++sequence, 0);
+    }
+  }
+  if (!apply()) {
+    report.ok = false;
+    return report;
   }
 
   // The record files hold every write: the renames become durable, then the journal goes.

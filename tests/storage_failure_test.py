@@ -110,11 +110,13 @@ class StorageTestCase(ServerTestCase):
 
 
 class FileSizeLimitTest(StorageTestCase):
-    """`server PORT 2 4 2` whose files may not grow beyond LIMIT bytes. Keys of even length
-    live in kvstore_setid_0.csv, keys of odd length in kvstore_setid_1.csv."""
+    """`server PORT 2 4 2 --write-through` whose files may not grow beyond LIMIT bytes (the
+    journal's segments stay within it too). Keys of even length live in kvstore_setid_0.csv,
+    keys of odd length in kvstore_setid_1.csv. A write is answered once its record file holds
+    it, so the files can be read after each answer."""
 
     def start_limited(self, prepare=None):
-        return self.start_server((2, 4, 2), prepare=prepare,
+        return self.start_server((2, 4, 2, "--write-through"), prepare=prepare,
                                  preexec_fn=file_size_limit(LIMIT))
 
     def test_appends_stop_at_the_limit_and_leave_no_partial_line(self):

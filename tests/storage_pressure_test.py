@@ -159,12 +159,14 @@ class SmallDiskTestCase(ServerTestCase):
 
 
 class FullDiskTest(SmallDiskTestCase):
-    """`server PORT 1 8 4` (one record file) on a tmpfs of 2 MiB."""
+    """`server PORT 1 8 4 --write-through` (one record file) on a tmpfs of 2 MiB, which also
+    holds the journal. A write is answered once the record file holds it, so the file can be
+    read after each answer."""
 
     BIG = 200 * 1024
 
     def test_a_full_disk_can_be_emptied_one_delete_at_a_time(self):
-        server = self.start_on_tmpfs((1, 8, 4), "2m")
+        server = self.start_on_tmpfs((1, 8, 4, "--write-through"), "2m")
         total = free_bytes(server.data_dir)
         sock = self.open(server)
 
