@@ -479,7 +479,8 @@ main_table() {
 }
 
 # The rows of the tables by sync mode: WORKLOAD C P D TARGETS. over6 is measured at everysec
-# alone, beside the overwrites of 10^4 keys.
+# alone, beside the overwrites of 10^4 keys; its pilot runs put the 10^6 keys too (a few
+# seconds), since its rate may differ from that at 10^4 keys by orders of magnitude.
 SYNC_LIST=(no everysec always)
 SYNC_ROWS=(
   "over 50 1 16 ours,ours64,redis"
@@ -505,11 +506,6 @@ sync_tables() {
     note "[by sync mode: $workload c=$c P=$p $d B]"
     for mode in "${modes[@]}"; do
       for target in "${targets[@]}"; do
-        if [[ "$workload" == over6 ]]; then
-          # Putting 10^6 keys takes long: the count picked for 10^4 keys serves, as in many_keys.
-          requests[$mode/$workload/$target]=${requests[$mode/over/50/1/16/$target]:-1000}
-          continue
-        fi
         pick_requests "sync-$mode" "$workload" "$c" "$p" "$d" "$target" file
         requests[$mode/$workload/$c/$p/$d/$target]=$PICKED
       done
@@ -518,7 +514,6 @@ sync_tables() {
       for mode in "${modes[@]}"; do
         for target in "${targets[@]}"; do
           key=$mode/$workload/$c/$p/$d/$target
-          if [[ "$workload" == over6 ]]; then key=$mode/$workload/$target; fi
           fresh_run "sync-$mode" "$workload" "$c" "$p" "$d" "$target" file "${requests[$key]}" \
             "$run"
           progress "sync $mode, $target run $run/$RUNS"
