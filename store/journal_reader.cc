@@ -69,7 +69,8 @@ class BlockReader {
 
 std::optional<JournalSegmentRead> ReadJournalSegment(
     const std::string& dir, std::uint64_t number,
-    const std::function<void(const RecordWrite&)>& on_write, std::size_t block) {
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block,
+    const std::function<void(const JournalMark&)>& on_mark) {
   const std::string name = JournalSegmentName(number);
   JournalSegmentRead read;
   read.number = number;
@@ -126,13 +127,22 @@ std::optional<JournalSegmentRead> ReadJournalSegment(
       end_good_part("checksum mismatch");
       return read;
     }
-    const std::optional<RecordWrite> write = DecodeJournalPayload(payload);
-    if (!write) {
-      end_good_part("malformed record");
-      return read;
+    if (!payload.empty() && payload[0] == kJournalMarkKind) {
+      const std::optional<JournalMark> mark = DecodeJournalMark(payload);
+      if (!mark) {
+        end_good_part("malformed record");
+        return read;
+      }
+      if (on_mark) on_mark(*mark);
+    } else {
+      const std::optional<RecordWrite> write = DecodeJournalPayload(payload);
+      if (!write) {
+        end_good_part("malformed record");
+        return read;
+      }
+      on_write(*write);
+      ++read.records;
     }
-    on_write(*write);
-    ++read.records;
     in.Take(record_bytes);
     read.good_bytes += record_bytes;
   }

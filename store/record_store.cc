@@ -988,12 +988,8 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
 }
 
 bool RecordStore::CanRewrite(int set) const {
-  if (::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) != 0) return false;
-  struct stat st;
-  const std::string& temp = files_[set].temp_path;
-  if (::lstat(temp.c_str(), &st) != 0) return errno == ENOENT;
-  // MakeFreshFile removes what stands there; of a directory, only an empty one goes.
-  return !S_ISDIR(st.st_mode) || ::rmdir(temp.c_str()) == 0;
+  return ::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) == 0 &&
+         FreshFileCanBeMade(files_[set].temp_path);
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,
@@ -1061,6 +1057,12 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     return write.kind == RecordWrite::Kind::kPut;
   });
   bool alone = !std::all_of(writes.begin(), writes.end(), FitsOneLine);
+  {
+    // Whatever another program made of the file since it was last looked at is what the
+    // writes apply to: one look per checkpoint.
+    const RecordHold hold(*this, files);
+    if (files.identity && IdentityOfPath(files.record_path) != files.identity) Forget(files);
+  }
   if (!alone) {
     // One hold for the rest: the descriptor it takes stays the record file's to the end.
     const RecordHold hold(*this, files);
@@ -1176,6 +1178,7 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   // The plan holds only while the path names the file it was made from, unchanged.
   if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {
     ::unlink(files.temp_path.c_str());
+    Forget(files);  // the next plan reads the file afresh
     return CheckpointStep::kRetry;
   }
   if (std::rename(files.temp_path.c_str(), files.record_path.c_str()) != 0) {
