@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
 # Side by side: our server against Redis 7 and a plain echo server, under the same load.
 #
-#   bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...]
+#   bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...] [--no-sync-modes]
 #
 # Builds the project, installs redis-server from Debian's packages when it is missing, and
 # drives three kinds of server on 127.0.0.1 with build/bin/kvbench:
 #   - our server, with its default cache (4 sets) and with 64 sets ("server PORT 64 8 4"),
 #     each in a fresh working directory with an empty ServerData/ and its standard output
 #     written to a file there;
-#   - Redis with an append-only file written on every write and never fsynced, the closest
-#     it comes to our write-through record files;
+#   - Redis with an append-only file written on every write and never fsynced (in the tables
+#     by sync mode, fsynced as often as our journal is flushed);
 #   - build/bin/echo_server, which answers each message with itself: the floor that the
 #     loopback, the load tool and one round trip set.
 # Every workload is run --runs times (default 5), the servers interleaved (A B C A B C), each
 # run against a freshly started server. A short pilot run first picks the request count that
 # makes one run last about two seconds. The script prints a Markdown table of the medians and
-# the ratios, then measures how much the console output costs our server, the resident
-# memory of our server and of Redis holding 10^6 keys, and our rates at 10^6 against 10^4
-# stored keys.
+# the ratios, then the write workloads once for each way of flushing to the disk, ours against
+# Redis flushing alike:
+#   our --sync no        against Redis --appendfsync no
+#   our --sync everysec  against Redis --appendfsync everysec (our default, and Redis's)
+#   our --sync always    against Redis --appendfsync always
+# (overwrites with 4 and 64 sets and with keys of one length, the put/get mix, deletes with
+# re-puts and 4 KiB overwrites at c=50, overwrites at c=1; at everysec also overwrites of 10^6
+# keys), the three pairings interleaved with each other. Then it measures how much the console
+# output costs our server, the resident memory of our server and of Redis holding 10^6 keys,
+# and our rates at 10^6 against 10^4 stored keys. The main table leaves out the write rows
+# that the tables by sync mode hold.
 #
 # --quick: one run of each, runs of about half a second.
 # --only: the main table's rows of the named workloads alone (get, get1, new, over, over1,
 # delput, delput1), and none of the measurements after it.
+# --no-sync-modes: no tables by sync mode; the main table then holds every write row, ours
+# with its default sync against Redis never fsyncing. (--sync-modes, the default, has them.)
 #
 # The raw CSV of every run (pilots included) and the report go to build/compare/ (set
 # KV_COMPARE_OUT to write elsewhere); their paths are printed at the end. A run that kvbench
@@ -36,7 +46,7 @@ set -euo pipefail
 # Command line
 
 usage() {
-  echo "usage: bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...]" >&2
+  echo "usage: bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...] [--no-sync-modes]" >&2
   exit 2
 }
 
@@ -45,6 +55,7 @@ RUNS=5
 QUICK=0
 RUNS_GIVEN=0
 ONLY=""
+SYNC_MODES=1
 while (($#)); do
   case "$1" in
     --runs)
@@ -55,6 +66,8 @@ while (($#)); do
       shift 2
       ;;
     --quick) QUICK=1; shift ;;
+    --sync-modes) SYNC_MODES=1; shift ;;
+    --no-sync-modes) SYNC_MODES=0; shift ;;
     --only)
       (($# >= 2)) || usage
       [[ "$2" =~ ^(get|get1|new|over|over1|delput|delput1)(,(get|get1|new|over|over1|delput|delput1))*$ ]] ||
@@ -67,6 +80,7 @@ while (($#)); do
   esac
 done
 if ((QUICK)) && ((!RUNS_GIVEN)); then RUNS=1; fi
+if [[ -n "$ONLY" ]]; then SYNC_MODES=0; fi
 
 # How long one timed run should last, in seconds, and the most a run may take before it is
 # stopped and counted as failed.
@@ -109,26 +123,31 @@ as_root() {
 # The server started last: its process, port, working directory and kind.
 S_PID="" S_PORT="" S_DIR="" S_KIND=""
 
-# start_server KIND [STDOUT]: starts a fresh server of KIND in a new temporary directory.
+# start_server KIND [STDOUT [SYNC]]: starts a fresh server of KIND in a new temporary
+# directory.
 #   ours      our server, default cache        ours64  our server, 64 sets of 8 ways
 #   redis     Redis with its append-only file   echo    the echo server
 # STDOUT (our server only): "file" (default: ServerData's directory, stdout.txt) or "null".
+# SYNC: no, everysec or always, given to our server as --sync and to Redis as --appendfsync;
+# empty (default): our server's own default, and Redis never fsyncing.
 start_server() {
-  local kind=$1 stdout=${2:-file}
+  local kind=$1 stdout=${2:-file} sync=${3:-}
   S_KIND=$kind
   S_PORT=$(free_ports 1)
   S_DIR=$(mktemp -d "$TMP_ROOT/$kind.XXXXXX")
   case "$kind" in
     ours | ours64)
       local args=()
-      if [[ "$kind" == ours64 ]]; then args=(64 8 4); fi
+      if [[ -n "$sync" ]]; then args+=(--sync "$sync"); fi
+      if [[ "$kind" == ours64 ]]; then args+=(64 8 4); fi
       local out=stdout.txt
       if [[ "$stdout" == null ]]; then out=/dev/null; fi
       mkdir "$S_DIR/ServerData"
       (cd "$S_DIR" && exec "$BIN/server" "$S_PORT" "${args[@]}" >"$out" 2>stderr.txt) &
       ;;
     redis)
-      redis-server --port "$S_PORT" --bind 127.0.0.1 --appendonly yes --appendfsync no \
+      redis-server --port "$S_PORT" --bind 127.0.0.1 --appendonly yes \
+        --appendfsync "${sync:-no}" \
         --auto-aof-rewrite-percentage 0 --save "" --dir "$S_DIR" --daemonize no \
         >"$S_DIR/redis.log" 2>&1 &
       ;;
@@ -259,6 +278,8 @@ last_field() {
 #   delput   deletes of present keys, each followed by a put of the same key (10^4 keys put
 #            before timing; both count as requests)
 #   delput1  the same with keys of one length
+#   mix      puts and gets 1:1 over 10^4 keys, none put before timing (kvbench's default)
+#   over6    puts that overwrite 10^6 keys; fresh_run puts them before timing
 #   echo     the echo server: messages of a put's size
 workload_args() {
   local c=$2 p=$3 d=$4
@@ -270,21 +291,34 @@ workload_args() {
     over1) echo "-c $c -P $p -d $d -r 1:0 -k 10000 --prefill --one-length" ;;
     delput) echo "-c $c -P $p -d $d -r 0:0:1 -k 10000 --prefill" ;;
     delput1) echo "-c $c -P $p -d $d -r 0:0:1 -k 10000 --prefill --one-length" ;;
+    mix) echo "-c $c -P $p -d $d -r 1:1 -k 10000" ;;
+    over6) echo "-c $c -P $p -d $d -r 1:0 -k 1000000" ;;
     echo) echo "-c $c -P $p -d $d -r 1:0 -k 0" ;;
   esac
 }
 
 # fresh_run GROUP WORKLOAD C P D TARGET STDOUT N RUN: one run of N requests of WORKLOAD
-# against a fresh server of TARGET, recorded as RUN.
+# against a fresh server of TARGET, recorded as RUN. The groups sync-MODE start the server
+# with sync MODE. Before the timed run of over6 its 10^6 keys are put with 16 requests in
+# flight on each connection (recorded as a prefill run); when that fails, so does the run.
 fresh_run() {
   local group=$1 workload=$2 c=$3 p=$4 d=$5 target=$6 stdout=$7 n=$8 run=$9
-  local kind=$target which=$workload args
+  local kind=$target which=$workload sync="" args
   case "$target" in ours-file | ours-null) kind=ours ;; esac
+  case "$group" in sync-*) sync=${group#sync-} ;; esac
   if [[ "$target" == echo ]]; then which=echo; fi
   read -r -a args <<<"$(workload_args "$which" "$c" "$p" "$d")"
-  start_server "$kind" "$stdout"
-  local pid=$S_PID dir=$S_DIR port=$S_PORT
-  bench_run "$pid" "$port" "$target" "$RUN_TIMEOUT" "${args[@]}" -n "$n"
+  start_server "$kind" "$stdout" "$sync"
+  local pid=$S_PID dir=$S_DIR port=$S_PORT filled=1
+  if [[ "$workload" == over6 ]]; then
+    bench_run "$pid" "$port" "$target" "$PREFILL_TIMEOUT" \
+      -c 50 -P 16 -d "$d" -r 0:1 -k 1000000 --prefill -n 50
+    record "$group" "$workload" "$c" "$p" "$d" "$target" prefill
+    if [[ "$LAST_STATUS" != ok ]]; then filled=0 LAST_STATUS=prefill-$LAST_STATUS LAST_LINE=""; fi
+  fi
+  if ((filled)); then
+    bench_run "$pid" "$port" "$target" "$RUN_TIMEOUT" "${args[@]}" -n "$n"
+  fi
   stop_server "$pid" "$dir"
   record "$group" "$workload" "$c" "$p" "$d" "$target" "$run"
 }
@@ -394,9 +428,20 @@ set_up() {
   note "$(nproc) cores; $RUNS run(s) of about $RUN_SECONDS s each; raw results: $RAW"
 }
 
+# in_sync_tables WORKLOAD C P D: whether the tables by sync mode measure that row.
+in_sync_tables() {
+  ((SYNC_MODES)) || return 1
+  case "$1 $2 $3 $4" in
+    "over 50 1 16" | "over 1 1 16" | "over 50 1 4096" | "over1 50 1 16" | "delput 50 1 16")
+      return 0 ;;
+  esac
+  return 1
+}
+
 # The main table: every workload against every server, interleaved.
 # The write workloads past plain overwrites are measured where their goals are: 16-byte values,
-# one request in flight, 1 and 50 connections.
+# one request in flight, 1 and 50 connections. Rows that the tables by sync mode hold are left
+# out.
 main_table() {
   local workload d c p target run
   local workloads=(get get1 new over over1 delput delput1)
@@ -409,6 +454,7 @@ main_table() {
             get1) if ((d != 16)); then continue; fi ;;
             over1 | delput | delput1) if ((d != 16 || p != 1)); then continue; fi ;;
           esac
+          if in_sync_tables "$workload" "$c" "$p" "$d"; then continue; fi
           local targets=(ours ours64 redis)
           # The echo server runs beside the gets, interleaved with them, so that each row of
           # gets is held against a floor measured at the same time.
@@ -426,6 +472,51 @@ main_table() {
               progress "$target run $run/$RUNS"
             done
           done
+        done
+      done
+    done
+  done
+}
+
+# The rows of the tables by sync mode: WORKLOAD C P D TARGETS. over6 is measured at everysec
+# alone, beside the overwrites of 10^4 keys; its pilot runs put the 10^6 keys too (a few
+# seconds), since its rate may differ from that at 10^4 keys by orders of magnitude.
+SYNC_LIST=(no everysec always)
+SYNC_ROWS=(
+  "over 50 1 16 ours,ours64,redis"
+  "over1 50 1 16 ours,redis"
+  "mix 50 1 16 ours,redis"
+  "delput 50 1 16 ours,redis"
+  "over 1 1 16 ours,redis"
+  "over 50 1 4096 ours,redis"
+  "over6 50 1 16 ours,redis"
+)
+
+# The write workloads with each sync mode of ours against Redis fsyncing alike, recorded in
+# the groups sync-no, sync-everysec and sync-always. For each row the modes and servers are
+# interleaved (no: ours, Redis; everysec: ours, Redis; always: ours, Redis; then again).
+sync_tables() {
+  local row workload c p d list mode target run key
+  local -A requests=()
+  for row in "${SYNC_ROWS[@]}"; do
+    read -r workload c p d list <<<"$row"
+    local targets=() modes=("${SYNC_LIST[@]}")
+    IFS=, read -r -a targets <<<"$list"
+    if [[ "$workload" == over6 ]]; then modes=(everysec); fi
+    note "[by sync mode: $workload c=$c P=$p $d B]"
+    for mode in "${modes[@]}"; do
+      for target in "${targets[@]}"; do
+        pick_requests "sync-$mode" "$workload" "$c" "$p" "$d" "$target" file
+        requests[$mode/$workload/$c/$p/$d/$target]=$PICKED
+      done
+    done
+    for ((run = 1; run <= RUNS; run++)); do
+      for mode in "${modes[@]}"; do
+        for target in "${targets[@]}"; do
+          key=$mode/$workload/$c/$p/$d/$target
+          fresh_run "sync-$mode" "$workload" "$c" "$p" "$d" "$target" file "${requests[$key]}" \
+            "$run"
+          progress "sync $mode, $target run $run/$RUNS"
         done
       done
     done
@@ -522,6 +613,7 @@ many_keys() {
 report() {
   local only=()
   if [[ -n "$ONLY" ]]; then only=(--main-only); fi
+  if ((SYNC_MODES)); then only+=(--sync-modes); fi
   python3 "$REPORT" --raw "$RAW" --memory "$MEMORY" --runs "$RUNS" --cores "$(nproc)" \
     --command "$COMMAND_LINE" --redis "$REDIS_VERSION" --run-seconds "$RUN_SECONDS" \
     "${only[@]}" | tee "$TABLE"
@@ -534,6 +626,7 @@ report() {
 main() {
   set_up
   main_table
+  if ((SYNC_MODES)); then sync_tables; fi
   if [[ -z "$ONLY" ]]; then
     console_output
     many_keys

@@ -968,17 +968,6 @@ std::uint64_t CheckpointPlan::bytes_written() const {
   return state_ ? state_->written : 0;
 }
 
-namespace {
-
-bool FlushFile(int fd) {
-  int result;
-  do {
-    result = ::fdatasync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
-
-}  // namespace
 
 Placement RecordStore::CheckPlacement(std::string_view key, bool create) {
   SetFiles& files = FilesOf(key);
@@ -1057,15 +1046,7 @@ bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
          (ReadExactlyAt(files.record.get(), end, lines.size(), tail) && tail == lines);
 }
 
-bool RecordStore::SyncDirectory() const {
-  const UniqueFd dir = OpenFile(data_dir_, O_RDONLY | O_DIRECTORY);
-  if (!dir.valid()) return false;
-  int result;
-  do {
-    result = ::fsync(dir.get());
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
+bool RecordStore::SyncDirectory() const { return kv::SyncDirectory(data_dir_); }
 
 CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite> writes,
                                             CheckpointPlan& plan) {
@@ -1073,36 +1054,43 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
   CheckpointPlan::State& state = *plan.state_;
   state.set = set;
   SetFiles& files = files_[set];
-  const auto flush_after = [&]() {
-    // Whatever was made in place is flushed in the next step, through a descriptor of its own.
-    if (!files.record.valid()) return CheckpointStep::kDone;
-    state.source = UniqueFd(::fcntl(files.record.get(), F_DUPFD_CLOEXEC, 0));
-    return state.source.valid() ? CheckpointStep::kWrite : CheckpointStep::kDone;
-  };
   if (writes.empty()) return CheckpointStep::kDone;
 
   const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
     return write.kind == RecordWrite::Kind::kPut;
   });
   bool alone = !std::all_of(writes.begin(), writes.end(), FitsOneLine);
-  {
+  if (!alone) {
+    // One hold for the rest: the descriptor it takes stays the record file's to the end.
     const RecordHold hold(*this, files);
     const StoreResult opened = OpenRecord(files, /*create=*/puts);
     if (opened == StoreResult::kNotFound) return CheckpointStep::kDone;  // deletes, no file
     if (opened != StoreResult::kOk) return CheckpointStep::kFailed;
-    alone = alone || files.index.last_line_open();
+    if (!files.index.last_line_open()) return PlanTogether(files, writes, state);
   }
-  if (alone) {
-    std::vector<StoreResult> results(writes.size(), StoreResult::kIoError);
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      results[i] = ApplyAlone(writes[i]);
-      if (results[i] == StoreResult::kIoError) return CheckpointStep::kFailed;
-    }
-    const RecordHold hold(*this, files);
-    return flush_after();
+  // One at a time, as ApplyBatch makes what the line format or the file cannot take together.
+  for (const RecordWrite& write : writes) {
+    if (ApplyAlone(write) == StoreResult::kIoError) return CheckpointStep::kFailed;
   }
-
   const RecordHold hold(*this, files);
+  if (OpenRecord(files, /*create=*/false) != StoreResult::kOk) return CheckpointStep::kDone;
+  return FlushLater(files, state);
+}
+
+// What was made in place is flushed in the next step, without the lock, through a descriptor
+// of its own; without a descriptor to spare, now. REQUIRES: the set's lock and a RecordHold;
+// the record file open.
+CheckpointStep RecordStore::FlushLater(SetFiles& files, CheckpointPlan::State& state) {
+  state.source = UniqueFd(::fcntl(files.record.get(), F_DUPFD_CLOEXEC, 0));
+  if (state.source.valid()) return CheckpointStep::kWrite;
+  return SyncFile(files.record.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
+}
+
+// The checkpoint of writes that fit one line each into a file whose last line is whole: an
+// append made at once, or a rewrite planned. REQUIRES: the set's lock and a RecordHold; the
+// record file open and indexed.
+CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const RecordWrite> writes,
+                                         CheckpointPlan::State& state) {
   LineIndex& index = files.index;
   std::uint64_t cut_bytes = 0;
   for (const RecordWrite& write : writes) {
@@ -1128,7 +1116,7 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     IndexAppended(files, state.tail);
     files.identity = IdentityOf(files.record.get());
     state.written = state.tail.size();
-    return flush_after();
+    return FlushLater(files, state);
   }
 
   std::sort(state.cut.begin(), state.cut.end(),
@@ -1137,14 +1125,15 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
   state.identity = *files.identity;
   state.written = state.size_after;
   space_->Spend(state.size_after);
-  return flush_after() == CheckpointStep::kWrite ? CheckpointStep::kWrite
-                                                  : CheckpointStep::kFailed;
+  // The copy is made without the lock, from a descriptor of its own.
+  state.source = UniqueFd(::fcntl(files.record.get(), F_DUPFD_CLOEXEC, 0));
+  return state.source.valid() ? CheckpointStep::kWrite : CheckpointStep::kFailed;
 }
 
 CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
   CheckpointPlan::State& state = *plan.state_;
   if (state.kind == CheckpointPlan::State::Kind::kFlush) {
-    return FlushFile(state.source.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
+    return SyncFile(state.source.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
   }
   const SetFiles& files = files_[state.set];
   for (int attempt = 0;; ++attempt) {
@@ -1162,7 +1151,7 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
     }
     copy_up_to(state.identity.size);
     ok = ok && WriteAllAt(temp.get(), out, state.tail);
-    ok = ok && SetAppend(temp.get()) && FlushFile(temp.get());
+    ok = ok && SetAppend(temp.get()) && SyncFile(temp.get());
     if (ok) {
       state.temp = std::move(temp);
       return CheckpointStep::kWrite;

@@ -359,6 +359,9 @@ class RecordStore {
   bool CommitTogether(SetFiles& files, std::span<const RecordWrite> writes,
                       std::span<StoreResult> results);
   StoreResult ApplyAlone(const RecordWrite& write);
+  CheckpointStep PlanTogether(SetFiles& files, std::span<const RecordWrite> writes,
+                              CheckpointPlan::State& state);
+  CheckpointStep FlushLater(SetFiles& files, CheckpointPlan::State& state);
 
   int sets_;
   std::string data_dir_;

@@ -235,8 +235,10 @@ class HeldBytesTest(PressureTestCase):
         self.assertNoSanitizerReport(server)
 
 
-# Puts that overwrite a key of a set whose record file holds FILLER bytes: each rewrites the
-# whole file, so a batch of them takes many times as long as one.
+# Puts that overwrite a key of a set whose record file holds FILLER bytes, answered once the
+# record file holds them (--write-through): each checkpoint rewrites the whole file. The first
+# put is sent alone, the others once its checkpoint has begun (its temporary file is there),
+# so they wait for the checkpoint after it, and the first answer must not wait with them.
 FILLER_LINES = 192
 FILLER = b"f" * (262144 - 12)
 BATCH = 8
@@ -252,12 +254,16 @@ class PipelinedPutsTest(PressureTestCase):
                 f.write(b"filler%04d," % i + FILLER + b"\n")
 
     def test_each_answer_of_a_put_batch_goes_out_once_it_is_ready(self):
-        server = self.start_server(args=(1, 8, 2), prepare=self.prepare)
+        server = self.start_server(args=(1, 8, 2, "--write-through"), prepare=self.prepare)
         sock = self.open(server, timeout=60.0 * SLOWDOWN)
         self.exchange(sock, get(b"k"), response(b"k", b"old"))  # the file is indexed now
         values = [b"value-%d" % i for i in range(BATCH)]
         started = time.monotonic()
-        sock.sendall(b"".join(put(b"k", v) for v in values))
+        sock.sendall(put(b"k", values[0]))
+        deadline = started + 10.0 * SLOWDOWN
+        while not os.path.exists(server.path("temp_0.csv")) and time.monotonic() < deadline:
+            time.sleep(0.001)  # polls for the rewrite to begin; orders nothing
+        sock.sendall(b"".join(put(b"k", v) for v in values[1:]))
         arrivals = []  # (seconds since the send, answers complete by then)
         got = bytearray()
         while len(got) < BATCH * len(SUCCESS):
@@ -268,11 +274,12 @@ class PipelinedPutsTest(PressureTestCase):
         self.assertBytes(bytes(got), SUCCESS * BATCH)
         first, at_first = arrivals[0]
         last = arrivals[-1][0]
-        note("%d overwrites of a key in a %d MiB record file, sent at once: the first answer "
+        note("%d overwrites of a key in a %d MiB record file, the first alone: its answer "
              "after %.0f ms (%d answer(s) by then), the last after %.0f ms" %
              (BATCH, FILLER_LINES // 4, first * 1e3, at_first, last * 1e3))
         self.assertEqual(at_first, 1, "answers were held back for those that followed")
-        self.assertLess(first, last / 2)
+        # The others waited for a rewrite of their own.
+        self.assertLess(first * 1.5, last)
         self.exchange(sock, get(b"k"), response(b"k", values[-1]))
         self.assertNoSanitizerReport(server)
 

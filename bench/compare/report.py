@@ -2,13 +2,15 @@
 """The Markdown report of bench/compare.sh: medians, ratios and memory, from its raw files.
 
     report.py --raw RAW.csv --memory MEMORY.csv --runs N --cores N --command TEXT
-              --redis VERSION --run-seconds S
+              --redis VERSION --run-seconds S [--main-only] [--sync-modes]
 
 RAW.csv holds one line per kvbench run: group, workload, c, P, d, target, run, status, then
 kvbench's own CSV columns (empty when the run printed none). Runs named pilot* or prefill
 only pick request counts or fill a server, and are left out; a run whose status is not "ok"
-counts as failed and is left out of the medians. MEMORY.csv holds store, keys, value_bytes,
-vmrss_kib, data_bytes. The report goes to standard output. Standard library only.
+counts as failed and is left out of the medians. The groups sync-no, sync-everysec and
+sync-always hold the write workloads with our server's --sync and Redis's --appendfsync set
+alike. MEMORY.csv holds store, keys, value_bytes, vmrss_kib, data_bytes. The report goes to
+standard output. Standard library only.
 """
 
 import argparse
@@ -27,7 +29,10 @@ WORKLOAD_NAMES = {
     "over1": "puts that overwrite, keys of one length",
     "delput": "deletes, each followed by a re-put",
     "delput1": "deletes and re-puts, keys of one length",
+    "mix": "puts and gets 1:1",
+    "over6": "puts that overwrite",
 }
+SYNC_MODES = ("no", "everysec", "always")
 
 
 def read_rows(path):
@@ -144,6 +149,65 @@ def main_table(rows, out):
             ratio(ours64.rate(), floor.rate()), latency))
 
 
+def sync_rows(cells):
+    """(name, c, P, d, keys, ours Cell, Redis Cell) of one sync mode's cells, the 64-set
+    overwrites after the 4-set ones (against the same Redis runs)."""
+    lines = []
+    for (workload, c, p, d), targets in cells.items():
+        redis = targets.get("redis", Cell())
+        keys = 10**6 if workload == "over6" else 10**4
+        name = WORKLOAD_NAMES.get(workload, workload)
+        lines.append((name, c, p, d, keys, targets.get("ours", Cell()), redis))
+        if "ours64" in targets:
+            lines.append((name + ", ours with 64 sets", c, p, d, keys, targets["ours64"], redis))
+    return lines
+
+
+def keys_text(keys):
+    return "10^%d" % (len(str(keys)) - 1)
+
+
+def sync_tables(rows, out):
+    by_mode = {mode: cells_by(rows, "sync-" + mode) for mode in SYNC_MODES}
+    for mode in SYNC_MODES:
+        cells = by_mode[mode]
+        out.append("")
+        out.append("Writes, ours `--sync %s` against Redis `--appendfsync %s`%s:" % (
+            mode, mode, " (both programs' default)" if mode == "everysec" else ""))
+        out.append("")
+        out.append("| workload | c | P | value | keys | ours | Redis | ours/Redis "
+                   "| p50 us: ours / Redis |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+        if not cells:
+            out.append("| (no runs) | | | | | | | | |")
+        for name, c, p, d, keys, ours, redis in sync_rows(cells):
+            out.append("| %s | %d | %d | %s | %s | %s | %s | %s | %s / %s |" % (
+                name, c, p, size(d), keys_text(keys), ours.text(), redis.text(),
+                ratio(ours.rate(), redis.rate()), micros(ours.p50()), micros(redis.p50())))
+        big = cells.get(("over6", 50, 1, 16))
+        small = cells.get(("over", 50, 1, 16))
+        if big and small:
+            get = lambda targets, name: targets.get(name, Cell()).rate()
+            out.append("")
+            out.append("Overwrites at 10^6 keys against 10^4 (c=50, P=1, 16 B): ours %s, "
+                       "Redis %s." % (ratio(get(big, "ours"), get(small, "ours")),
+                                      ratio(get(big, "redis"), get(small, "redis"))))
+    # The ratios side by side: how our standing against Redis moves with the sync mode.
+    out.append("")
+    out.append("ours/Redis by sync mode (ours `--sync M` against Redis `--appendfsync M`):")
+    out.append("")
+    out.append("| workload | c | P | value | keys | %s |" % " | ".join(SYNC_MODES))
+    out.append("|---|---:|---:|---:|---:|%s" % ("---:|" * len(SYNC_MODES)))
+    table = {}
+    for mode in SYNC_MODES:
+        for name, c, p, d, keys, ours, redis in sync_rows(by_mode[mode]):
+            table.setdefault((name, c, p, d, keys), {})[mode] = ratio(ours.rate(), redis.rate())
+    for (name, c, p, d, keys), ratios in table.items():
+        out.append("| %s | %d | %d | %s | %s | %s |" % (
+            name, c, p, size(d), keys_text(keys),
+            " | ".join(ratios.get(mode, "-") for mode in SYNC_MODES)))
+
+
 def stdout_table(rows, out):
     cells = cells_by(rows, "stdout")
     for (workload, c, p, d), targets in cells.items():
@@ -214,6 +278,8 @@ def main():
     parser.add_argument("--run-seconds", required=True)
     parser.add_argument("--main-only", action="store_true",
                         help="the main table alone (a run of chosen workloads)")
+    parser.add_argument("--sync-modes", action="store_true",
+                        help="the tables by sync mode follow the main table")
     args = parser.parse_args()
 
     rows = read_rows(args.raw)
@@ -229,7 +295,14 @@ def main():
                "a freshly started server; p50 latencies for the one-connection rows." % (
                    args.runs, "" if args.runs == 1 else "s", args.run_seconds))
     out.append("")
+    if args.sync_modes:
+        out.append("Our server with its default `--sync` (everysec), Redis with `--appendfsync "
+                   "no`; the writes with both flushing alike are in the tables by sync mode "
+                   "after this one, and left out here.")
+        out.append("")
     main_table(rows, out)
+    if args.sync_modes:
+        sync_tables(rows, out)
     if args.main_only:
         failures(rows, out)
         print("\n".join(out))

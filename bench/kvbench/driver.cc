@@ -54,7 +54,7 @@ Driver::Driver(const Workload& workload, std::vector<UniqueFd> sockets,
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     const std::size_t index = first_connection + i;
     Connection& connection = connections_.emplace_back(
-        std::move(sockets[i]), index, seed + 0x9e3779b97f4a7c15ULL * index, options_.protocol);
+        std::move(sockets[i]), index, ConnectionSeed(seed, index), options_.protocol);
     if (workload_.split) {
       const std::size_t servers = workload_.split->names.size();
       connection.server = index % servers;

@@ -73,6 +73,10 @@ std::size_t ServerOfKey(std::uint64_t number, bool one_length, std::span<const s
   return client::PlaceKey(scratch, names);
 }
 
+std::uint64_t ConnectionSeed(std::uint64_t seed, std::uint64_t connection) {
+  return Mix(Mix(seed) ^ Mix(connection + 0x636f6e6e656374ULL));
+}
+
 std::uint64_t Rng::Next() {
   state_ += 0x9e3779b97f4a7c15ULL;
   return Mix(state_);

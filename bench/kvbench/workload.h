@@ -56,7 +56,7 @@ std::size_t ServerOfKey(std::uint64_t number, bool one_length, std::span<const s
                         std::string& scratch);
 
 // A small fast generator (splitmix64); its sequence depends only on the seed. Not
-// thread-safe: one per connection.
+// thread-safe: one per connection, seeded with ConnectionSeed.
 class Rng {
  public:
   explicit Rng(std::uint64_t seed) : state_(seed) {}
@@ -67,6 +67,13 @@ class Rng {
  private:
   std::uint64_t state_;
 };
+
+// The seed of connection `connection`'s Rng in a run of seed `seed`. Every Rng walks one
+// sequence, and its seed only picks where; two seeds that differ by a multiple of the
+// generator's step would give one connection the other's draws a few places later. This
+// scatters the connections' starting places over the whole sequence, so their draws are as
+// good as independent, and the same seed still gives the same draws.
+std::uint64_t ConnectionSeed(std::uint64_t seed, std::uint64_t connection);
 
 // The keys of the key space whose put has been acknowledged in this run, so that a later get
 // of one must find it. Thread-safe; a key marked before a get is sent is seen by that get.
