@@ -124,72 +124,98 @@ void Cache::LeadJournal(bool stay) noexcept {
 std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) noexcept {
   const std::size_t n = batch.size();
   std::vector<WriteResult> results(n, WriteResult::kStorageError);
+  // The writes set by set, each set's in their order: a set's lock is taken once per step.
+  // Keys of different sets are different keys, so the journal may hold them in this order.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return setValue(batch[a].key.size()) < setValue(batch[b].key.size());
+  });
   // What the earlier writes of this batch make of a key, before any of them is pending.
   struct Seen {
     bool present;
     std::uint64_t line_bytes;
   };
   std::unordered_map<std::string_view, Seen> seen;
-  std::unordered_map<int, std::int64_t> growth;  // of each set, by the batch's writes so far
-  std::unordered_map<int, bool> rewritable;      // of each set, asked once per batch
   std::vector<std::uint64_t> replaced(n, 0);
   std::vector<bool> journaled(n, false);
-  std::vector<std::uint64_t> file_bytes(n, 0);
   std::string records;
   std::size_t count = 0;
   std::uint64_t rewrite_room = 0;  // the longest file a checkpoint of the batch may copy
+  struct Touched {
+    int set;
+    std::size_t writes;
+    std::uint64_t file_bytes;
+  };
+  std::vector<Touched> touched;
 
   // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
-  for (std::size_t i = 0; i < n; ++i) {
-    const QueuedWrite& write = batch[i];
-    const bool put = write.kind == RecordWrite::Kind::kPut;
-    const int set = setValue(write.key.size());
+  for (std::size_t from = 0; from < n;) {
+    const int set = setValue(batch[order[from]].key.size());
+    std::size_t to = from;
+    while (to < n && setValue(batch[order[to]].key.size()) == set) ++to;
+    // The record file is looked at once per set and batch, before the set's lock is taken.
+    const RecordCheck ahead = store_.CheckAhead(batch[order[from]].key);
+    std::optional<bool> rewritable;
+    std::int64_t growth = 0;  // of the set's file, by the batch's writes so far
+    std::uint64_t file_bytes = 0;
+    std::size_t accepted = 0;
     const MutexLock lock(kvc[set].setLock);
-    if (kvc[set].checkpoint_failed) continue;
-    const Placement placement = store_.CheckPlacement(write.key, /*create=*/put);
-    if (placement.result == StoreResult::kIoError) continue;
-    std::optional<Seen> before;
-    if (const auto it = seen.find(write.key); it != seen.end()) {
-      before = it->second;
-    } else if (const std::optional<PendingWrites::Found> found = kvc[set].pending.Find(write.key)) {
-      before = Seen{found->present, found->line_bytes};
-    } else if (placement.result == StoreResult::kOk) {
-      before = Seen{placement.present, placement.key_bytes};
+    for (std::size_t k = from; k < to; ++k) {
+      const std::size_t i = order[k];
+      const QueuedWrite& write = batch[i];
+      const bool put = write.kind == RecordWrite::Kind::kPut;
+      if (kvc[set].checkpoint_failed) continue;
+      const Placement placement = store_.CheckPlacement(write.key, /*create=*/put, &ahead);
+      if (placement.result == StoreResult::kIoError) continue;
+      std::optional<Seen> before;
+      if (const auto it = seen.find(write.key); it != seen.end()) {
+        before = it->second;
+      } else if (const std::optional<PendingWrites::Found> found =
+                     kvc[set].pending.Find(write.key)) {
+        before = Seen{found->present, found->line_bytes};
+      } else if (placement.result == StoreResult::kOk) {
+        before = Seen{placement.present, placement.key_bytes};
+      }
+      const bool present = before && before->present;
+      if (!put && placement.result == StoreResult::kNotFound && !present) {
+        results[i] = WriteResult::kNotFound;  // no record file, nothing to journal
+        continue;
+      }
+      // A line of the file cut out needs a rewrite, and so a directory that may be written
+      // to and a temporary file that may be made.
+      if (placement.present) {
+        if (!rewritable) rewritable = store_.CanRewrite(set);
+        if (!*rewritable) continue;
+      }
+      const std::uint64_t old_bytes = before ? before->line_bytes : 0;
+      const std::uint64_t new_bytes = put ? write.key.size() + write.value.size() + 2 : 0;
+      const std::int64_t projected = static_cast<std::int64_t>(placement.file_size) +
+                                     kvc[set].pending.growth() + growth;
+      const std::int64_t after = projected - static_cast<std::int64_t>(old_bytes) +
+                                 static_cast<std::int64_t>(new_bytes);
+      // The journal holds the write too, until its checkpoint has been made.
+      const std::uint64_t journal_bytes = kJournalRecordHeaderBytes + kJournalPayloadHeadBytes +
+                                          write.key.size() + (put ? write.value.size() : 0);
+      if (put &&
+          !store_.AdmitGrowth(static_cast<std::uint64_t>(std::max<std::int64_t>(projected, 0)),
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(after, 0)),
+                              new_bytes, journal_bytes)) {
+        continue;
+      }
+      growth += after - projected;
+      rewrite_room = std::max<std::uint64_t>(rewrite_room, std::max<std::int64_t>(after, 0));
+      file_bytes = placement.file_size;
+      seen[write.key] = Seen{put, new_bytes};
+      replaced[i] = old_bytes;
+      results[i] = put || present ? WriteResult::kOk : WriteResult::kNotFound;
+      journaled[i] = true;
+      AppendJournalRecord(records, write.kind, write.key, write.value);
+      ++count;
+      ++accepted;
     }
-    const bool present = before && before->present;
-    if (!put && placement.result == StoreResult::kNotFound && !present) {
-      results[i] = WriteResult::kNotFound;  // no record file, nothing to journal
-      continue;
-    }
-    // A line cut out needs a rewrite, and so a directory that may be written to.
-    if (placement.present) {
-      const auto [it, added] = rewritable.try_emplace(set, false);
-      if (added) it->second = store_.CanRewrite(set);
-      if (!it->second) continue;
-    }
-    const std::uint64_t old_bytes = before ? before->line_bytes : 0;
-    const std::uint64_t new_bytes = put ? write.key.size() + write.value.size() + 2 : 0;
-    const std::int64_t projected = static_cast<std::int64_t>(placement.file_size) +
-                                   kvc[set].pending.growth() + growth[set];
-    const std::int64_t after = projected - static_cast<std::int64_t>(old_bytes) +
-                               static_cast<std::int64_t>(new_bytes);
-    // The journal holds the write too, until its checkpoint has been made.
-    const std::uint64_t journal_bytes = kJournalRecordHeaderBytes + kJournalPayloadHeadBytes +
-                                        write.key.size() + (put ? write.value.size() : 0);
-    if (put && !store_.AdmitGrowth(static_cast<std::uint64_t>(std::max<std::int64_t>(projected, 0)),
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(after, 0)),
-                                   new_bytes, journal_bytes)) {
-      continue;
-    }
-    growth[set] += after - projected;
-    rewrite_room = std::max<std::uint64_t>(rewrite_room, std::max<std::int64_t>(after, 0));
-    seen[write.key] = Seen{put, new_bytes};
-    replaced[i] = old_bytes;
-    file_bytes[i] = placement.file_size;
-    results[i] = put || present ? WriteResult::kOk : WriteResult::kNotFound;
-    journaled[i] = true;
-    AppendJournalRecord(records, write.kind, write.key, write.value);
-    ++count;
+    if (accepted > 0) touched.push_back({set, accepted, file_bytes});
+    from = to;
   }
   if (count == 0) return results;
 
@@ -222,45 +248,48 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     return results;
   }
 
-  // 3. The writes become pending, visible to gets, and change the cache.
+  // 3. The writes become pending, visible to gets, and change the cache; in the journal's
+  // order, so that each gets its sequence number.
   std::uint64_t sequence = *first;
-  std::unordered_map<int, std::pair<std::size_t, std::uint64_t>> touched;  // writes, file bytes
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!journaled[i]) continue;
-    QueuedWrite& write = batch[i];
-    const int set = setValue(write.key.size());
-    CacheSet& s = kvc[set];
+  for (std::size_t from = 0; from < n;) {
+    const int set = setValue(batch[order[from]].key.size());
+    std::size_t to = from;
+    while (to < n && setValue(batch[order[to]].key.size()) == set) ++to;
     std::uint64_t oldest_before = 0;
     std::uint64_t oldest_after = 0;
     {
-      const MutexLock lock(s.setLock);
-      oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
-      const std::size_t bytes_before = kvc[set].pending.Bytes();
-      kvc[set].pending.Add(write.kind, write.key, write.value, sequence, replaced[i]);
-      pending_bytes_.fetch_add(kvc[set].pending.Bytes() - bytes_before, std::memory_order_relaxed);
-      oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
-      if (write.kind == RecordWrite::Kind::kPut) {
-        CachePut(set, write.key, write.value);
-      } else {
-        CacheDelete(set, write.key);
+      const MutexLock lock(kvc[set].setLock);
+      PendingWrites& pending = kvc[set].pending;
+      oldest_before = pending.oldest_lsn().value_or(0);
+      const std::size_t bytes_before = pending.Bytes();
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t i = order[k];
+        if (!journaled[i]) continue;
+        QueuedWrite& write = batch[i];
+        pending.Add(write.kind, write.key, write.value, sequence, replaced[i]);
+        if (write.kind == RecordWrite::Kind::kPut) {
+          CachePut(set, write.key, write.value);
+        } else {
+          CacheDelete(set, write.key);
+        }
+        if (write_through_) {
+          kvc[set].awaiting.push_back({sequence, results[i], std::move(write.done)});
+          write.done = nullptr;
+        }
+        ++sequence;
       }
-      if (write_through_) {
-        kvc[set].awaiting.push_back({sequence, results[i], std::move(write.done)});
-        write.done = nullptr;
-      }
+      pending_bytes_.fetch_add(pending.Bytes() - bytes_before, std::memory_order_relaxed);
+      oldest_after = pending.oldest_lsn().value_or(0);
     }
     if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
-    auto& [writes, bytes] = touched[set];
-    ++writes;
-    bytes = file_bytes[i];
-    ++sequence;
+    from = to;
   }
   {
     const MutexLock lock(oldest_mutex_);
     journaling_from_ = 0;
   }
-  for (const auto& [set, what] : touched) {
-    scheduler_->Wrote(set, what.first, what.second, /*urgent=*/write_through_);
+  for (const Touched& set : touched) {
+    scheduler_->Wrote(set.set, set.writes, set.file_bytes, /*urgent=*/write_through_);
   }
   return results;
 }

@@ -969,11 +969,12 @@ std::uint64_t CheckpointPlan::bytes_written() const {
 }
 
 
-Placement RecordStore::CheckPlacement(std::string_view key, bool create) {
+Placement RecordStore::CheckPlacement(std::string_view key, bool create,
+                                      const RecordCheck* ahead) {
   SetFiles& files = FilesOf(key);
   const RecordHold hold(*this, files);
   Placement placement;
-  placement.result = OpenRecord(files, create);
+  placement.result = OpenRecord(files, create, ahead);
   if (placement.result == StoreResult::kIoError && create) {
     std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
   }

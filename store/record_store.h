@@ -262,8 +262,11 @@ class RecordStore {
   void ApplyBatch(std::span<const RecordWrite> writes, std::span<StoreResult> results);
 
   // What a write of `key` would meet now: opens the set's record file for writing (creating it,
-  // with `create`) and reads it into the index if needed. REQUIRES: the set's lock.
-  Placement CheckPlacement(std::string_view key, bool create);
+  // with `create`) and reads it into the index if needed. `ahead`, if given, is what
+  // CheckAhead found for the key's set since the writes being checked arrived; a file found
+  // unchanged there is not looked at again. REQUIRES: the set's lock.
+  Placement CheckPlacement(std::string_view key, bool create,
+                           const RecordCheck* ahead = nullptr);
 
   // Whether a rewrite of `set`'s record file could be made now: the data directory may be
   // written to, and the set's temporary file may be made (nothing stands at its name that
