@@ -69,6 +69,9 @@ TEST(PendingWritesTest, KeepsEachKeysLastWriteInTheOrderOfLastWrites) {
   for (const char* key : {"a", "b", "c", "a", "b", "a"}) pending.Add(kPut, key, key, ++lsn, 0);
   pending.Add(kDelete, "c", "", ++lsn, 0);
   EXPECT_EQ(Describe(pending.Take(nullptr)), " put b=b put a=a del c");
+  // The first write, superseded, is kept for a file whose last line is open.
+  ASSERT_TRUE(pending.TakenFirst());
+  EXPECT_EQ(Describe({*pending.TakenFirst()}), " put a=a");
 }
 
 TEST(PendingWritesTest, AFailedCheckpointGivesItsWritesBackBeforeTheNewerOnes) {
@@ -124,6 +127,7 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
   // The set whose checkpoint is between its steps; -1: none.
   int running = -1;
   std::vector<RecordWrite> running_writes;
+  std::uint64_t running_highest = 0;
   CheckpointPlan plan;
   int step_reached = 0;  // 1: begun, 2: written
 
@@ -146,14 +150,14 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
           << what << ", file " << set;
     }
   };
-  auto retire = [&] {
+  auto retire = [&](const std::vector<JournalMark>& marks) {
     std::uint64_t needed = journal->next_sequence();
     for (const SetWrites& s : sets) {
       if (const std::optional<std::uint64_t> oldest = s.pending.oldest_lsn()) {
         needed = std::min(needed, *oldest);
       }
     }
-    journal->Retire(needed);
+    journal->Retire(needed, marks);
   };
   std::uint64_t last_segment = 1;
 
@@ -179,7 +183,7 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
         const int set = static_cast<int>(pick(kSets));
         if (!sets[set].pending.has_newer()) continue;
         running = set;
-        running_writes = sets[set].pending.Take(nullptr);
+        running_writes = sets[set].pending.Take(&running_highest);
         sets[set].taken = std::move(sets[set].newer);
         sets[set].newer.clear();
         step_reached = 0;
@@ -187,7 +191,8 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
       const int set = running;
       CheckpointStep step = CheckpointStep::kWrite;
       if (step_reached == 0) {
-        step = store->BeginCheckpoint(set, running_writes, plan);
+        const std::optional<RecordWrite> first = sets[set].pending.TakenFirst();
+        step = store->BeginCheckpoint(set, running_writes, plan, first ? &*first : nullptr);
         step_reached = 1;
       } else if (step_reached == 1) {
         step = store->WriteCheckpoint(plan);
@@ -203,7 +208,7 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
         apply_to_model(sets[set].taken);
         sets[set].taken.clear();
         running = -1;
-        retire();
+        retire({{.set = set, .position = running_highest}});
         if (sets[set].pending.empty()) check_files(what.str() + ", after a checkpoint");
       }
     } else if (choice < 18) {

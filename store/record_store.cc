@@ -1046,7 +1046,7 @@ bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
 bool RecordStore::SyncDirectory() const { return kv::SyncDirectory(data_dir_); }
 
 CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite> writes,
-                                            CheckpointPlan& plan) {
+                                            CheckpointPlan& plan, const RecordWrite* first) {
   plan.state_ = std::make_unique<CheckpointPlan::State>();
   CheckpointPlan::State& state = *plan.state_;
   state.set = set;
@@ -1071,7 +1071,11 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     if (opened != StoreResult::kOk) return CheckpointStep::kFailed;
     if (!files.index.last_line_open()) return PlanTogether(files, writes, state);
   }
-  // One at a time, as ApplyBatch makes what the line format or the file cannot take together.
+  // One at a time, as ApplyBatch makes what the line format or the file cannot take together;
+  // the sequence's own first write before them.
+  if (first != nullptr && ApplyAlone(*first) == StoreResult::kIoError) {
+    return CheckpointStep::kFailed;
+  }
   for (const RecordWrite& write : writes) {
     if (ApplyAlone(write) == StoreResult::kIoError) return CheckpointStep::kFailed;
   }
