@@ -144,11 +144,9 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
       }
     }
   };
-  auto check_files = [&](const std::string& what) {
-    for (int set = 0; set < kSets; ++set) {
-      ASSERT_EQ(ReadFile(store_dir.record(set)), ReadFile(model_dir.record(set)))
-          << what << ", file " << set;
-    }
+  auto check_file = [&](int set, const std::string& what) {
+    ASSERT_EQ(ReadFile(store_dir.record(set)), ReadFile(model_dir.record(set)))
+        << what << ", file " << set;
   };
   auto retire = [&](const std::vector<JournalMark>& marks) {
     std::uint64_t needed = journal->next_sequence();
@@ -171,6 +169,8 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
       const int set = static_cast<int>(key.size() % kSets);
       const bool put = pick(3) != 0;
       const std::string value = put ? values[pick(values.size())] : "";
+      // As the cache checks a write before it is journaled: a put's record file is made then.
+      ASSERT_NE(store->CheckPlacement(key, /*create=*/put).result, StoreResult::kIoError);
       std::string record;
       AppendJournalRecord(record, put ? kPut : kDelete, key, value);
       const std::optional<std::uint64_t> lsn = journal->Append(record, 1);
@@ -209,7 +209,7 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
         sets[set].taken.clear();
         running = -1;
         retire({{.set = set, .position = running_highest}});
-        if (sets[set].pending.empty()) check_files(what.str() + ", after a checkpoint");
+        if (sets[set].pending.empty()) check_file(set, what.str() + ", after a checkpoint");
       }
     } else if (choice < 18) {
       // A file edited by hand while its set has pending writes (not while its checkpoint
@@ -237,7 +237,7 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
       const RecoveryReport report = ReplayJournal(dir);
       ASSERT_TRUE(report.ok) << what.str() << ": " << report.error;
       ASSERT_TRUE(report.dropped.empty()) << what.str() << ": " << report.dropped.front();
-      check_files(what.str() + ", after the replay");
+      for (int set = 0; set < kSets; ++set) check_file(set, what.str() + ", after the replay");
       last_segment = std::max(last_segment, report.last_segment) + 1;
       store = std::make_unique<RecordStore>(kSets, dir);
       journal = Journal::Open(dir, kSets, SyncMode::kNo, last_segment);
@@ -246,7 +246,7 @@ TEST_P(CheckpointModelTest, FilesEqualTheLiteralModelAfterCheckpointsEditsAndCra
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CheckpointModelTest, testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, CheckpointModelTest, testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
 // A rewrite planned from a file that another program then replaces is made again from the new
 // file, so the pending writes apply to what the file holds now.
