@@ -373,13 +373,14 @@ bool Cache::CheckpointSet(int set) noexcept {
     std::uint64_t oldest_before = 0;
     std::uint64_t oldest_after = 0;
     std::uint64_t done = 0;  // the set's file holds its writes up to this one
+    PendingWrites::Spent spent;  // freed once the lock is let go
     {
       const MutexLock lock(s.setLock);
       const std::size_t bytes_before = kvc[set].pending.Bytes();
       oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
       const std::uint64_t highest = kvc[set].taken_highest;
       if (step == CheckpointStep::kDone) {
-        kvc[set].pending.CommitTaken();
+        spent = kvc[set].pending.CommitTaken();
         kvc[set].checkpoint_failed = false;
         done = highest;
       } else {

@@ -131,7 +131,24 @@ std::optional<RecordWrite> PendingWrites::TakenFirst() const {
   return RecordWrite{.kind = first->kind, .key = first->key, .value = first->value};
 }
 
-void PendingWrites::CommitTaken() { taken_.Clear(); }
+struct PendingWrites::Spent::Storage {
+  std::deque<Entry> entries;
+  std::unordered_map<std::string_view, std::size_t> by_key;
+};
+
+PendingWrites::Spent::Spent() = default;
+PendingWrites::Spent::~Spent() = default;
+PendingWrites::Spent::Spent(Spent&&) noexcept = default;
+PendingWrites::Spent& PendingWrites::Spent::operator=(Spent&&) noexcept = default;
+
+PendingWrites::Spent PendingWrites::CommitTaken() {
+  Spent spent;
+  spent.storage_ = std::make_unique<Spent::Storage>();
+  spent.storage_->entries.swap(taken_.entries);
+  spent.storage_->by_key.swap(taken_.by_key);
+  taken_.Clear();
+  return spent;
+}
 
 void PendingWrites::RestoreTaken() {
   Generation merged;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,23 @@ class PendingWrites {
   // that Take did not give it); views valid as Take's.
   std::optional<RecordWrite> TakenFirst() const;
 
-  // The taken writes are in the record file: they go.
-  void CommitTaken();
+  // What CommitTaken takes out: the taken writes' memory, to be freed (by destruction) where
+  // no lock is held. Movable.
+  class Spent {
+   public:
+    Spent();
+    ~Spent();
+    Spent(Spent&&) noexcept;
+    Spent& operator=(Spent&&) noexcept;
+
+   private:
+    friend class PendingWrites;
+    struct Storage;
+    std::unique_ptr<Storage> storage_;
+  };
+
+  // The taken writes are in the record file: they go. Their memory goes with the result.
+  Spent CommitTaken();
 
   // The checkpoint failed: the taken writes become pending again, before every newer one.
   void RestoreTaken();

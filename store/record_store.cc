@@ -773,7 +773,7 @@ bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> w
   std::string appended;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (keys.at(writes[i].key).last_put != i) continue;
-    appended += FormatRecordLine(writes[i].key, writes[i].value);
+    AppendRecordLine(appended, writes[i].key, writes[i].value);
   }
 
   // Room is kept as the writes one at a time would keep it: a batch that grows the file is
@@ -954,7 +954,8 @@ struct CheckpointPlan::State {
   FileIdentity identity;  // the record file as the plan found it
   std::vector<LineIndex::Line> cut;
   std::vector<std::string_view> cut_keys;
-  std::string tail;  // written after the copied bytes: a missing line feed and the new lines
+  std::string tail;  // the new lines, written after the copied bytes (or appended)
+  std::span<const RecordWrite> writes;  // of a rewrite, whose tail the next step formats
   std::uint64_t size_after = 0;
   std::uint64_t written = 0;
 };
@@ -1110,12 +1111,16 @@ CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const Record
     state.cut.insert(state.cut.end(), lines.begin(), lines.end());
     state.cut_keys.push_back(write.key);
   }
+  std::uint64_t tail_bytes = 0;
   for (const RecordWrite& write : writes) {
-    if (write.kind == RecordWrite::Kind::kPut) state.tail += FormatRecordLine(write.key, write.value);
+    if (write.kind == RecordWrite::Kind::kPut) tail_bytes += write.key.size() + write.value.size() + 2;
   }
-  state.size_after = index.size() - cut_bytes + state.tail.size();
+  state.size_after = index.size() - cut_bytes + tail_bytes;
 
   if (state.cut.empty()) {
+    for (const RecordWrite& write : writes) {
+      if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
+    }
     // An append in place, under the lock (one write); only its flush waits for the next step.
     if (state.tail.empty()) return CheckpointStep::kDone;
     space_->Spend(state.tail.size());
@@ -1132,6 +1137,7 @@ CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const Record
   std::sort(state.cut.begin(), state.cut.end(),
             [](const LineIndex::Line& a, const LineIndex::Line& b) { return a.offset < b.offset; });
   state.kind = CheckpointPlan::State::Kind::kRewrite;
+  state.writes = writes;  // their lines are formatted without the lock
   state.identity = *files.identity;
   state.written = state.size_after;
   space_->Spend(state.size_after);
@@ -1146,6 +1152,10 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
     return SyncFile(state.source.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
   }
   const SetFiles& files = files_[state.set];
+  state.tail.clear();
+  for (const RecordWrite& write : state.writes) {
+    if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
+  }
   for (int attempt = 0;; ++attempt) {
     UniqueFd temp = MakeFreshFile(files.temp_path);
     bool ok = temp.valid();
