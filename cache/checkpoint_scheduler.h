@@ -39,7 +39,7 @@ class CheckpointScheduler {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kQuiet{2};
   static constexpr std::chrono::milliseconds kMaxLag{200};
-  static constexpr std::uint64_t kBytesPerWrite = 512;
+  static constexpr std::uint64_t kBytesPerWrite = 128;
   static constexpr std::chrono::milliseconds kRetryAfter{100};
 
   // Makes one checkpoint of `set` (all its writes not yet in the file); false if it failed.

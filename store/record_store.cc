@@ -981,10 +981,8 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
   }
   if (placement.result != StoreResult::kOk) return placement;
   placement.file_size = files.index.size();
-  for (const LineIndex::Line& line : files.index.LinesOf(key)) {
-    placement.present = true;
-    placement.key_bytes += line.length;
-  }
+  placement.key_bytes = files.index.BytesOf(key);
+  placement.present = placement.key_bytes > 0;
   return placement;
 }
 
