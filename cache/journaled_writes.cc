@@ -37,7 +37,8 @@ void Cache::StartJournal(std::unique_ptr<Journal> journal, bool write_through,
   journal_ = std::move(journal);
   write_through_ = write_through;
   scheduler_ = std::make_unique<CheckpointScheduler>(
-      checkpoint_threads, [this](int set) { return CheckpointSet(set); });
+      checkpoint_threads, [this](int set) { return CheckpointSet(set); },
+      [this] { RetireJournal(/*now=*/true); });
 }
 
 JournalStop Cache::StopJournal() {
@@ -340,7 +341,8 @@ bool Cache::CheckpointSet(int set) noexcept {
         if (!kvc[set].pending.has_newer()) return true;
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
       }
-      step = store_.BeginCheckpoint(set, kvc[set].taken, plan);
+      const std::optional<RecordWrite> first = kvc[set].pending.TakenFirst();
+      step = store_.BeginCheckpoint(set, kvc[set].taken, plan, first ? &*first : nullptr);
     }
     if (step == CheckpointStep::kWrite) step = store_.WriteCheckpoint(plan);
     if (step == CheckpointStep::kWrite) {
@@ -352,6 +354,7 @@ bool Cache::CheckpointSet(int set) noexcept {
     std::vector<CacheSet::Awaiting> answers;
     std::uint64_t oldest_before = 0;
     std::uint64_t oldest_after = 0;
+    std::uint64_t done = 0;  // the set's file holds its writes up to this one
     {
       const MutexLock lock(s.setLock);
       const std::size_t bytes_before = kvc[set].pending.Bytes();
@@ -360,6 +363,7 @@ bool Cache::CheckpointSet(int set) noexcept {
       if (step == CheckpointStep::kDone) {
         kvc[set].pending.CommitTaken();
         kvc[set].checkpoint_failed = false;
+        done = highest;
       } else {
         kvc[set].pending.RestoreTaken();
         kvc[set].checkpoint_failed = true;
@@ -378,13 +382,18 @@ bool Cache::CheckpointSet(int set) noexcept {
       awaiting.erase(awaiting.begin(), made);
     }
     if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
+    if (done != 0) {
+      const MutexLock lock(oldest_mutex_);
+      std::uint64_t& mark = marks_[set];
+      mark = std::max(mark, done);
+    }
     {
       const MutexLock lock(room_mutex_);
     }
     room_.NotifyAll();
     for (CacheSet::Awaiting& answer : answers) answer.done(answer.result);
     if (step != CheckpointStep::kDone) return false;
-    RetireJournal();
+    RetireJournal(/*now=*/false);
     return true;
   }
 }
@@ -398,18 +407,21 @@ void Cache::OldestChanged(std::uint64_t before, std::uint64_t after) {
   if (after != 0) ++oldest_[after];
 }
 
-void Cache::RetireJournal() {
-  const std::int64_t now = NowNs();
+void Cache::RetireJournal(bool now) {
+  const std::int64_t at = NowNs();
   std::int64_t last = retired_at_ns_.load(std::memory_order_relaxed);
-  if (now - last < std::chrono::nanoseconds(kRetireEvery).count()) return;
-  if (!retired_at_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (!now && at - last < std::chrono::nanoseconds(kRetireEvery).count()) return;
+  if (!retired_at_ns_.compare_exchange_strong(last, at, std::memory_order_relaxed) && !now) return;
   std::uint64_t needed = 0;
+  std::vector<JournalMark> marks;
   {
     const MutexLock lock(oldest_mutex_);
     needed = oldest_.empty() ? journal_->next_sequence() : oldest_.begin()->first;
     if (journaling_from_ != 0) needed = std::min(needed, journaling_from_);
+    for (const auto& [set, position] : marks_) marks.push_back({.set = set, .position = position});
+    marks_.clear();
   }
-  journal_->Retire(needed);
+  journal_->Retire(needed, marks);
 }
 
 void Cache::WaitForCheckpoints() noexcept {
@@ -423,8 +435,7 @@ void Cache::WaitForCheckpoints() noexcept {
                       std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     }
   }
-  retired_at_ns_.store(0, std::memory_order_relaxed);
-  RetireJournal();
+  RetireJournal(/*now=*/true);
 }
 
 void Cache::WaitForRoom() noexcept {

@@ -39,6 +39,27 @@ std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
 
   JournalExport journal;
   std::uint64_t sequence = 0;
+  // The writes of consecutive segments of one geometry (each key's last write, with its
+  // position), and each set's highest checkpoint mark among them: the record file holds the
+  // set's writes up to its mark, or a later change of them, and gives them as replay would.
+  PendingWrites run;
+  int run_sets = 0;
+  std::map<int, std::uint64_t> marked;
+  const auto end_run = [&] {
+    if (!run.empty()) {
+      std::vector<std::uint64_t> positions;
+      const std::vector<RecordWrite> writes = run.Take(nullptr, &positions);
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        const RecordWrite& write = writes[i];
+        const int set = static_cast<int>(write.key.size() % static_cast<std::size_t>(run_sets));
+        const auto mark = marked.find(set);
+        if (mark != marked.end() && positions[i] <= mark->second) continue;
+        journal.sets_[set].pending.Add(write.kind, write.key, write.value, ++sequence, 0);
+      }
+      run.CommitTaken();
+    }
+    marked.clear();
+  };
   bool ended = false;  // a damaged record ended the journal
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& segment = segments[i];
@@ -46,12 +67,16 @@ std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
       notes.push_back(JournalSegmentName(segment.number) + ": not exported (it follows damage)");
       continue;
     }
-    // Each key's last write in the segment, placed once its header has named the sets.
     PendingWrites writes;
+    std::vector<JournalMark> marks;
+    std::uint64_t index = 0;
     const std::optional<JournalSegmentRead> read = ReadJournalSegmentFrom(
-        segment.fd.get(), segment.number, segment.path, [&](const RecordWrite& write) {
-          writes.Add(write.kind, write.key, write.value, ++sequence, 0);
-        });
+        segment.fd.get(), segment.number, segment.path,
+        [&](const RecordWrite& write) {
+          writes.Add(write.kind, write.key, write.value,
+                     JournalPosition(segment.number, ++index), 0);
+        },
+        kJournalReadBlock, [&](const JournalMark& mark) { marks.push_back(mark); });
     if (!read) {
       failed_path = segment.path;
       return std::nullopt;
@@ -60,13 +85,22 @@ std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
       notes.push_back(read->dropped);
       ended = true;
     }
-    if (writes.empty() || read->sets < 1) continue;
-    const auto sets = static_cast<std::size_t>(read->sets);
-    for (const RecordWrite& write : writes.Take(nullptr)) {
-      const int set = static_cast<int>(write.key.size() % sets);
-      journal.sets_[set].pending.Add(write.kind, write.key, write.value, ++sequence, 0);
+    if (read->sets < 1) continue;
+    if (read->sets != run_sets) {
+      end_run();
+      run_sets = read->sets;
+    }
+    std::vector<std::uint64_t> positions;
+    const std::vector<RecordWrite> taken = writes.Take(nullptr, &positions);
+    for (std::size_t w = 0; w < taken.size(); ++w) {
+      run.Add(taken[w].kind, taken[w].key, taken[w].value, positions[w], 0);
+    }
+    for (const JournalMark& mark : marks) {
+      std::uint64_t& highest = marked[mark.set];
+      highest = std::max(highest, mark.position);
     }
   }
+  end_run();
   for (auto& [set, writes] : journal.sets_) writes.last = writes.pending.Take(nullptr);
   return journal;
 }

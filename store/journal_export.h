@@ -9,7 +9,9 @@
 // order and then one line per key whose last write is a put, in the order of those writes.
 //
 // Reading, as start-up replays the journal: a segment's writes belong to the sets its own
-// header names (the set of a write is its key's length % those sets); a damaged record ends
+// header names (the set of a write is its key's length % those sets); a set's writes up to its
+// highest checkpoint mark (among consecutive segments of one geometry) are passed over, for
+// its record file holds them, or what changed them since; a damaged record ends
 // the journal, so neither the rest of its segment nor a later segment counts, and a note says
 // so. Only the newest segment ends silently at a record cut short or damaged, for the server
 // may be appending to it while it is read.

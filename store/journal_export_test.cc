@@ -63,14 +63,23 @@ std::string DamagedRecord() {
   return record;
 }
 
+// A checkpoint mark after the writes: `set`'s file holds its writes up to the `index`-th
+// write (from 1) of the segment.
+struct Mark {
+  int set = 0;
+  std::uint64_t index = 0;
+};
+
 struct Segment {
   int sets = 1;
   std::vector<Write> writes;
-  std::string tail;  // bytes after the records
+  std::string tail;         // bytes after the records
+  std::vector<Mark> marks;  // after the writes, before the tail
 };
 
-Segment Seg(int sets, std::vector<Write> writes, std::string tail = "") {
-  return {sets, std::move(writes), std::move(tail)};
+Segment Seg(int sets, std::vector<Write> writes, std::string tail = "",
+            std::vector<Mark> marks = {}) {
+  return {sets, std::move(writes), std::move(tail), std::move(marks)};
 }
 
 struct Directory {
@@ -87,26 +96,50 @@ void Make(const DataDir& dir, const Directory& contents) {
     ASSERT_TRUE(writer) << std::strerror(errno);
     std::string records;
     for (const Write& write : segment.writes) records += Record(write);
+    for (const Mark& mark : segment.marks) {
+      AppendJournalMark(records, {mark.set, JournalPosition(number, mark.index)});
+    }
     ASSERT_TRUE(writer->Append(records)) << std::strerror(errno);
     std::ofstream(writer->path(), std::ios::binary | std::ios::app) << segment.tail;
   }
 }
 
 // The model: the record files as the store leaves them after the journal's writes made one
-// at a time, each under its segment's geometry, up to the first segment with damage (a tail)
+// at a time, each under its segment's geometry, but those up to a checkpoint mark of their set
+// among consecutive segments of their geometry, up to the first segment with damage (a tail)
 // that is not the newest, whose good part still counts.
 void MakeModel(const DataDir& dir, const Directory& contents) {
   for (const auto& [set, bytes] : contents.files) WriteFile(dir.record(set), bytes);
-  for (std::size_t i = 0; i < contents.segments.size(); ++i) {
-    const Segment& segment = contents.segments[i];
-    RecordStore store(segment.sets, dir.data(), /*open_files=*/0, /*kept_bytes=*/0);
-    for (const Write& write : segment.writes) {
-      const StoreResult result = write.kind == Kind::kPut
-                                     ? store.writeRecordToFile(write.key, write.value)
-                                     : store.delRecord(write.key);
-      ASSERT_NE(result, StoreResult::kIoError) << write.key;
+  const std::vector<Segment>& segments = contents.segments;
+  std::size_t end = segments.size();
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (!segments[i].tail.empty()) {
+      end = i + 1;
+      break;
     }
-    if (!segment.tail.empty()) break;
+  }
+  for (std::size_t first = 0; first < end;) {
+    std::size_t last = first;
+    while (last + 1 < end && segments[last + 1].sets == segments[first].sets) ++last;
+    std::map<int, std::uint64_t> marked;
+    for (std::size_t i = first; i <= last; ++i) {
+      for (const Mark& mark : segments[i].marks) {
+        marked[mark.set] = std::max(marked[mark.set], JournalPosition(i + 1, mark.index));
+      }
+    }
+    RecordStore store(segments[first].sets, dir.data(), /*open_files=*/0, /*kept_bytes=*/0);
+    for (std::size_t i = first; i <= last; ++i) {
+      for (std::size_t w = 0; w < segments[i].writes.size(); ++w) {
+        const Write& write = segments[i].writes[w];
+        const int set = static_cast<int>(write.key.size() % segments[i].sets);
+        if (JournalPosition(i + 1, w + 1) <= marked[set]) continue;
+        const StoreResult result = write.kind == Kind::kPut
+                                       ? store.writeRecordToFile(write.key, write.value)
+                                       : store.delRecord(write.key);
+        ASSERT_NE(result, StoreResult::kIoError) << write.key;
+      }
+    }
+    first = last + 1;
   }
 }
 
@@ -216,6 +249,14 @@ std::vector<ExportCase> ExportCases() {
         {Seg(1, {Put("a", "2"), Put("b", "2")}, DamagedRecord() + Record(Put("after", "x"))),
          Seg(1, {Put("a", "3"), Delete("b")})}},
        std::nullopt, 2},
+      // The record file of set 0 lost "aa" and "bb" by hand after the checkpoint that the
+      // first mark records: for the writes up to a mark the file stands as it is.
+      {"CheckpointMarksLeaveTheFileItsWritesUpToThem",
+       {{{0, "a,edited\nc,1\n"}, {1, "x,1\n"}},
+        {Seg(2, {Put("aa", "1"), Put("bb", "2"), Put("x", "2")}, "", {{0, 2}}),
+         Seg(2, {Put("cc", "3"), Put("aa", "4"), Put("y", "5")}, "", {{1, 3}}),
+         Seg(2, {Put("bb", "6"), Put("y", "7")})}},
+       std::nullopt, 0},
       {"SkippedLinesAndKeysAcrossReadBlocks",
        {{{0, block_line + "ab,1\n" + block_line + "cd," + std::string(kLineReadBlock, 'w') +
                  "\nef,3\n"}},
@@ -250,6 +291,10 @@ TEST(JournalExportRandomTest, EqualsTheModel) {
       for (int w = 0; w < writes; ++w) {
         segment.writes.push_back(random() % 3 == 0 ? Delete(key())
                                                    : Put(key(), "v" + std::to_string(w)));
+      }
+      if (writes > 0 && random() % 3 == 0) {
+        segment.marks.push_back({static_cast<int>(random() % segment.sets),
+                                 1 + static_cast<std::uint64_t>(random() % writes)});
       }
       if (s + 1 == segments && random() % 2 == 0) segment.tail = TornRecord();
       contents.segments.push_back(std::move(segment));

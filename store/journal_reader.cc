@@ -70,16 +70,18 @@ class BlockReader {
 
 std::optional<JournalSegmentRead> ReadJournalSegment(
     const std::string& dir, std::uint64_t number,
-    const std::function<void(const RecordWrite&)>& on_write, std::size_t block) {
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block,
+    const std::function<void(const JournalMark&)>& on_mark) {
   std::string path = dir + "/" + JournalSegmentName(number);
   const UniqueFd fd = OpenFile(path, O_RDONLY);
   if (!fd.valid()) return std::nullopt;
-  return ReadJournalSegmentFrom(fd.get(), number, std::move(path), on_write, block);
+  return ReadJournalSegmentFrom(fd.get(), number, std::move(path), on_write, block, on_mark);
 }
 
 std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
     int fd, std::uint64_t number, std::string path,
-    const std::function<void(const RecordWrite&)>& on_write, std::size_t block) {
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block,
+    const std::function<void(const JournalMark&)>& on_mark) {
   const std::string name = JournalSegmentName(number);
   JournalSegmentRead read;
   read.number = number;
@@ -134,13 +136,22 @@ std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
       end_good_part("checksum mismatch");
       return read;
     }
-    const std::optional<RecordWrite> write = DecodeJournalPayload(payload);
-    if (!write) {
-      end_good_part("malformed record");
-      return read;
+    if (!payload.empty() && payload[0] == kJournalMarkKind) {
+      const std::optional<JournalMark> mark = DecodeJournalMark(payload);
+      if (!mark) {
+        end_good_part("malformed record");
+        return read;
+      }
+      if (on_mark) on_mark(*mark);
+    } else {
+      const std::optional<RecordWrite> write = DecodeJournalPayload(payload);
+      if (!write) {
+        end_good_part("malformed record");
+        return read;
+      }
+      on_write(*write);
+      ++read.records;
     }
-    on_write(*write);
-    ++read.records;
     in.Take(record_bytes);
     read.good_bytes += record_bytes;
   }

@@ -1050,12 +1050,8 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
 }
 
 bool RecordStore::CanRewrite(int set) const {
-  if (::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) != 0) return false;
-  struct stat st;
-  const std::string& temp = files_[set].temp_path;
-  if (::lstat(temp.c_str(), &st) != 0) return errno == ENOENT;
-  // MakeFreshFile removes what stands there; of a directory, only an empty one goes.
-  return !S_ISDIR(st.st_mode) || ::rmdir(temp.c_str()) == 0;
+  return ::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) == 0 &&
+         FreshFileCanBeMade(files_[set].temp_path);
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,
@@ -1112,7 +1108,7 @@ bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
 bool RecordStore::SyncDirectory() const { return kv::SyncDirectory(data_dir_); }
 
 CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite> writes,
-                                            CheckpointPlan& plan) {
+                                            CheckpointPlan& plan, const RecordWrite* first) {
   plan.state_ = std::make_unique<CheckpointPlan::State>();
   CheckpointPlan::State& state = *plan.state_;
   state.set = set;
@@ -1123,6 +1119,12 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     return write.kind == RecordWrite::Kind::kPut;
   });
   bool alone = !std::all_of(writes.begin(), writes.end(), FitsOneLine);
+  {
+    // Whatever another program made of the file since it was last looked at is what the
+    // writes apply to: one look per checkpoint.
+    const RecordHold hold(*this, files);
+    if (files.identity && IdentityOfPath(files.record_path) != files.identity) Forget(files);
+  }
   if (!alone) {
     // One hold for the rest: the descriptor it takes stays the record file's to the end.
     const RecordHold hold(*this, files);
@@ -1131,7 +1133,11 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     if (opened != StoreResult::kOk) return CheckpointStep::kFailed;
     if (!files.index.last_line_open()) return PlanTogether(files, writes, state);
   }
-  // One at a time, as ApplyBatch makes what the line format or the file cannot take together.
+  // One at a time, as ApplyBatch makes what the line format or the file cannot take together;
+  // the sequence's own first write before them.
+  if (first != nullptr && ApplyAlone(*first) == StoreResult::kIoError) {
+    return CheckpointStep::kFailed;
+  }
   for (const RecordWrite& write : writes) {
     if (ApplyAlone(write) == StoreResult::kIoError) return CheckpointStep::kFailed;
   }
@@ -1238,6 +1244,7 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   // The plan holds only while the path names the file it was made from, unchanged.
   if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {
     ::unlink(files.temp_path.c_str());
+    Forget(files);  // the next plan reads the file afresh
     return CheckpointStep::kRetry;
   }
   if (std::rename(files.temp_path.c_str(), files.record_path.c_str()) != 0) {

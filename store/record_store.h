@@ -302,8 +302,10 @@ class RecordStore {
   // was, or (one at a time) holding a part of the writes: making them again is harmless.
   // REQUIRES: `writes` stay valid until step 3; every key belongs to `set`; one checkpoint
   // per set at a time.
+  // `first`, if given, is the first write of the sequence that `writes` compacts, which a later
+  // write of its key superseded: a last line without line feed meets it first.
   CheckpointStep BeginCheckpoint(int set, std::span<const RecordWrite> writes,
-                                 CheckpointPlan& plan);
+                                 CheckpointPlan& plan, const RecordWrite* first = nullptr);
   CheckpointStep WriteCheckpoint(CheckpointPlan& plan);
   CheckpointStep FinishCheckpoint(CheckpointPlan& plan);
 
