@@ -62,7 +62,7 @@ class JournalExport {
   // Whether the journal writes `key` (puts or deletes it) in `set`.
   bool Writes(int set, std::string_view key) const;
 
-  // Writes the part of the document of `set` (see the header) to `out`: the pairs of `file`
+  // Writes the pairs of `set` (see the header) to `out`: those of `file`
   // (none if null) but the lines of keys the journal writes in `set`, then the set's puts.
   // False, with errno set, if `file` could not be read (ExportWriter::Add).
   bool AddSet(ExportWriter& out, int set, const ExportFile* file) const;
