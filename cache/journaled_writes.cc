@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,9 @@
 namespace kv {
 namespace {
 
+// How long a thread whose write found the journal idle goes on making batches before it hands
+// the lead to another.
+constexpr std::chrono::microseconds kLeadFor{500};
 // How often, at most, checkpoints look for journal segments to remove.
 constexpr std::chrono::milliseconds kRetireEvery{50};
 // How long a batch that found the journal full waits for the checkpoints that free it.
@@ -77,6 +81,9 @@ void Cache::JournalWrite(QueuedWrite write) noexcept {
 
 void Cache::LeadJournal(bool stay) noexcept {
   auto next_batch = [this] { LeadJournal(/*stay=*/true); };
+  // A caller leads for a while and then hands the lead on, so that its own connection is not
+  // kept waiting; a deferred job leads while there are writes.
+  const auto hand_on_at = std::chrono::steady_clock::now() + kLeadFor;
   for (;;) {
     std::vector<QueuedWrite> batch;
     {
@@ -100,25 +107,34 @@ void Cache::LeadJournal(bool stay) noexcept {
     }
     WaitForRoom();
     std::vector<WriteResult> results = JournalBatch(batch);
+    // The writes whose answers wait for a checkpoint have no callback left here.
+    auto answered = std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>();
+    answered->first.reserve(batch.size());
+    answered->second.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].done) continue;
+      answered->first.push_back(std::move(batch[i]));
+      answered->second.push_back(results[i]);
+    }
     bool more = false;
     {
       const MutexLock lock(journal_mutex_);
       more = !journal_queue_.empty();
     }
-    // The next batch starts on another thread while this one sends the answers.
-    const bool handed_on = more && !stay && deferral_ && deferral_(next_batch);
-    // The writes whose answers wait for a checkpoint have no callback left here.
-    std::vector<QueuedWrite> answered;
-    std::vector<WriteResult> answers;
-    answered.reserve(batch.size());
-    answers.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!batch[i].done) continue;
-      answered.push_back(std::move(batch[i]));
-      answers.push_back(results[i]);
+    if (!more) {
+      Report(std::move(answered->first), std::move(answered->second));
+      continue;
     }
-    Report(std::move(answered), std::move(answers));
-    if (handed_on) return;
+    // More writes wait: this thread journals them while other threads send the answers.
+    if (answered->first.empty() || !deferral_ || !deferral_([this, answered] {
+          Report(std::move(answered->first), std::move(answered->second));
+        })) {
+      Report(std::move(answered->first), std::move(answered->second));
+    }
+    if (!stay && std::chrono::steady_clock::now() >= hand_on_at && deferral_ &&
+        deferral_(next_batch)) {
+      return;
+    }
   }
 }
 
@@ -149,6 +165,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     std::uint64_t file_bytes;
   };
   std::vector<Touched> touched;
+  std::optional<bool> dir_writable;  // asked once per batch
 
   // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
   for (std::size_t from = 0; from < n;) {
@@ -186,7 +203,8 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
       // A line of the file cut out needs a rewrite, and so a directory that may be written
       // to and a temporary file that may be made.
       if (placement.present) {
-        if (!rewritable) rewritable = store_.CanRewrite(set);
+        if (!dir_writable) dir_writable = store_.DataDirWritable();
+        if (!rewritable) rewritable = *dir_writable && store_.TempCanBeMade(set);
         if (!*rewritable) continue;
       }
       const std::uint64_t old_bytes = before ? before->line_bytes : 0;

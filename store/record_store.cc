@@ -1049,9 +1049,12 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
   return placement;
 }
 
-bool RecordStore::CanRewrite(int set) const {
-  return ::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) == 0 &&
-         FreshFileCanBeMade(files_[set].temp_path);
+bool RecordStore::DataDirWritable() const {
+  return ::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+bool RecordStore::TempCanBeMade(int set) const {
+  return FreshFileCanBeMade(files_[set].temp_path);
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,

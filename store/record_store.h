@@ -270,9 +270,12 @@ class RecordStore {
                            const RecordCheck* ahead = nullptr);
 
   // Whether a rewrite of `set`'s record file could be made now: the data directory may be
-  // written to, and the set's temporary file may be made (nothing stands at its name that
-  // cannot be removed). Two system calls. Thread-safe.
-  bool CanRewrite(int set) const;
+  // written to (DataDirWritable, one system call), and the set's temporary file may be made:
+  // nothing stands at its name that cannot be removed (TempCanBeMade, one more).
+  // Thread-safe.
+  bool CanRewrite(int set) const { return DataDirWritable() && TempCanBeMade(set); }
+  bool DataDirWritable() const;
+  bool TempCanBeMade(int set) const;
 
   // The free-space rule (see the header) for a record file that goes from `size_before` to
   // `size_after` bytes by writing `written` bytes, while `extra` bytes more are taken elsewhere
