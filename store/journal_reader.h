@@ -45,6 +45,14 @@ std::optional<JournalSegmentRead> ReadJournalSegment(
     const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock,
     const std::function<void(const JournalMark&)>& on_mark = nullptr);
 
+// The same, of segment `number` open for reading as `fd` (read from offset 0, up to the size
+// it has when the call begins), which `path` names in the result. A segment that was unlinked
+// since it was opened reads as it stands. nullopt, with errno set, only if it cannot be read.
+std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
+    int fd, std::uint64_t number, std::string path,
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock,
+    const std::function<void(const JournalMark&)>& on_mark = nullptr);
+
 }  // namespace kv
 
 #endif  // KV_STORE_JOURNAL_READER_H_

@@ -864,70 +864,132 @@ ExportWriter::~ExportWriter() = default;
 
 bool ExportWriter::write_failed() const { return !out_->ok(); }
 
-bool ExportWriter::Add(const ExportFile& file) {
-  BlockWriter& out = *out_;
+bool ExportWriter::Add(const ExportFile& file, const SkipKey& skip) {
+  skip_ = skip ? &skip : nullptr;
   std::uint64_t offset = 0;
   while (offset < file.length()) {
     const std::size_t want = std::min<std::uint64_t>(block_.size(), file.length() - offset);
     const ssize_t n = ::pread(file.fd(), block_.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;  // the file ends before its length
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file ends before its length
+      const int error = errno;
+      Release();
+      skip_ = nullptr;
+      errno = error;
       return false;
     }
     offset += n;
-    // The tokens are found as the bytes pass, by the rules of ParseRecordLine.
-    std::string_view rest(block_.data(), n);
-    while (!rest.empty()) {
-      switch (part_) {
-        case Part::kBetweenLines:
-          out << kPairOpen;
-          part_ = Part::kLeadingCommas;
-          break;
-        case Part::kLeadingCommas: {
-          const std::size_t token = rest.find_first_not_of(',');
-          rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
-          if (token != std::string_view::npos) part_ = Part::kKey;
-          break;
-        }
-        case Part::kKey: {
-          const std::size_t end = rest.find_first_of(",\n");
-          if (end == std::string_view::npos) {
-            out << rest;
-            rest = {};
-          } else if (rest[end] == ',') {
-            out << rest.substr(0, end) << kKeyToValue;
-            rest.remove_prefix(end + 1);
-            part_ = Part::kValue;
-          } else {  // no comma: the key token runs to the end of the line, line feed included
-            out << rest.substr(0, end + 1) << kKeyToValue << kPairClose;
-            rest.remove_prefix(end + 1);
-            part_ = Part::kBetweenLines;
-          }
-          break;
-        }
-        case Part::kValue: {
-          const std::size_t end = rest.find('\n');
-          out << rest.substr(0, end);
-          if (end == std::string_view::npos) {
-            rest = {};
-          } else {
-            out << kPairClose;
-            rest.remove_prefix(end + 1);
-            part_ = Part::kBetweenLines;
-          }
-          break;
-        }
-      }
-    }
+    Feed(std::string_view(block_.data(), n));
   }
   // A last line without line feed.
-  ClosePair();
+  if (holding_ && !key_.empty()) EndKey();
+  if (part_ != Part::kSkippedLine) ClosePair();
+  part_ = Part::kBetweenLines;
+  skip_ = nullptr;
   return true;
 }
 
+void ExportWriter::AddRecord(std::string_view key, std::string_view value) {
+  Feed(FormatRecordLine(key, value));
+  ClosePair();
+}
+
+// The tokens are found as the bytes pass, by the rules of ParseRecordLine.
+void ExportWriter::Feed(std::string_view rest) {
+  BlockWriter& out = *out_;
+  while (!rest.empty()) {
+    switch (part_) {
+      case Part::kBetweenLines:
+        if (skip_ != nullptr) {
+          holding_ = true;
+          key_.clear();
+        } else {
+          out << kPairOpen;
+        }
+        part_ = Part::kLeadingCommas;
+        break;
+      case Part::kLeadingCommas: {
+        const std::size_t token = rest.find_first_not_of(',');
+        rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
+        if (token != std::string_view::npos) part_ = Part::kKey;
+        break;
+      }
+      case Part::kKey: {
+        const std::size_t end = rest.find_first_of(",\n");
+        // No comma: the key token runs to the end of the line, line feed included.
+        const std::size_t length =
+            end == std::string_view::npos ? rest.size() : end + (rest[end] == '\n' ? 1 : 0);
+        if (holding_ && key_.size() + length > kMaxRecordLine - 1) Release();
+        if (holding_) {
+          key_.append(rest.substr(0, length));
+        } else {
+          out << rest.substr(0, length);
+        }
+        if (end == std::string_view::npos) {
+          rest = {};
+          break;
+        }
+        const bool comma = rest[end] == ',';
+        rest.remove_prefix(end + 1);
+        if (holding_) EndKey();
+        if (part_ == Part::kSkippedLine) {
+          if (!comma) part_ = Part::kBetweenLines;
+        } else if (comma) {
+          out << kKeyToValue;
+          part_ = Part::kValue;
+        } else {
+          out << kKeyToValue << kPairClose;
+          part_ = Part::kBetweenLines;
+        }
+        break;
+      }
+      case Part::kValue: {
+        const std::size_t end = rest.find('\n');
+        out << rest.substr(0, end);
+        if (end == std::string_view::npos) {
+          rest = {};
+        } else {
+          out << kPairClose;
+          rest.remove_prefix(end + 1);
+          part_ = Part::kBetweenLines;
+        }
+        break;
+      }
+      case Part::kSkippedLine: {
+        const std::size_t end = rest.find('\n');
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (end != std::string_view::npos) part_ = Part::kBetweenLines;
+        break;
+      }
+    }
+  }
+}
+
+// The held key token is whole: the line is left out (kSkippedLine) or its pair goes on.
+void ExportWriter::EndKey() {
+  if ((*skip_)(key_)) {
+    holding_ = false;
+    part_ = Part::kSkippedLine;
+  } else {
+    Release();
+  }
+}
+
+// Writes what is held back of the pair in progress; its line is no longer asked about.
+void ExportWriter::Release() {
+  if (!holding_) return;
+  *out_ << kPairOpen << key_;
+  holding_ = false;
+  key_.clear();
+}
+
 void ExportWriter::ClosePair() {
+  Release();
+  if (part_ == Part::kSkippedLine) {
+    part_ = Part::kBetweenLines;
+    return;
+  }
   if (part_ == Part::kLeadingCommas || part_ == Part::kKey) *out_ << kKeyToValue;
   if (part_ != Part::kBetweenLines) *out_ << kPairClose;
   part_ = Part::kBetweenLines;

@@ -91,6 +91,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -428,11 +429,23 @@ class ExportWriter {
   ExportWriter(const ExportWriter&) = delete;
   ExportWriter& operator=(const ExportWriter&) = delete;
 
+  // Whether the line whose key token is `key` is left out of the document.
+  using SkipKey = std::function<bool(std::string_view key)>;
+
   // Writes the pair of every line in the first file.length() bytes of `file`, in file order.
+  // With `skip`, the lines it names are left out: it is asked once for each line whose key
+  // token (as ParseRecordLine finds it in the file as it stands: a line without comma has its
+  // line feed in it) has at most kMaxRecordLine - 1 bytes; a line without key token or with a
+  // longer one is never left out. A token is held in memory until the line's comma or end.
   // False, with errno set, if those bytes could not all be read (EIO if the file ends before
   // its length); the pair in progress is then left open, so that the document does not pass
   // for whole, unless ClosePair closes it.
-  bool Add(const ExportFile& file);
+  bool Add(const ExportFile& file, const SkipKey& skip = nullptr);
+
+  // Writes the pairs of the line FormatRecordLine(key, value), as a record file that holds it
+  // gives them (one pair, unless the key holds a comma or a line feed, or the value a line
+  // feed).
+  void AddRecord(std::string_view key, std::string_view value);
 
   // Closes the pair that a failed Add left open, as if its line had ended there.
   void ClosePair();
@@ -445,11 +458,20 @@ class ExportWriter {
   bool Finish();
 
  private:
-  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue };
+  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue, kSkippedLine };
+
+  void Feed(std::string_view bytes);
+  void EndKey();
+  void Release();
 
   std::unique_ptr<BlockWriter> out_;
   Part part_ = Part::kBetweenLines;
   std::string block_;  // read buffer
+  // While a line's key token is still being decided on: the asker, and whether the pair's
+  // opening and the token read so far (`key_`) are held back.
+  const SkipKey* skip_ = nullptr;
+  bool holding_ = false;
+  std::string key_;
 };
 
 }  // namespace kv
