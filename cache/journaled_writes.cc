@@ -351,14 +351,19 @@ std::vector<WriteResult> Cache::DirectBatch(std::vector<QueuedWrite>& batch,
 bool Cache::CheckpointSet(int set) noexcept {
   CacheSet& s = kvc[set];
   for (;;) {
-    CheckpointPlan plan;
-    CheckpointStep step;
     {
       const MutexLock lock(s.setLock);
       if (!kvc[set].pending.has_taken()) {
         if (!kvc[set].pending.has_newer()) return true;
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
       }
+    }
+    // The journal holds on the disk every write the record file is about to: a power cut then
+    // leaves the files no newer than the journal (see Journal::Flush).
+    CheckpointPlan plan;
+    CheckpointStep step = CheckpointStep::kFailed;
+    if (journal_->Flush()) {
+      const MutexLock lock(s.setLock);
       const std::optional<RecordWrite> first = kvc[set].pending.TakenFirst();
       step = store_.BeginCheckpoint(set, kvc[set].taken, plan, first ? &*first : nullptr);
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "store/journal_format.h"
@@ -83,6 +84,7 @@ bool Journal::StartSegment(std::uint64_t number) {
   segments_.push_back({.number = number, .first_sequence = next_sequence_, .bytes = writer->size()});
   writer_ = std::move(writer);
   unflushed_ = false;
+  name_unflushed_ = sync_ != SyncMode::kAlways;
   return true;
 }
 
@@ -170,17 +172,23 @@ bool Journal::RemoveAll() {
 }
 
 bool Journal::Flush() {
+  if (sync_ == SyncMode::kNo) return true;
   std::string path;
+  bool name = false;
   {
     const MutexLock lock(mutex_);
-    if (!writer_ || !unflushed_) return true;
+    if (!writer_ || (!unflushed_ && !name_unflushed_)) return true;
     unflushed_ = false;
+    name = std::exchange(name_unflushed_, false);
     path = writer_->path();
   }
   // Appends go on meanwhile: the flush covers at least what stood before it began.
-  if (FlushPath(path)) return true;
+  const bool flushed = FlushPath(path);
+  const bool named = !name || SyncDirectory(dir_);
+  if (flushed && named) return true;
   const MutexLock lock(mutex_);
-  unflushed_ = true;
+  unflushed_ = unflushed_ || !flushed;
+  name_unflushed_ = name_unflushed_ || !named;
   return false;
 }
 

@@ -14,7 +14,8 @@
 //   kAlways       Append flushes the segment (fdatasync) before it returns; a new segment and
 //                 the directory that names it are flushed before any write goes into it.
 //   kEverySecond  a thread of the journal's own flushes the newest segment once a second when
-//                 it has grown; a segment is flushed before the next one is started.
+//                 it has grown, and the directory after a new segment was started; a segment
+//                 is flushed before the next one is started.
 //   kNo           the journal never flushes a segment itself.
 // A segment goes (Retire) only when no set still needs a write in it: every write it holds is
 // in a record file whose new bytes were flushed (a checkpoint's own step), and the directory,
@@ -78,7 +79,10 @@ class Journal {
   // follows. False, with errno set, if one could not be removed.
   bool RemoveAll() EXCLUDES(mutex_);
 
-  // Flushes the newest segment now.
+  // Flushes the newest segment now (and the directory, if a segment was started since it was
+  // last flushed), unless the mode is kNo. A checkpoint calls it before it changes a record
+  // file, so that no record file holds a write that a power cut could take from the journal:
+  // what survives is then the writes up to some point, in every file alike.
   bool Flush() EXCLUDES(mutex_);
 
   SyncMode sync() const { return sync_; }
@@ -107,6 +111,7 @@ class Journal {
   std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s
   std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;  // set by the first segment
   bool unflushed_ GUARDED_BY(mutex_) = false;
+  bool name_unflushed_ GUARDED_BY(mutex_) = false;  // a segment started since the last dir flush
   bool stopping_ GUARDED_BY(mutex_) = false;
   CondVar stop_;
   std::thread flusher_;  // kEverySecond only
