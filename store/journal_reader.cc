@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/file_system.h"
 #include "store/journal_format.h"
 
 namespace kv {
@@ -33,7 +34,7 @@ class BlockReader {
       }
       if (buffer_.size() < count + block_) buffer_.resize(count + block_);
       const std::size_t room = std::min<std::uint64_t>(buffer_.size() - filled_, limit_ - read_);
-      const ssize_t n = ::read(fd_, buffer_.data() + filled_, room);
+      const ssize_t n = CurrentFileSystem().Read(fd_, buffer_.data() + filled_, room);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed_ = true;
