@@ -191,7 +191,14 @@ void FaultFileSystem::CutLocked(NameLoss names) {
   cut_ = true;
   cut_in_ = 0;
   const std::map<std::string, InodeId> now = ListNow();
-  const std::map<std::string, InodeId>& target = names == NameLoss::kRevert ? durable_names_ : now;
+  std::map<std::string, InodeId> target = names == NameLoss::kKeep ? now : durable_names_;
+  if (names == NameLoss::kKeepUnlinks) {
+    // A durable name that is gone, of a file that has no name now, was unlinked.
+    std::erase_if(target, [&](const auto& entry) {
+      const auto inode = inodes_.find(entry.second);
+      return !now.contains(entry.first) && (inode == inodes_.end() || inode->second.name.empty());
+    });
+  }
   // Every file's durable bytes first, then the directory is made to hold just those.
   std::map<std::string, std::string> contents;
   for (const auto& [name, id] : target) {

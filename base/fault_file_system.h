@@ -10,7 +10,9 @@
 //     directory is undone at the cut (a file created since is gone, a rename is undone and
 //     the file it replaced is back, an unlinked file is back), each file holding its durable
 //     bytes; NameLoss::kKeep keeps every name change instead (a file created and never
-//     flushed is then empty), the other end of what the model allows.
+//     flushed is then empty), the other end of what the model allows; NameLoss::kKeepUnlinks
+//     keeps the unlinks alone and undoes the rest (a removal made durable before the renames
+//     and creations it followed).
 // After the cut every operation fails with EIO, so that nothing more reaches the disk.
 // Also: the next operations of a kind can be made to fail, the free space it reports can be
 // set, and an observer hears of every creation, flush, rename and unlink in the directory.
@@ -63,7 +65,7 @@ class FaultFileSystem final : public FileSystem {
   };
 
   // What a power cut does to the name changes since the directory's last flush.
-  enum class NameLoss { kRevert, kKeep };
+  enum class NameLoss { kRevert, kKeep, kKeepUnlinks };
 
   struct Event {
     enum class Kind { kCreated, kSynced, kDirectorySynced, kRenamed, kUnlinked };

@@ -80,6 +80,8 @@ struct CutCase {
   std::function<void(Steps&)> steps;
   std::map<std::string, std::string> after_revert;  // the files a cut leaves, names undone
   std::map<std::string, std::string> after_keep;    // the files a cut leaves, names kept
+  // The files a cut leaves, unlinks kept and the rest undone; as after_revert if not given.
+  std::optional<std::map<std::string, std::string>> after_keep_unlinks = std::nullopt;
 };
 
 // A file made durable whole: its bytes and its name.
@@ -175,7 +177,20 @@ const std::vector<CutCase>& CutCases() {
          s.Unlink("a");
        },
        {{"a", "abc"}},
-       {}},
+       {},
+       std::map<std::string, std::string>{}},
+      {"UnlinkKeptRenameUndone",
+       [](Steps& s) {
+         Durable(s, "record", "old\n");
+         Durable(s, "journal", "j\n");
+         s.Create("temp", "new\n");
+         s.Sync("temp");
+         s.Rename("temp", "record");
+         s.Unlink("journal");
+       },
+       {{"record", "old\n"}, {"journal", "j\n"}},
+       {{"record", "new\n"}},
+       std::map<std::string, std::string>{{"record", "old\n"}}},
       {"UnlinkMadeDurable",
        [](Steps& s) {
          Durable(s, "a", "abc");
@@ -213,7 +228,9 @@ TEST_P(FaultFileSystemCutTest, LeavesWhatWasDurable) {
     EXPECT_TRUE(faulty.cut());
   }
   std::map<std::string, std::string> expected =
-      names == NameLoss::kRevert ? test_case.after_revert : test_case.after_keep;
+      names == NameLoss::kKeep          ? test_case.after_keep
+      : names == NameLoss::kKeepUnlinks ? test_case.after_keep_unlinks.value_or(test_case.after_revert)
+                                        : test_case.after_revert;
   expected["before"] = "there at the start\n";
   EXPECT_EQ(FilesIn(dir.root()), expected);
 }
@@ -221,10 +238,13 @@ TEST_P(FaultFileSystemCutTest, LeavesWhatWasDurable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultFileSystemCutTest,
     ::testing::Combine(::testing::ValuesIn(CutCases()),
-                       ::testing::Values(NameLoss::kRevert, NameLoss::kKeep)),
+                       ::testing::Values(NameLoss::kRevert, NameLoss::kKeep,
+                                         NameLoss::kKeepUnlinks)),
     [](const auto& info) {
-      return std::get<0>(info.param).name +
-             (std::get<1>(info.param) == NameLoss::kRevert ? "_NamesUndone" : "_NamesKept");
+      const NameLoss names = std::get<1>(info.param);
+      return std::get<0>(info.param).name + (names == NameLoss::kRevert ? "_NamesUndone"
+                                             : names == NameLoss::kKeep ? "_NamesKept"
+                                                                        : "_UnlinksKept");
     });
 
 TEST(FaultFileSystemTest, NothingPassesAfterTheCut) {

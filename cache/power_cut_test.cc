@@ -354,6 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AlwaysSmallSegments", SyncMode::kAlways, false, NameLoss::kRevert, true, true, 6},
         Case{"AlwaysSmallSegmentsNamesKept", SyncMode::kAlways, false, NameLoss::kKeep, true, true,
              6},
+        Case{"AlwaysSmallSegmentsUnlinksKept", SyncMode::kAlways, false, NameLoss::kKeepUnlinks,
+             true, true, 6},
         Case{"EverySecondNamesKept", SyncMode::kEverySecond, false, NameLoss::kKeep, false, false,
              2},
         Case{"EverySecondNamesKeptPrefix", SyncMode::kEverySecond, false, NameLoss::kKeep, true,
