@@ -140,7 +140,7 @@ void FaultFileSystem::BeforeChange(int fd, Inode& inode, std::uint64_t offset,
 }
 
 void FaultFileSystem::Tell(Event::Kind kind, std::string name) {
-  if (observer_) observer_(Event{kind, std::move(name)});
+  if (observer_ && observer_(Event{kind, std::move(name)})) cut_in_ = 1;
 }
 
 std::map<std::string, FaultFileSystem::InodeId> FaultFileSystem::ListNow() {

@@ -73,8 +73,9 @@ class FaultFileSystem final : public FileSystem {
     std::string name;  // the file's name in the directory (of a rename: the new one)
   };
   // Called with the mutex held, after the operation has been made: must not call this file
-  // system.
-  using Observer = std::function<void(const Event&)>;
+  // system. Returns true to have the power go just before the next change, as CutAfter(1)
+  // with the NameLoss of the last CutAfter (kRevert if none).
+  using Observer = std::function<bool(const Event&)>;
 
   static constexpr int kForever = -1;
 

@@ -307,6 +307,7 @@ TEST(FaultFileSystemTest, ReportsTheFreeSpaceItIsGivenAndTellsTheObserver) {
   std::vector<std::string> heard;
   faulty.SetObserver([&](const FaultFileSystem::Event& event) {
     heard.push_back(std::to_string(static_cast<int>(event.kind)) + ":" + event.name);
+    return false;
   });
   faulty.SetFreeSpace(std::uint64_t{1} << 20);
   const FileSystemOverride use(faulty);

@@ -46,13 +46,13 @@ using Kind = RecordWrite::Kind;
 using NameLoss = FaultFileSystem::NameLoss;
 
 constexpr int kSets = 4;
-constexpr int kKeysPerSet = 5;
+constexpr int kKeysPerSet = 30;
 constexpr std::size_t kCheckpointThreads = 3;
 
 // Key `index` of `set`: its length puts it in the set (length % kSets == set).
 std::string KeyOf(int set, int index) {
-  return std::string(static_cast<std::size_t>(kSets + set - 1), 'a' + set) +
-         static_cast<char>('0' + index);
+  return std::string(static_cast<std::size_t>(kSets + set - 2), 'a' + set) +
+         static_cast<char>('0' + index / 10) + static_cast<char>('0' + index % 10);
 }
 
 // One write as the test made it, and its answer.
@@ -77,6 +77,7 @@ struct Shared {
   std::uint64_t newest_segment GUARDED_BY(mutex) = 0;
   // When the last flush of the newest journal segment was made (0: none).
   std::uint64_t flushed_at GUARDED_BY(mutex) = 0;
+  std::uint64_t retired GUARDED_BY(mutex) = 0;  // segments unlinked
   bool cut GUARDED_BY(mutex) = false;
   bool stop GUARDED_BY(mutex) = false;
 };
@@ -92,6 +93,8 @@ struct Case {
   bool prefix;  // check that each set's state is that of a prefix of its writes
   bool small_segments;  // journal segments of 16 KiB, so that they roll over and retire
   int rounds;
+  // The power goes just after a segment is removed, rather than at a random change.
+  bool cut_at_retire = false;
 };
 
 // The record files after the replay: their pairs by set, or what is wrong with them.
@@ -234,18 +237,27 @@ void PowerCutTest::RunRound(const Case& c, std::uint32_t seed) {
 
   Shared shared;
   FaultFileSystem faulty(data);
-  faulty.SetObserver([&shared](const FaultFileSystem::Event& event) {
+  faulty.SetObserver([&shared, &c](const FaultFileSystem::Event& event) {
     const std::optional<std::uint64_t> segment = JournalSegmentNumber(event.name);
-    if (!segment) return;
+    if (!segment) return false;
     const MutexLock lock(shared.mutex);
-    if (event.kind == FaultFileSystem::Event::Kind::kCreated) {
+    if (event.kind == FaultFileSystem::Event::Kind::kUnlinked) {
+      ++shared.retired;
+      shared.changed.NotifyAll();
+      // The segment just before the newest: the renames of the checkpoints that placed its
+      // last writes may have come after the last flush of the directory (the newest's start).
+      return c.cut_at_retire && shared.retired >= 3 && *segment + 1 == shared.newest_segment;
+    } else if (event.kind == FaultFileSystem::Event::Kind::kCreated) {
       shared.newest_segment = std::max(shared.newest_segment, *segment);
     } else if (event.kind == FaultFileSystem::Event::Kind::kSynced &&
                *segment == shared.newest_segment) {
       shared.flushed_at = shared.clock++;
       shared.changed.NotifyAll();
     }
+    return false;
   });
+  // Far off: the observer brings the cut on (with these names).
+  if (c.cut_at_retire) faulty.CutAfter(UINT64_MAX, c.names);
   {
     const FileSystemOverride use(faulty);
     const RecoveryReport nothing = ReplayJournal(data);
@@ -300,16 +312,17 @@ void PowerCutTest::RunRound(const Case& c, std::uint32_t seed) {
     }
 
     // The power goes at a random change of the disk, once some writes were answered (and,
-    // with everysec, once the journal was flushed).
+    // with everysec, once the journal was flushed; with small segments, once some retired).
     {
       const std::uint64_t answered = 50 + random() % 400;
       const MutexLock lock(shared.mutex);
       while (shared.answered_ok < answered ||
-             (c.sync == SyncMode::kEverySecond && shared.flushed_at == 0)) {
+             (c.sync == SyncMode::kEverySecond && shared.flushed_at == 0) ||
+             (c.small_segments && shared.retired < 2)) {
         shared.changed.Wait(shared.mutex);
       }
     }
-    faulty.CutAfter(1 + random() % 200, c.names);
+    if (!c.cut_at_retire) faulty.CutAfter(1 + random() % 200, c.names);
     faulty.WaitForCut();
     {
       const MutexLock lock(shared.mutex);
@@ -356,6 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
              6},
         Case{"AlwaysSmallSegmentsUnlinksKept", SyncMode::kAlways, false, NameLoss::kKeepUnlinks,
              true, true, 6},
+        Case{"AlwaysCutAtRetireUnlinksKept", SyncMode::kAlways, false, NameLoss::kKeepUnlinks,
+             true, true, 4, /*cut_at_retire=*/true},
         Case{"EverySecondNamesKept", SyncMode::kEverySecond, false, NameLoss::kKeep, false, false,
              2},
         Case{"EverySecondNamesKeptPrefix", SyncMode::kEverySecond, false, NameLoss::kKeep, true,
