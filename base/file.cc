@@ -89,6 +89,15 @@ bool RemoveName(const std::string& path) {
   return false;
 }
 
+// What stands at `path` cannot be removed to make a fresh file there (errno says why): the
+// operator must mend it.
+void ReportStanding(const std::string& path) {
+  const int error = errno;
+  std::fprintf(stderr, "Cannot remove %s to make a fresh file there: %s\n", path.c_str(),
+               std::strerror(error));
+  errno = error;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> IdentityOf(int fd) {
@@ -113,11 +122,18 @@ UniqueFd MakeFreshFile(const std::string& path, mode_t mode) {
     if (!RemoveName(path)) break;
     errno = EEXIST;
   }
-  const int error = errno;
-  std::fprintf(stderr, "Cannot remove %s to make a fresh file there: %s\n", path.c_str(),
-               std::strerror(error));
-  errno = error;
+  ReportStanding(path);
   return UniqueFd();
+}
+
+bool FreshFileCanBeMade(const std::string& path) {
+  struct stat st;
+  if (CurrentFileSystem().Lstat(path, &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode) || CurrentFileSystem().Rmdir(path) == 0 || errno == ENOENT) {
+    return true;
+  }
+  ReportStanding(path);
+  return false;
 }
 
 bool ReadExactlyAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {

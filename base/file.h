@@ -84,6 +84,11 @@ UniqueFd OpenFile(const std::string& path, int flags, mode_t mode = 0666);
 // nothing. Costs one open when nothing stands at `path`.
 UniqueFd MakeFreshFile(const std::string& path, mode_t mode = 0666);
 
+// Whether MakeFreshFile(path) would find its name free: nothing stands there, or something it
+// may remove, which a directory is only when empty (and it is removed now). When it would not,
+// the same line as MakeFreshFile's goes to standard error. Costs one lstat.
+bool FreshFileCanBeMade(const std::string& path);
+
 // What identifies the state of a file: which file it is, and its size and change times.
 // Two equal identities mean the file was neither replaced nor written in between (to the
 // resolution of the file system's clock).

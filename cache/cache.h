@@ -349,7 +349,9 @@ class Cache {
   void WaitForRoom() noexcept EXCLUDES(room_mutex_);
   // The oldest pending write of a set changed from `before` to `after` (0: none).
   void OldestChanged(std::uint64_t before, std::uint64_t after) EXCLUDES(oldest_mutex_);
-  void RetireJournal() EXCLUDES(oldest_mutex_);
+  // Removes the journal segments no set needs and writes the checkpoint marks made since the
+  // last call; at most once per kRetireEvery unless `now`.
+  void RetireJournal(bool now) EXCLUDES(oldest_mutex_);
 
   int sets_;
   int nway_;
@@ -375,6 +377,9 @@ class Cache {
   Mutex oldest_mutex_;
   std::map<std::uint64_t, std::size_t> oldest_ GUARDED_BY(oldest_mutex_);
   std::uint64_t journaling_from_ GUARDED_BY(oldest_mutex_) = 0;
+  // Each set's last checkpoint not yet marked in the journal: its file holds its writes up to
+  // this position.
+  std::map<int, std::uint64_t> marks_ GUARDED_BY(oldest_mutex_);
   std::atomic<std::int64_t> retired_at_ns_{0};
   // Declared after everything its threads use, so that they stop first.
   std::unique_ptr<CheckpointScheduler> scheduler_;

@@ -5,8 +5,8 @@
 
 namespace kv {
 
-CheckpointScheduler::CheckpointScheduler(std::size_t threads, Checkpoint checkpoint)
-    : checkpoint_(std::move(checkpoint)) {
+CheckpointScheduler::CheckpointScheduler(std::size_t threads, Checkpoint checkpoint, Idle idle)
+    : checkpoint_(std::move(checkpoint)), idle_(std::move(idle)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     threads_.emplace_back([this] { Run(); });
   }
@@ -131,6 +131,12 @@ void CheckpointScheduler::Run() {
       Queue(set, after);
     }
     changed_.NotifyAll();
+    const bool idle = running_ == 0 && (queue_.empty() || queue_.begin()->first > Clock::now());
+    if (idle && idle_) {
+      lock.unlock();
+      idle_();
+      lock.lock();
+    }
   }
 }
 

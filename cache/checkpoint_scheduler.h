@@ -39,14 +39,17 @@ class CheckpointScheduler {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kQuiet{2};
   static constexpr std::chrono::milliseconds kMaxLag{200};
-  static constexpr std::uint64_t kBytesPerWrite = 512;
+  static constexpr std::uint64_t kBytesPerWrite = 128;
   static constexpr std::chrono::milliseconds kRetryAfter{100};
 
   // Makes one checkpoint of `set` (all its writes not yet in the file); false if it failed.
   using Checkpoint = std::function<bool(int set)>;
 
+  // Called when the last running checkpoint has ended and none is due.
+  using Idle = std::function<void()>;
+
   // Starts `threads` threads (at least one).
-  CheckpointScheduler(std::size_t threads, Checkpoint checkpoint);
+  CheckpointScheduler(std::size_t threads, Checkpoint checkpoint, Idle idle = nullptr);
   // Stops the threads; a checkpoint that runs is finished first, due ones are not made.
   ~CheckpointScheduler();
   CheckpointScheduler(const CheckpointScheduler&) = delete;
@@ -82,6 +85,7 @@ class CheckpointScheduler {
   void Run() EXCLUDES(mutex_);
 
   const Checkpoint checkpoint_;
+  const Idle idle_;
   Mutex mutex_;
   CondVar changed_;
   std::unordered_map<int, SetState> sets_ GUARDED_BY(mutex_);  // sets with writes or running

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,9 @@
 namespace kv {
 namespace {
 
+// How long a thread whose write found the journal idle goes on making batches before it hands
+// the lead to another.
+constexpr std::chrono::microseconds kLeadFor{500};
 // How often, at most, checkpoints look for journal segments to remove.
 constexpr std::chrono::milliseconds kRetireEvery{50};
 // How long a batch that found the journal full waits for the checkpoints that free it.
@@ -37,7 +41,8 @@ void Cache::StartJournal(std::unique_ptr<Journal> journal, bool write_through,
   journal_ = std::move(journal);
   write_through_ = write_through;
   scheduler_ = std::make_unique<CheckpointScheduler>(
-      checkpoint_threads, [this](int set) { return CheckpointSet(set); });
+      checkpoint_threads, [this](int set) { return CheckpointSet(set); },
+      [this] { RetireJournal(/*now=*/true); });
 }
 
 JournalStop Cache::StopJournal() {
@@ -76,6 +81,9 @@ void Cache::JournalWrite(QueuedWrite write) noexcept {
 
 void Cache::LeadJournal(bool stay) noexcept {
   auto next_batch = [this] { LeadJournal(/*stay=*/true); };
+  // A caller leads for a while and then hands the lead on, so that its own connection is not
+  // kept waiting; a deferred job leads while there are writes.
+  const auto hand_on_at = std::chrono::steady_clock::now() + kLeadFor;
   for (;;) {
     std::vector<QueuedWrite> batch;
     {
@@ -99,25 +107,34 @@ void Cache::LeadJournal(bool stay) noexcept {
     }
     WaitForRoom();
     std::vector<WriteResult> results = JournalBatch(batch);
+    // The writes whose answers wait for a checkpoint have no callback left here.
+    auto answered = std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>();
+    answered->first.reserve(batch.size());
+    answered->second.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].done) continue;
+      answered->first.push_back(std::move(batch[i]));
+      answered->second.push_back(results[i]);
+    }
     bool more = false;
     {
       const MutexLock lock(journal_mutex_);
       more = !journal_queue_.empty();
     }
-    // The next batch starts on another thread while this one sends the answers.
-    const bool handed_on = more && !stay && deferral_ && deferral_(next_batch);
-    // The writes whose answers wait for a checkpoint have no callback left here.
-    std::vector<QueuedWrite> answered;
-    std::vector<WriteResult> answers;
-    answered.reserve(batch.size());
-    answers.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!batch[i].done) continue;
-      answered.push_back(std::move(batch[i]));
-      answers.push_back(results[i]);
+    if (!more) {
+      Report(std::move(answered->first), std::move(answered->second));
+      continue;
     }
-    Report(std::move(answered), std::move(answers));
-    if (handed_on) return;
+    // More writes wait: this thread journals them while other threads send the answers.
+    if (answered->first.empty() || !deferral_ || !deferral_([this, answered] {
+          Report(std::move(answered->first), std::move(answered->second));
+        })) {
+      Report(std::move(answered->first), std::move(answered->second));
+    }
+    if (!stay && std::chrono::steady_clock::now() >= hand_on_at && deferral_ &&
+        deferral_(next_batch)) {
+      return;
+    }
   }
 }
 
@@ -148,6 +165,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     std::uint64_t file_bytes;
   };
   std::vector<Touched> touched;
+  std::optional<bool> dir_writable;  // asked once per batch
 
   // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
   for (std::size_t from = 0; from < n;) {
@@ -185,7 +203,8 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
       // A line of the file cut out needs a rewrite, and so a directory that may be written
       // to and a temporary file that may be made.
       if (placement.present) {
-        if (!rewritable) rewritable = store_.CanRewrite(set);
+        if (!dir_writable) dir_writable = store_.DataDirWritable();
+        if (!rewritable) rewritable = *dir_writable && store_.TempCanBeMade(set);
         if (!*rewritable) continue;
       }
       const std::uint64_t old_bytes = before ? before->line_bytes : 0;
@@ -340,7 +359,8 @@ bool Cache::CheckpointSet(int set) noexcept {
         if (!kvc[set].pending.has_newer()) return true;
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
       }
-      step = store_.BeginCheckpoint(set, kvc[set].taken, plan);
+      const std::optional<RecordWrite> first = kvc[set].pending.TakenFirst();
+      step = store_.BeginCheckpoint(set, kvc[set].taken, plan, first ? &*first : nullptr);
     }
     if (step == CheckpointStep::kWrite) step = store_.WriteCheckpoint(plan);
     if (step == CheckpointStep::kWrite) {
@@ -352,14 +372,17 @@ bool Cache::CheckpointSet(int set) noexcept {
     std::vector<CacheSet::Awaiting> answers;
     std::uint64_t oldest_before = 0;
     std::uint64_t oldest_after = 0;
+    std::uint64_t done = 0;  // the set's file holds its writes up to this one
+    PendingWrites::Spent spent;  // freed once the lock is let go
     {
       const MutexLock lock(s.setLock);
       const std::size_t bytes_before = kvc[set].pending.Bytes();
       oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
       const std::uint64_t highest = kvc[set].taken_highest;
       if (step == CheckpointStep::kDone) {
-        kvc[set].pending.CommitTaken();
+        spent = kvc[set].pending.CommitTaken();
         kvc[set].checkpoint_failed = false;
+        done = highest;
       } else {
         kvc[set].pending.RestoreTaken();
         kvc[set].checkpoint_failed = true;
@@ -378,13 +401,18 @@ bool Cache::CheckpointSet(int set) noexcept {
       awaiting.erase(awaiting.begin(), made);
     }
     if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
+    if (done != 0) {
+      const MutexLock lock(oldest_mutex_);
+      std::uint64_t& mark = marks_[set];
+      mark = std::max(mark, done);
+    }
     {
       const MutexLock lock(room_mutex_);
     }
     room_.NotifyAll();
     for (CacheSet::Awaiting& answer : answers) answer.done(answer.result);
     if (step != CheckpointStep::kDone) return false;
-    RetireJournal();
+    RetireJournal(/*now=*/false);
     return true;
   }
 }
@@ -398,18 +426,21 @@ void Cache::OldestChanged(std::uint64_t before, std::uint64_t after) {
   if (after != 0) ++oldest_[after];
 }
 
-void Cache::RetireJournal() {
-  const std::int64_t now = NowNs();
+void Cache::RetireJournal(bool now) {
+  const std::int64_t at = NowNs();
   std::int64_t last = retired_at_ns_.load(std::memory_order_relaxed);
-  if (now - last < std::chrono::nanoseconds(kRetireEvery).count()) return;
-  if (!retired_at_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (!now && at - last < std::chrono::nanoseconds(kRetireEvery).count()) return;
+  if (!retired_at_ns_.compare_exchange_strong(last, at, std::memory_order_relaxed) && !now) return;
   std::uint64_t needed = 0;
+  std::vector<JournalMark> marks;
   {
     const MutexLock lock(oldest_mutex_);
     needed = oldest_.empty() ? journal_->next_sequence() : oldest_.begin()->first;
     if (journaling_from_ != 0) needed = std::min(needed, journaling_from_);
+    for (const auto& [set, position] : marks_) marks.push_back({.set = set, .position = position});
+    marks_.clear();
   }
-  journal_->Retire(needed);
+  journal_->Retire(needed, marks);
 }
 
 void Cache::WaitForCheckpoints() noexcept {
@@ -423,8 +454,7 @@ void Cache::WaitForCheckpoints() noexcept {
                       std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     }
   }
-  retired_at_ns_.store(0, std::memory_order_relaxed);
-  RetireJournal();
+  RetireJournal(/*now=*/true);
 }
 
 void Cache::WaitForRoom() noexcept {

@@ -80,6 +80,7 @@ bool Journal::StartSegment(std::uint64_t number) {
     errno = error;
     return false;
   }
+  next_sequence_ = JournalPosition(number, 1);
   segments_.push_back({.number = number, .first_sequence = next_sequence_, .bytes = writer->size()});
   writer_ = std::move(writer);
   unflushed_ = false;
@@ -125,7 +126,7 @@ std::uint64_t Journal::bytes() const {
   return total;
 }
 
-void Journal::Retire(std::uint64_t needed) {
+void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks) {
   std::vector<std::string> gone;
   {
     const MutexLock lock(mutex_);
@@ -134,10 +135,20 @@ void Journal::Retire(std::uint64_t needed) {
       segments_.pop_front();
     }
   }
-  if (gone.empty()) return;
+  if (gone.empty() && marks.empty()) return;
   // The renames of the checkpoints that placed these writes must be durable before the only
-  // other copy of the writes goes.
+  // other copy of the writes goes, or a mark passes over them.
   if (!SyncDirectory(dir_)) return;
+  if (!marks.empty()) {
+    std::string records;
+    for (const JournalMark& mark : marks) AppendJournalMark(records, mark);
+    const MutexLock lock(mutex_);
+    // A mark that cannot be written only costs a replay some writes the files hold already.
+    if (writer_ && writer_->Append(records)) {
+      segments_.back().bytes = writer_->size();
+      unflushed_ = true;
+    }
+  }
   for (const std::string& path : gone) CurrentFileSystem().Unlink(path);
 }
 

@@ -2,9 +2,13 @@
 // that the record files may follow the answers in the background (checkpoints).
 //
 // The journal is a sequence of segments, "journal_<n>.log" (journal_format.h has them byte by
-// byte). Writes are numbered in the order they were journaled (sequence numbers, from 1 in
-// each run). One Append writes a whole batch of writes, of any sets, with one write() to the
-// newest segment; a segment grows to segment_bytes() and the next append starts a new one.
+// byte). Writes are numbered by their positions in the journal (JournalPosition: the segment
+// and the write's place in it), which grow in the order they were journaled. One Append
+// writes a whole batch of writes, of any sets, with one write() to the newest segment; a
+// segment grows to segment_bytes() and the next append starts a new one.
+//
+// Checkpoint marks (Mark) say which writes a set's record file holds, once the file and the
+// directory are flushed; replay passes over the writes they cover.
 //
 // Flushes (sync_mode.h says what they promise):
 //   kAlways       Append flushes the segment (fdatasync) before it returns; a new segment and
@@ -35,9 +39,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "store/journal_format.h"
 #include "store/journal_writer.h"
 #include "store/sync_mode.h"
 
@@ -64,8 +70,9 @@ class Journal {
   std::uint64_t next_sequence() const EXCLUDES(mutex_);
 
   // Removes the segments all of whose writes are below `needed`, the lowest sequence number
-  // that some set still holds pending: the directory is flushed first. Never the newest one.
-  void Retire(std::uint64_t needed) EXCLUDES(mutex_);
+  // that some set still holds pending, and appends `marks`: the directory is flushed first,
+  // so that the checkpoints behind them are durable. Never removes the newest segment.
+  void Retire(std::uint64_t needed, const std::vector<JournalMark>& marks) EXCLUDES(mutex_);
 
   // Removes every segment (a clean stop). REQUIRES: nothing is pending and no Append runs or
   // follows. False, with errno set, if one could not be removed.
@@ -98,7 +105,7 @@ class Journal {
   mutable Mutex mutex_;
   std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
   std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s
-  std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 1;
+  std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;  // set by the first segment
   bool unflushed_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   CondVar stop_;

@@ -105,6 +105,44 @@ void AppendJournalRecord(std::string& out, RecordWrite::Kind kind, std::string_v
   for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((checksum >> (8 * i)) & 0xFF);
 }
 
+namespace {
+
+// Appends a record around `payload`, which the caller has appended after 8 bytes left for the
+// record's header at `start`.
+void SealRecord(std::string& out, std::size_t start) {
+  const std::size_t length = out.size() - start - kJournalRecordHeaderBytes;
+  for (int i = 0; i < 4; ++i) {
+    out[start + 4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  const std::string_view record = std::string_view(out).substr(start);
+  const std::uint32_t checksum =
+      JournalRecordChecksum(record.substr(4, 4), record.substr(kJournalRecordHeaderBytes));
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((checksum >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+void AppendJournalMark(std::string& out, const JournalMark& mark) {
+  const std::size_t start = out.size();
+  out.append(kJournalRecordHeaderBytes, '\0');
+  out += kJournalMarkKind;
+  AppendJournalU32(out, static_cast<std::uint32_t>(mark.set));
+  AppendJournalU32(out, static_cast<std::uint32_t>(mark.position & 0xFFFFFFFFu));
+  AppendJournalU32(out, static_cast<std::uint32_t>(mark.position >> 32));
+  SealRecord(out, start);
+}
+
+std::optional<JournalMark> DecodeJournalMark(std::string_view payload) {
+  if (payload.size() != kJournalMarkPayloadBytes || payload[0] != kJournalMarkKind) {
+    return std::nullopt;
+  }
+  const std::uint32_t set = ReadJournalU32(payload.substr(1));
+  if (set > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const std::uint64_t low = ReadJournalU32(payload.substr(5));
+  const std::uint64_t high = ReadJournalU32(payload.substr(9));
+  return JournalMark{.set = static_cast<int>(set), .position = (high << 32) | low};
+}
+
 std::optional<RecordWrite> DecodeJournalPayload(std::string_view payload) {
   if (payload.size() < kJournalPayloadHeadBytes) return std::nullopt;
   RecordWrite write;

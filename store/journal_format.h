@@ -22,11 +22,23 @@
 //                 followed by the payload, masked: ((crc >> 15) | (crc << 17)) + 0xa282ead8
 //                 (mod 2^32), so that a run of zero bytes never reads as a good record
 //   4       4     length: the payload's size in bytes, at most kMaxJournalPayload
-//   8       length payload:
+//   8       length payload, a write:
 //                   0  1  kind: 'P' for a put, 'D' for a delete
 //                   1  4  key length k, at most length - 5
 //                   5  k  the key bytes
 //                   5+k   the value bytes, the rest of the payload (none for a delete)
+//                 or a checkpoint mark, of length 13 exactly:
+//                   0  1  kind: 'C'
+//                   1  4  set: a set of the segment's geometry
+//                   5  8  position: the set's record file holds every write of the set up to
+//                         and including the write at this position (below)
+//
+// The position of a write is (segment number << 32) | i, where i counts the writes (not the
+// marks) of its segment from 1: positions grow along the journal. A mark is written only once
+// the record file and the directory that names it are flushed, so replay may skip the set's
+// writes up to it; a mark that is lost only makes replay make those writes again, which the
+// file already holds. Without marks, a replay after a crash would make again writes whose
+// lines another program has since changed in the file.
 //
 // The good part of a segment: a segment whose header is shorter than 16 bytes, or whose magic,
 // header checksum or sets (0, or more than an int holds) is wrong, has no good part. Else
@@ -35,7 +47,7 @@
 //   - has a length over kMaxJournalPayload,
 //   - has a checksum that does not match, or
 //   - has a malformed payload (under 5 bytes, an unknown kind, a key length beyond the
-//     payload, a delete with value bytes).
+//     payload, a delete with value bytes, a mark of another length).
 // That record and everything after it in the segment are dropped: they are what a write cut
 // short by a crash leaves, or damage, and no whole write that was answered stands after them.
 #ifndef KV_STORE_JOURNAL_FORMAT_H_
@@ -69,6 +81,19 @@ inline constexpr std::size_t kMaxJournalPayload = kJournalPayloadHeadBytes + 2 *
 
 inline constexpr char kJournalPutKind = 'P';
 inline constexpr char kJournalDeleteKind = 'D';
+inline constexpr char kJournalMarkKind = 'C';
+inline constexpr std::size_t kJournalMarkPayloadBytes = 13;
+
+// A checkpoint mark: `set`'s record file holds its writes up to `position`.
+struct JournalMark {
+  int set = 0;
+  std::uint64_t position = 0;
+};
+
+// The position of the `index`-th write (from 1) of segment `segment`.
+constexpr std::uint64_t JournalPosition(std::uint64_t segment, std::uint64_t index) {
+  return (segment << 32) | index;
+}
 
 // The name (without directory) of segment `number`: "journal_<number>.log".
 // REQUIRES: number >= 1.
@@ -97,6 +122,12 @@ std::optional<int> ParseJournalHeader(std::string_view header);
 // most kMaxJournalPayload.
 void AppendJournalRecord(std::string& out, RecordWrite::Kind kind, std::string_view key,
                          std::string_view value);
+
+// Appends one encoded checkpoint mark.
+void AppendJournalMark(std::string& out, const JournalMark& mark);
+
+// The mark that a payload of kind 'C' holds; nullopt if it is malformed.
+std::optional<JournalMark> DecodeJournalMark(std::string_view payload);
 
 // The checksum field of a record whose length field holds `length_bytes` and whose payload is
 // `payload`.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/file.h"
 #include "base/file_system.h"
@@ -34,7 +35,8 @@ class BlockReader {
       }
       if (buffer_.size() < count + block_) buffer_.resize(count + block_);
       const std::size_t room = std::min<std::uint64_t>(buffer_.size() - filled_, limit_ - read_);
-      const ssize_t n = CurrentFileSystem().Read(fd_, buffer_.data() + filled_, room);
+      const ssize_t n =
+          CurrentFileSystem().Pread(fd_, buffer_.data() + filled_, room, static_cast<off_t>(read_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed_ = true;
@@ -70,17 +72,26 @@ class BlockReader {
 
 std::optional<JournalSegmentRead> ReadJournalSegment(
     const std::string& dir, std::uint64_t number,
-    const std::function<void(const RecordWrite&)>& on_write, std::size_t block) {
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block,
+    const std::function<void(const JournalMark&)>& on_mark) {
+  std::string path = dir + "/" + JournalSegmentName(number);
+  const UniqueFd fd = OpenFile(path, O_RDONLY);
+  if (!fd.valid()) return std::nullopt;
+  return ReadJournalSegmentFrom(fd.get(), number, std::move(path), on_write, block, on_mark);
+}
+
+std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
+    int fd, std::uint64_t number, std::string path,
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block,
+    const std::function<void(const JournalMark&)>& on_mark) {
   const std::string name = JournalSegmentName(number);
   JournalSegmentRead read;
   read.number = number;
-  read.path = dir + "/" + name;
-  const UniqueFd fd = OpenFile(read.path, O_RDONLY);
-  if (!fd.valid()) return std::nullopt;
-  const std::optional<FileIdentity> identity = IdentityOf(fd.get());
+  read.path = std::move(path);
+  const std::optional<FileIdentity> identity = IdentityOf(fd);
   if (!identity) return std::nullopt;
 
-  BlockReader in(fd.get(), identity->size, block);
+  BlockReader in(fd, identity->size, block);
   // Ends the good part at read.good_bytes for `reason`; nothing to tell if the file ends there.
   auto end_good_part = [&](std::string_view reason) {
     read.file_bytes = in.limit();
@@ -127,13 +138,22 @@ std::optional<JournalSegmentRead> ReadJournalSegment(
       end_good_part("checksum mismatch");
       return read;
     }
-    const std::optional<RecordWrite> write = DecodeJournalPayload(payload);
-    if (!write) {
-      end_good_part("malformed record");
-      return read;
+    if (!payload.empty() && payload[0] == kJournalMarkKind) {
+      const std::optional<JournalMark> mark = DecodeJournalMark(payload);
+      if (!mark) {
+        end_good_part("malformed record");
+        return read;
+      }
+      if (on_mark) on_mark(*mark);
+    } else {
+      const std::optional<RecordWrite> write = DecodeJournalPayload(payload);
+      if (!write) {
+        end_good_part("malformed record");
+        return read;
+      }
+      on_write(*write);
+      ++read.records;
     }
-    on_write(*write);
-    ++read.records;
     in.Take(record_bytes);
     read.good_bytes += record_bytes;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "store/journal_format.h"
 #include "store/record_store.h"
 
 namespace kv {
@@ -37,9 +38,20 @@ inline constexpr std::size_t kJournalReadBlock = 1 << 20;
 // changed. A segment without a good header passes nothing. nullopt, with errno set, only if
 // the file cannot be opened or read; the writes passed before a read error stand.
 // REQUIRES: block >= 1.
+// Checkpoint marks go to `on_mark` if it is given (and are passed over otherwise); they are
+// not counted in `records`.
 std::optional<JournalSegmentRead> ReadJournalSegment(
     const std::string& dir, std::uint64_t number,
-    const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock);
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock,
+    const std::function<void(const JournalMark&)>& on_mark = nullptr);
+
+// The same, of segment `number` open for reading as `fd` (read from offset 0, up to the size
+// it has when the call begins), which `path` names in the result. A segment that was unlinked
+// since it was opened reads as it stands. nullopt, with errno set, only if it cannot be read.
+std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
+    int fd, std::uint64_t number, std::string path,
+    const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock,
+    const std::function<void(const JournalMark&)>& on_mark = nullptr);
 
 }  // namespace kv
 

@@ -1,16 +1,24 @@
-// kvexport [--data-dir DIR] [sets [output]]: writes the export document (ExportWriter) of the
-// record files in DIR (default ServerData, below the working directory) to `output` or to
-// standard output.
+// kvexport [--data-dir DIR] [sets [output]]: writes the export document of what the store in
+// DIR (default ServerData, below the working directory) has answered: its record files and its
+// journal (JournalExport, store/journal_export.h), to `output` or to standard output. A set's
+// pairs are those of its record file without the lines of keys the journal writes in that set,
+// then the journal's puts of the set: the document the record files give once the checkpoints
+// are made. Without a journal it is the document of the record files (ExportWriter).
 //
 // - `sets`, a positive integer, names the sets 0 to sets - 1. Without it, the sets are those up
-//   to the highest one whose record file stands in DIR (none: the document holds no pair).
-//   Files of sets beyond a given `sets` are left out, which a note on standard error says.
-// - Record files are opened read-only and read as ExportFile gives them, so it may run beside a
-//   live server: it never shows a line that is still being written, and holds up none.
-// - Every record file is opened before the first byte of the document is written. A missing
-//   DIR, or a record file that is there but cannot be opened or read (a directory, no
-//   permission, an I/O error), is an error: one line on standard error names the path and the
-//   system's error text, and the status is 1.
+//   to the highest one that has a record file in DIR or a write in its journal (none: the
+//   document holds no pair). Record files and journaled writes of sets beyond a given `sets`
+//   are left out, which a note on standard error says.
+// - Everything is opened read-only, the journal's segments are read first and then the record
+//   files are opened as ExportFile gives them, so it may run beside a live server: it never
+//   shows a line or a journal record that is still being written, holds up none, and misses
+//   no write that was answered before it started. A damaged journal record that is not at the
+//   end of the newest segment ends the journal as the server's start-up would; a note on
+//   standard error names what was left out.
+// - Every segment and record file is opened before the first byte of the document is written.
+//   A missing DIR, or a segment or record file that is there but cannot be opened or read (a
+//   directory, no permission, an I/O error), is an error: one line on standard error names the
+//   path and the system's error text, and the status is 1.
 // - `output` is written under the name output + ".tmp" (made afresh, nothing at that name is
 //   followed) and renamed over `output` once it is whole and on disk; on failure it is removed
 //   and `output` stays as it was. A symlink `output` keeps pointing where it did, at the new
@@ -28,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,15 +51,17 @@
 
 #include "base/file.h"
 #include "store/file_names.h"
+#include "store/journal_export.h"
 #include "store/record_store.h"
 
 namespace {
 
 constexpr std::string_view kUsage = "usage: kvexport [--data-dir DIR] [sets [output]]\n";
 constexpr std::string_view kHelp =
-    "Writes every record of the record files in DIR (default ServerData) as one XML document,\n"
-    "to output or to standard output. sets: how many sets to export; by default one more than\n"
-    "the highest set that has a record file. It only reads, and may run beside the server.\n"
+    "Writes every record of the store in DIR (default ServerData), its record files and its\n"
+    "journal, as one XML document, to output or to standard output. sets: how many sets to\n"
+    "export; by default one more than the highest set that has a record file or a journaled\n"
+    "write. It only reads, and may run beside the server.\n"
     "Exit status: 0 written; 1 the directory or a record file could not be read, or the\n"
     "document could not be written; 2 a bad command line.\n";
 
@@ -122,7 +133,8 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
-// Every record file stays open until the document is written: as many descriptors as files.
+// Every segment and record file stays open until the document is written: as many descriptors
+// as files.
 void RaiseDescriptorLimit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -130,16 +142,21 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The document of `files` on `fd`, which `output_name` names in errors. False once the error is
-// on standard error.
-bool WriteDocument(std::span<const kv::ExportFile> files, int fd, std::string_view output_name) {
+// What the document is made of: the record files of the sets below `sets`, and the journal.
+struct Sources {
+  std::vector<kv::ExportSource> files;
+  kv::JournalExport journal;
+  int sets = 0;
+};
+
+// The document of `sources` on `fd`, which `output_name` names in errors. False once the error
+// is on standard error.
+bool WriteDocument(const Sources& sources, int fd, std::string_view output_name) {
   kv::ExportWriter out(fd);
-  for (const kv::ExportFile& file : files) {
-    if (!out.Add(file)) {
-      PrintError("cannot read", file.path(), errno);
-      return false;
-    }
-    if (out.write_failed()) break;
+  const kv::ExportFile* failed = nullptr;
+  if (!kv::AddExportSets(out, sources.files, sources.journal, sources.sets, failed)) {
+    PrintError("cannot read", failed->path(), errno);
+    return false;
   }
   if (!out.Finish()) {
     PrintError("could not write the export to", output_name, errno);
@@ -184,7 +201,7 @@ bool IsRecordFileOf(const std::filesystem::path& path, const std::string& data_d
          in.st_dev == data.st_dev && in.st_ino == data.st_ino;
 }
 
-bool WriteToFile(std::span<const kv::ExportFile> files, const std::string& output,
+bool WriteToFile(const Sources& sources, const std::string& output,
                  const std::string& data_dir) {
   struct stat st;
   const bool exists = ::stat(output.c_str(), &st) == 0;
@@ -195,7 +212,7 @@ bool WriteToFile(std::span<const kv::ExportFile> files, const std::string& outpu
       PrintError("could not write the export to", output, errno);
       return false;
     }
-    return WriteDocument(files, fd.get(), output);
+    return WriteDocument(sources, fd.get(), output);
   }
 
   // The document replaces the file that a symlink points to, and the link stays.
@@ -220,7 +237,7 @@ bool WriteToFile(std::span<const kv::ExportFile> files, const std::string& outpu
   PendingFile pending(temp, std::move(fd));
   // A file that is replaced keeps its permissions.
   if (exists) ::fchmod(pending.fd(), st.st_mode & 07777);
-  if (!WriteDocument(files, pending.fd(), output)) return false;
+  if (!WriteDocument(sources, pending.fd(), output)) return false;
   if (!pending.Commit(target)) {
     PrintError("could not write the export to", output, errno);
     return false;
@@ -240,14 +257,31 @@ int main(int argc, char** argv) {
   }
   RaiseDescriptorLimit();
 
+  // The journal before the record files: a write that a checkpoint moves from the one to the
+  // other meanwhile is read from the journal.
+  Sources sources;
+  std::string failed_path;
+  std::vector<std::string> notes;
+  std::optional<kv::JournalExport> journal =
+      kv::JournalExport::Read(options->data_dir, failed_path, notes);
+  if (!journal) {
+    PrintError("cannot read", failed_path, errno);
+    return 1;
+  }
+  sources.journal = std::move(*journal);
+  for (const std::string& note : notes) std::fprintf(stderr, "kvexport: note: %s\n", note.c_str());
+
   const std::optional<std::vector<int>> present = kv::ListRecordSets(options->data_dir);
   if (!present) {
     PrintError("cannot read", options->data_dir, errno);
     return 1;
   }
-  const int sets = options->sets.value_or(present->empty() ? 0 : present->back() + 1);
+  const std::vector<int> written = sources.journal.sets();
+  const int highest = std::max(present->empty() ? -1 : present->back(),
+                               written.empty() ? -1 : written.back());
+  const int sets = options->sets.value_or(highest + 1);
+  sources.sets = sets;
 
-  std::vector<kv::ExportFile> files;
   int left_out = 0;
   for (const int set : *present) {
     if (set >= sets) {
@@ -261,7 +295,7 @@ int main(int argc, char** argv) {
       PrintError("cannot read", path, errno);
       return 1;
     }
-    files.push_back(std::move(*file));
+    sources.files.push_back({.set = set, .file = std::move(*file)});
   }
   if (left_out > 0) {
     std::fprintf(stderr,
@@ -269,8 +303,15 @@ int main(int argc, char** argv) {
                  sets - 1, left_out, left_out == 1 ? "" : "s",
                  kv::RecordFilePath(options->data_dir, present->back()).c_str());
   }
+  if (const std::size_t beyond = sources.journal.WritesFrom(sets); beyond > 0) {
+    std::fprintf(stderr,
+                 "kvexport: note: exporting sets 0 to %d leaves out %zu journaled write%s, of "
+                 "sets up to %d\n",
+                 sets - 1, beyond, beyond == 1 ? "" : "s", written.back());
+  }
 
-  const bool written = options->output ? WriteToFile(files, *options->output, options->data_dir)
-                                       : WriteDocument(files, STDOUT_FILENO, "standard output");
-  return written ? 0 : 1;
+  const bool written_out = options->output
+                               ? WriteToFile(sources, *options->output, options->data_dir)
+                               : WriteDocument(sources, STDOUT_FILENO, "standard output");
+  return written_out ? 0 : 1;
 }

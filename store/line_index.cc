@@ -77,6 +77,14 @@ std::vector<LineIndex::Line> LineIndex::LinesOf(std::string_view key) const {
   return lines;
 }
 
+std::uint64_t LineIndex::BytesOf(std::string_view key) const {
+  const KeyTable::Entry* entry = by_key_.Find(key);
+  if (entry == nullptr) return 0;
+  std::uint64_t bytes = lengths_[entry->first];
+  for (const std::uint32_t slot : by_key_.More(*entry)) bytes += lengths_[slot];
+  return bytes;
+}
+
 void LineIndex::Remove(std::string_view key) {
   const KeyTable::Entry* entry = by_key_.Find(key);
   if (entry == nullptr) return;

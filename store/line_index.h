@@ -65,6 +65,9 @@ class LineIndex {
   // Every line carrying `key`, in file order; empty if none.
   std::vector<Line> LinesOf(std::string_view key) const;
 
+  // The bytes of the lines carrying `key` (0 if none), without their offsets.
+  std::uint64_t BytesOf(std::string_view key) const;
+
   // Forgets every line carrying `key`, as when they are cut out of the file. If the open
   // last line is among them, the file afterwards ends in a line feed.
   void Remove(std::string_view key);

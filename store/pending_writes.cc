@@ -18,6 +18,13 @@ void PendingWrites::Generation::Clear() {
   bytes = 0;
   growth = 0;
   first = 0;
+  dropped_first.reset();
+}
+
+const PendingWrites::Entry* PendingWrites::Generation::SupersededFirst() const {
+  if (dropped_first) return &*dropped_first;
+  if (!entries.empty() && !entries.front().live) return &entries.front();
+  return nullptr;
 }
 
 void PendingWrites::Generation::Push(Entry entry) {
@@ -41,6 +48,9 @@ void PendingWrites::Generation::Push(Entry entry) {
 }
 
 void PendingWrites::Generation::Compact() {
+  if (!dropped_first && !entries.empty() && !entries.front().live) {
+    dropped_first = std::move(entries.front());
+  }
   std::deque<Entry> kept;
   for (Entry& entry : entries) {
     if (entry.live) kept.push_back(std::move(entry));
@@ -82,6 +92,10 @@ std::optional<PendingWrites::Found> PendingWrites::Find(std::string_view key) co
 std::optional<std::uint64_t> PendingWrites::oldest_lsn() const {
   std::optional<std::uint64_t> oldest;
   for (const Generation* generation : {&taken_, &newer_}) {
+    // A superseded first write still counts: a replay must find it first.
+    if (const Entry* first = generation->SupersededFirst()) {
+      oldest = oldest ? std::min(*oldest, first->lsn) : first->lsn;
+    }
     for (std::size_t i = generation->first; i < generation->entries.size(); ++i) {
       const Entry& entry = generation->entries[i];
       if (!entry.live) continue;
@@ -94,7 +108,8 @@ std::optional<std::uint64_t> PendingWrites::oldest_lsn() const {
   return oldest;
 }
 
-std::vector<RecordWrite> PendingWrites::Take(std::uint64_t* highest_lsn) {
+std::vector<RecordWrite> PendingWrites::Take(std::uint64_t* highest_lsn,
+                                             std::vector<std::uint64_t>* lsns) {
   std::swap(taken_, newer_);
   newer_.Clear();
   std::vector<RecordWrite> writes;
@@ -103,17 +118,50 @@ std::vector<RecordWrite> PendingWrites::Take(std::uint64_t* highest_lsn) {
   for (const Entry& entry : taken_.entries) {
     if (!entry.live) continue;
     writes.push_back({.kind = entry.kind, .key = entry.key, .value = entry.value});
+    if (lsns != nullptr) lsns->push_back(entry.lsn);
     highest = std::max(highest, entry.lsn);
   }
   if (highest_lsn != nullptr) *highest_lsn = highest;
   return writes;
 }
 
-void PendingWrites::CommitTaken() { taken_.Clear(); }
+std::optional<RecordWrite> PendingWrites::TakenFirst() const {
+  const Entry* first = taken_.SupersededFirst();
+  if (first == nullptr) return std::nullopt;
+  return RecordWrite{.kind = first->kind, .key = first->key, .value = first->value};
+}
+
+struct PendingWrites::Spent::Storage {
+  std::deque<Entry> entries;
+  std::unordered_map<std::string_view, std::size_t> by_key;
+};
+
+PendingWrites::Spent::Spent() = default;
+PendingWrites::Spent::~Spent() = default;
+PendingWrites::Spent::Spent(Spent&&) noexcept = default;
+PendingWrites::Spent& PendingWrites::Spent::operator=(Spent&&) noexcept = default;
+
+PendingWrites::Spent PendingWrites::CommitTaken() {
+  Spent spent;
+  spent.storage_ = std::make_unique<Spent::Storage>();
+  spent.storage_->entries.swap(taken_.entries);
+  spent.storage_->by_key.swap(taken_.by_key);
+  taken_.Clear();
+  return spent;
+}
 
 void PendingWrites::RestoreTaken() {
   Generation merged;
   merged.growth = taken_.growth + newer_.growth;
+  // The first write of all is the taken generation's.
+  const bool taken_started = !taken_.entries.empty() || taken_.dropped_first;
+  const Generation& earliest = taken_started ? taken_ : newer_;
+  if (const Entry* first = earliest.SupersededFirst()) {
+    merged.dropped_first = *first;
+  } else if (taken_started && !taken_.entries.empty() && newer_.by_key.contains(taken_.entries.front().key)) {
+    // Live in the taken generation, superseded by a newer write.
+    merged.dropped_first = taken_.entries.front();
+  }
   for (Entry& entry : taken_.entries) {
     if (entry.live && !newer_.by_key.contains(entry.key)) merged.Push(std::move(entry));
   }

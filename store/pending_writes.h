@@ -9,6 +9,12 @@
 // the order of those last puts. A checkpoint that succeeds drops the taken generation; one that
 // fails gives it back, older than every newer write.
 //
+// One exception to "last write only": a record file whose last line lacks its line feed (as a
+// file written by hand may end) is changed by the first write made to it, whatever its key,
+// and whether that write cuts the open line depends on its key. So a generation also keeps its
+// first write when a later write of its key superseded it (TakenFirst): made first, and again
+// at its place among the last writes, it gives the file the sequence's own effect.
+//
 // Memory: each entry holds its key and value once and an index slot; Bytes() counts them, for
 // the bound on what pending writes may hold.
 //
@@ -19,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,11 +69,32 @@ class PendingWrites {
 
   // Makes the newer generation the taken one and gives its writes, one per key in the order
   // of last writes; the views stay valid until CommitTaken or RestoreTaken. The highest
-  // sequence number among them goes to `*highest_lsn`. REQUIRES: !has_taken().
-  std::vector<RecordWrite> Take(std::uint64_t* highest_lsn);
+  // sequence number among them goes to `*highest_lsn`, and each one's to `*lsns` (in the
+  // order of the writes), where given. REQUIRES: !has_taken().
+  std::vector<RecordWrite> Take(std::uint64_t* highest_lsn,
+                                std::vector<std::uint64_t>* lsns = nullptr);
 
-  // The taken writes are in the record file: they go.
-  void CommitTaken();
+  // The first write of the taken generation, if a later write of its key superseded it (so
+  // that Take did not give it); views valid as Take's.
+  std::optional<RecordWrite> TakenFirst() const;
+
+  // What CommitTaken takes out: the taken writes' memory, to be freed (by destruction) where
+  // no lock is held. Movable.
+  class Spent {
+   public:
+    Spent();
+    ~Spent();
+    Spent(Spent&&) noexcept;
+    Spent& operator=(Spent&&) noexcept;
+
+   private:
+    friend class PendingWrites;
+    struct Storage;
+    std::unique_ptr<Storage> storage_;
+  };
+
+  // The taken writes are in the record file: they go. Their memory goes with the result.
+  Spent CommitTaken();
 
   // The checkpoint failed: the taken writes become pending again, before every newer one.
   void RestoreTaken();
@@ -88,6 +116,12 @@ class PendingWrites {
     std::size_t bytes = 0;
     std::int64_t growth = 0;
     std::size_t first = 0;  // entries before it are all dead
+    // The generation's first write, once compaction dropped it (a later write of its key
+    // superseded it); until then it is entries[0].
+    std::optional<Entry> dropped_first;
+
+    // The generation's first write if a later one superseded it, else null.
+    const Entry* SupersededFirst() const;
 
     void Clear();
     void Push(Entry entry);

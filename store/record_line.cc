@@ -25,8 +25,12 @@ RecordTokens ParseRecordLine(std::string_view line) {
 std::string FormatRecordLine(std::string_view key, std::string_view value) {
   std::string line;
   line.reserve(key.size() + value.size() + 2);
-  line.append(key).append(1, ',').append(value).append(1, '\n');
+  AppendRecordLine(line, key, value);
   return line;
+}
+
+void AppendRecordLine(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key).append(1, ',').append(value).append(1, '\n');
 }
 
 }  // namespace kv

@@ -30,6 +30,9 @@ RecordTokens ParseRecordLine(std::string_view line);
 // The line that records `value` under `key`: key, ",", value, "\n".
 std::string FormatRecordLine(std::string_view key, std::string_view value);
 
+// Appends that line to `out`.
+void AppendRecordLine(std::string& out, std::string_view key, std::string_view value);
+
 }  // namespace kv
 
 #endif  // KV_STORE_RECORD_LINE_H_

@@ -775,7 +775,7 @@ bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> w
   std::string appended;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (keys.at(writes[i].key).last_put != i) continue;
-    appended += FormatRecordLine(writes[i].key, writes[i].value);
+    AppendRecordLine(appended, writes[i].key, writes[i].value);
   }
 
   // Room is kept as the writes one at a time would keep it: a batch that grows the file is
@@ -866,71 +866,133 @@ ExportWriter::~ExportWriter() = default;
 
 bool ExportWriter::write_failed() const { return !out_->ok(); }
 
-bool ExportWriter::Add(const ExportFile& file) {
-  BlockWriter& out = *out_;
+bool ExportWriter::Add(const ExportFile& file, const SkipKey& skip) {
+  skip_ = skip ? &skip : nullptr;
   std::uint64_t offset = 0;
   while (offset < file.length()) {
     const std::size_t want = std::min<std::uint64_t>(block_.size(), file.length() - offset);
     const ssize_t n =
         CurrentFileSystem().Pread(file.fd(), block_.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;  // the file ends before its length
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file ends before its length
+      const int error = errno;
+      Release();
+      skip_ = nullptr;
+      errno = error;
       return false;
     }
     offset += n;
-    // The tokens are found as the bytes pass, by the rules of ParseRecordLine.
-    std::string_view rest(block_.data(), n);
-    while (!rest.empty()) {
-      switch (part_) {
-        case Part::kBetweenLines:
-          out << kPairOpen;
-          part_ = Part::kLeadingCommas;
-          break;
-        case Part::kLeadingCommas: {
-          const std::size_t token = rest.find_first_not_of(',');
-          rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
-          if (token != std::string_view::npos) part_ = Part::kKey;
-          break;
-        }
-        case Part::kKey: {
-          const std::size_t end = rest.find_first_of(",\n");
-          if (end == std::string_view::npos) {
-            out << rest;
-            rest = {};
-          } else if (rest[end] == ',') {
-            out << rest.substr(0, end) << kKeyToValue;
-            rest.remove_prefix(end + 1);
-            part_ = Part::kValue;
-          } else {  // no comma: the key token runs to the end of the line, line feed included
-            out << rest.substr(0, end + 1) << kKeyToValue << kPairClose;
-            rest.remove_prefix(end + 1);
-            part_ = Part::kBetweenLines;
-          }
-          break;
-        }
-        case Part::kValue: {
-          const std::size_t end = rest.find('\n');
-          out << rest.substr(0, end);
-          if (end == std::string_view::npos) {
-            rest = {};
-          } else {
-            out << kPairClose;
-            rest.remove_prefix(end + 1);
-            part_ = Part::kBetweenLines;
-          }
-          break;
-        }
-      }
-    }
+    Feed(std::string_view(block_.data(), n));
   }
   // A last line without line feed.
-  ClosePair();
+  if (holding_ && !key_.empty()) EndKey();
+  if (part_ != Part::kSkippedLine) ClosePair();
+  part_ = Part::kBetweenLines;
+  skip_ = nullptr;
   return true;
 }
 
+void ExportWriter::AddRecord(std::string_view key, std::string_view value) {
+  Feed(FormatRecordLine(key, value));
+  ClosePair();
+}
+
+// The tokens are found as the bytes pass, by the rules of ParseRecordLine.
+void ExportWriter::Feed(std::string_view rest) {
+  BlockWriter& out = *out_;
+  while (!rest.empty()) {
+    switch (part_) {
+      case Part::kBetweenLines:
+        if (skip_ != nullptr) {
+          holding_ = true;
+          key_.clear();
+        } else {
+          out << kPairOpen;
+        }
+        part_ = Part::kLeadingCommas;
+        break;
+      case Part::kLeadingCommas: {
+        const std::size_t token = rest.find_first_not_of(',');
+        rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
+        if (token != std::string_view::npos) part_ = Part::kKey;
+        break;
+      }
+      case Part::kKey: {
+        const std::size_t end = rest.find_first_of(",\n");
+        // No comma: the key token runs to the end of the line, line feed included.
+        const std::size_t length =
+            end == std::string_view::npos ? rest.size() : end + (rest[end] == '\n' ? 1 : 0);
+        if (holding_ && key_.size() + length > kMaxRecordLine - 1) Release();
+        if (holding_) {
+          key_.append(rest.substr(0, length));
+        } else {
+          out << rest.substr(0, length);
+        }
+        if (end == std::string_view::npos) {
+          rest = {};
+          break;
+        }
+        const bool comma = rest[end] == ',';
+        rest.remove_prefix(end + 1);
+        if (holding_) EndKey();
+        if (part_ == Part::kSkippedLine) {
+          if (!comma) part_ = Part::kBetweenLines;
+        } else if (comma) {
+          out << kKeyToValue;
+          part_ = Part::kValue;
+        } else {
+          out << kKeyToValue << kPairClose;
+          part_ = Part::kBetweenLines;
+        }
+        break;
+      }
+      case Part::kValue: {
+        const std::size_t end = rest.find('\n');
+        out << rest.substr(0, end);
+        if (end == std::string_view::npos) {
+          rest = {};
+        } else {
+          out << kPairClose;
+          rest.remove_prefix(end + 1);
+          part_ = Part::kBetweenLines;
+        }
+        break;
+      }
+      case Part::kSkippedLine: {
+        const std::size_t end = rest.find('\n');
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (end != std::string_view::npos) part_ = Part::kBetweenLines;
+        break;
+      }
+    }
+  }
+}
+
+// The held key token is whole: the line is left out (kSkippedLine) or its pair goes on.
+void ExportWriter::EndKey() {
+  if ((*skip_)(key_)) {
+    holding_ = false;
+    part_ = Part::kSkippedLine;
+  } else {
+    Release();
+  }
+}
+
+// Writes what is held back of the pair in progress; its line is no longer asked about.
+void ExportWriter::Release() {
+  if (!holding_) return;
+  *out_ << kPairOpen << key_;
+  holding_ = false;
+  key_.clear();
+}
+
 void ExportWriter::ClosePair() {
+  Release();
+  if (part_ == Part::kSkippedLine) {
+    part_ = Part::kBetweenLines;
+    return;
+  }
   if (part_ == Part::kLeadingCommas || part_ == Part::kKey) *out_ << kKeyToValue;
   if (part_ != Part::kBetweenLines) *out_ << kPairClose;
   part_ = Part::kBetweenLines;
@@ -957,7 +1019,8 @@ struct CheckpointPlan::State {
   FileIdentity identity;  // the record file as the plan found it
   std::vector<LineIndex::Line> cut;
   std::vector<std::string_view> cut_keys;
-  std::string tail;  // written after the copied bytes: a missing line feed and the new lines
+  std::string tail;  // the new lines, written after the copied bytes (or appended)
+  std::span<const RecordWrite> writes;  // of a rewrite, whose tail the next step formats
   std::uint64_t size_after = 0;
   std::uint64_t written = 0;
 };
@@ -983,20 +1046,17 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
   }
   if (placement.result != StoreResult::kOk) return placement;
   placement.file_size = files.index.size();
-  for (const LineIndex::Line& line : files.index.LinesOf(key)) {
-    placement.present = true;
-    placement.key_bytes += line.length;
-  }
+  placement.key_bytes = files.index.BytesOf(key);
+  placement.present = placement.key_bytes > 0;
   return placement;
 }
 
-bool RecordStore::CanRewrite(int set) const {
-  if (CurrentFileSystem().Faccessat(data_dir_, W_OK, AT_EACCESS) != 0) return false;
-  struct stat st;
-  const std::string& temp = files_[set].temp_path;
-  if (CurrentFileSystem().Lstat(temp, &st) != 0) return errno == ENOENT;
-  // MakeFreshFile removes what stands there; of a directory, only an empty one goes.
-  return !S_ISDIR(st.st_mode) || CurrentFileSystem().Rmdir(temp) == 0;
+bool RecordStore::DataDirWritable() const {
+  return CurrentFileSystem().Faccessat(data_dir_, W_OK, AT_EACCESS) == 0;
+}
+
+bool RecordStore::TempCanBeMade(int set) const {
+  return FreshFileCanBeMade(files_[set].temp_path);
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,
@@ -1053,7 +1113,7 @@ bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
 bool RecordStore::SyncDirectory() const { return kv::SyncDirectory(data_dir_); }
 
 CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite> writes,
-                                            CheckpointPlan& plan) {
+                                            CheckpointPlan& plan, const RecordWrite* first) {
   plan.state_ = std::make_unique<CheckpointPlan::State>();
   CheckpointPlan::State& state = *plan.state_;
   state.set = set;
@@ -1064,6 +1124,12 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     return write.kind == RecordWrite::Kind::kPut;
   });
   bool alone = !std::all_of(writes.begin(), writes.end(), FitsOneLine);
+  {
+    // Whatever another program made of the file since it was last looked at is what the
+    // writes apply to: one look per checkpoint.
+    const RecordHold hold(*this, files);
+    if (files.identity && IdentityOfPath(files.record_path) != files.identity) Forget(files);
+  }
   if (!alone) {
     // One hold for the rest: the descriptor it takes stays the record file's to the end.
     const RecordHold hold(*this, files);
@@ -1072,7 +1138,11 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     if (opened != StoreResult::kOk) return CheckpointStep::kFailed;
     if (!files.index.last_line_open()) return PlanTogether(files, writes, state);
   }
-  // One at a time, as ApplyBatch makes what the line format or the file cannot take together.
+  // One at a time, as ApplyBatch makes what the line format or the file cannot take together;
+  // the sequence's own first write before them.
+  if (first != nullptr && ApplyAlone(*first) == StoreResult::kIoError) {
+    return CheckpointStep::kFailed;
+  }
   for (const RecordWrite& write : writes) {
     if (ApplyAlone(write) == StoreResult::kIoError) return CheckpointStep::kFailed;
   }
@@ -1104,12 +1174,16 @@ CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const Record
     state.cut.insert(state.cut.end(), lines.begin(), lines.end());
     state.cut_keys.push_back(write.key);
   }
+  std::uint64_t tail_bytes = 0;
   for (const RecordWrite& write : writes) {
-    if (write.kind == RecordWrite::Kind::kPut) state.tail += FormatRecordLine(write.key, write.value);
+    if (write.kind == RecordWrite::Kind::kPut) tail_bytes += write.key.size() + write.value.size() + 2;
   }
-  state.size_after = index.size() - cut_bytes + state.tail.size();
+  state.size_after = index.size() - cut_bytes + tail_bytes;
 
   if (state.cut.empty()) {
+    for (const RecordWrite& write : writes) {
+      if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
+    }
     // An append in place, under the lock (one write); only its flush waits for the next step.
     if (state.tail.empty()) return CheckpointStep::kDone;
     space_->Spend(state.tail.size());
@@ -1126,6 +1200,7 @@ CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const Record
   std::sort(state.cut.begin(), state.cut.end(),
             [](const LineIndex::Line& a, const LineIndex::Line& b) { return a.offset < b.offset; });
   state.kind = CheckpointPlan::State::Kind::kRewrite;
+  state.writes = writes;  // their lines are formatted without the lock
   state.identity = *files.identity;
   state.written = state.size_after;
   space_->Spend(state.size_after);
@@ -1140,6 +1215,10 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
     return SyncFile(state.source.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
   }
   const SetFiles& files = files_[state.set];
+  state.tail.clear();
+  for (const RecordWrite& write : state.writes) {
+    if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
+  }
   for (int attempt = 0;; ++attempt) {
     UniqueFd temp = MakeFreshFile(files.temp_path);
     bool ok = temp.valid();
@@ -1179,6 +1258,7 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   // The plan holds only while the path names the file it was made from, unchanged.
   if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {
     CurrentFileSystem().Unlink(files.temp_path);
+    Forget(files);  // the next plan reads the file afresh
     return CheckpointStep::kRetry;
   }
   if (CurrentFileSystem().Rename(files.temp_path, files.record_path) != 0) {

@@ -91,6 +91,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -269,9 +270,12 @@ class RecordStore {
                            const RecordCheck* ahead = nullptr);
 
   // Whether a rewrite of `set`'s record file could be made now: the data directory may be
-  // written to, and the set's temporary file may be made (nothing stands at its name that
-  // cannot be removed). Two system calls. Thread-safe.
-  bool CanRewrite(int set) const;
+  // written to (DataDirWritable, one system call), and the set's temporary file may be made:
+  // nothing stands at its name that cannot be removed (TempCanBeMade, one more).
+  // Thread-safe.
+  bool CanRewrite(int set) const { return DataDirWritable() && TempCanBeMade(set); }
+  bool DataDirWritable() const;
+  bool TempCanBeMade(int set) const;
 
   // The free-space rule (see the header) for a record file that goes from `size_before` to
   // `size_after` bytes by writing `written` bytes, while `extra` bytes more are taken elsewhere
@@ -301,8 +305,10 @@ class RecordStore {
   // was, or (one at a time) holding a part of the writes: making them again is harmless.
   // REQUIRES: `writes` stay valid until step 3; every key belongs to `set`; one checkpoint
   // per set at a time.
+  // `first`, if given, is the first write of the sequence that `writes` compacts, which a later
+  // write of its key superseded: a last line without line feed meets it first.
   CheckpointStep BeginCheckpoint(int set, std::span<const RecordWrite> writes,
-                                 CheckpointPlan& plan);
+                                 CheckpointPlan& plan, const RecordWrite* first = nullptr);
   CheckpointStep WriteCheckpoint(CheckpointPlan& plan);
   CheckpointStep FinishCheckpoint(CheckpointPlan& plan);
 
@@ -423,11 +429,23 @@ class ExportWriter {
   ExportWriter(const ExportWriter&) = delete;
   ExportWriter& operator=(const ExportWriter&) = delete;
 
+  // Whether the line whose key token is `key` is left out of the document.
+  using SkipKey = std::function<bool(std::string_view key)>;
+
   // Writes the pair of every line in the first file.length() bytes of `file`, in file order.
+  // With `skip`, the lines it names are left out: it is asked once for each line whose key
+  // token (as ParseRecordLine finds it in the file as it stands: a line without comma has its
+  // line feed in it) has at most kMaxRecordLine - 1 bytes; a line without key token or with a
+  // longer one is never left out. A token is held in memory until the line's comma or end.
   // False, with errno set, if those bytes could not all be read (EIO if the file ends before
   // its length); the pair in progress is then left open, so that the document does not pass
   // for whole, unless ClosePair closes it.
-  bool Add(const ExportFile& file);
+  bool Add(const ExportFile& file, const SkipKey& skip = nullptr);
+
+  // Writes the pairs of the line FormatRecordLine(key, value), as a record file that holds it
+  // gives them (one pair, unless the key holds a comma or a line feed, or the value a line
+  // feed).
+  void AddRecord(std::string_view key, std::string_view value);
 
   // Closes the pair that a failed Add left open, as if its line had ended there.
   void ClosePair();
@@ -440,11 +458,20 @@ class ExportWriter {
   bool Finish();
 
  private:
-  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue };
+  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue, kSkippedLine };
+
+  void Feed(std::string_view bytes);
+  void EndKey();
+  void Release();
 
   std::unique_ptr<BlockWriter> out_;
   Part part_ = Part::kBetweenLines;
   std::string block_;  // read buffer
+  // While a line's key token is still being decided on: the asker, and whether the pair's
+  // opening and the token read so far (`key_`) are held back.
+  const SkipKey* skip_ = nullptr;
+  bool holding_ = false;
+  std::string key_;
 };
 
 }  // namespace kv

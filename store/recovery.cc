@@ -2,10 +2,13 @@
 #include "store/recovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,20 +29,58 @@ std::string SystemError(std::string what, int error) {
   return what + ": " + std::strerror(error);
 }
 
+// A write that owns its bytes.
+struct OwnedWrite {
+  RecordWrite::Kind kind;
+  std::string key;
+  std::string value;
+};
+
+// Every write of one set (of a geometry) to be made, in journal order, when its record file
+// ends in a line without line feed: the first write changes that line by its own key, which
+// the compacted writes may not start with (see pending_writes.h).
+using FullSequence = std::function<std::optional<std::vector<OwnedWrite>>(int set)>;
+
+// Whether the file at `path` is there, not empty, and does not end in a line feed.
+bool EndsInAnOpenLine(const std::string& path) {
+  const UniqueFd fd = OpenFile(path, O_RDONLY);
+  struct stat st;
+  if (!fd.valid() || CurrentFileSystem().Fstat(fd.get(), &st) != 0 || st.st_size == 0) {
+    return false;
+  }
+  std::string last;
+  return ReadExactlyAt(fd.get(), static_cast<std::uint64_t>(st.st_size) - 1, 1, last) &&
+         last != "\n";
+}
+
 // Places `writes` (each key's last write, in the order of those writes; see pending_writes.h)
-// into the record files of a geometry of `sets`. False, with `error`, if a set's record file
-// could not take them.
+// into the record files of a geometry of `sets`; a set whose record file ends in an open line
+// takes its full sequence of writes instead. False, with `error`, if a set's record file could
+// not take them.
 bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> writes,
-           std::string& error) {
+           const FullSequence& full, std::string& error) {
   // The order of last writes within each set is their order in all.
   std::map<int, std::vector<RecordWrite>> by_set;
   for (const RecordWrite& write : writes) {
     by_set[static_cast<int>(write.key.size() % static_cast<std::size_t>(sets))].push_back(write);
   }
   RecordStore store(sets, data_dir, /*open_files=*/0, /*kept_bytes=*/0);
-  for (const auto& [set, made] : by_set) {
-    // Writes whose checkpoint was made before the stop need no rewrite (and no room for one).
-    if (store.Holds(set, made)) continue;
+  for (auto& [set, made] : by_set) {
+    std::optional<std::vector<OwnedWrite>> sequence;
+    if (EndsInAnOpenLine(RecordFilePath(data_dir, set))) {
+      sequence = full(set);
+      if (!sequence) {
+        error = SystemError("cannot read the journal again", errno);
+        return false;
+      }
+      made.clear();
+      for (const OwnedWrite& write : *sequence) {
+        made.push_back({.kind = write.kind, .key = write.key, .value = write.value});
+      }
+    } else if (store.Holds(set, made)) {
+      // Writes whose checkpoint was made before the stop need no rewrite (and no room).
+      continue;
+    }
     std::vector<StoreResult> results(made.size(), StoreResult::kOk);
     store.ApplyBatch(made, results);
     for (const StoreResult result : results) {
@@ -76,15 +117,47 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
   report.last_segment = segments->back();
 
   // The writes of consecutive segments of one geometry are made together, each key's last
-  // write only: one rewrite per set, and none where the record file holds them already.
+  // write only: one rewrite per set, and none where the record file holds them already. A
+  // checkpoint mark says which of a set's writes its file holds: those are passed over.
   PendingWrites writes;
   int writes_sets = 0;
-  std::uint64_t sequence = 0;
+  std::map<int, std::uint64_t> marked;  // of writes_sets' sets: the highest mark
+  std::vector<std::uint64_t> group;     // the segments whose writes `writes` holds
+  // A set's writes after its mark, read again from the group's segments.
+  const FullSequence full = [&](int set) -> std::optional<std::vector<OwnedWrite>> {
+    std::vector<OwnedWrite> sequence;
+    const auto mark = marked.find(set);
+    const std::uint64_t after = mark == marked.end() ? 0 : mark->second;
+    for (const std::uint64_t number : group) {
+      std::uint64_t index = 0;
+      const std::optional<JournalSegmentRead> read =
+          ReadJournalSegment(data_dir, number, [&](const RecordWrite& write) {
+            const std::uint64_t position = JournalPosition(number, ++index);
+            if (static_cast<int>(write.key.size() % static_cast<std::size_t>(writes_sets)) !=
+                    set ||
+                position <= after) {
+              return;
+            }
+            sequence.push_back({write.kind, std::string(write.key), std::string(write.value)});
+          });
+      if (!read) return std::nullopt;
+    }
+    return sequence;
+  };
   const auto apply = [&]() {
     if (writes.empty()) return true;
-    const std::vector<RecordWrite> made = writes.Take(nullptr);
-    const bool applied = Apply(data_dir, writes_sets, made, report.error);
+    std::vector<std::uint64_t> positions;
+    const std::vector<RecordWrite> all = writes.Take(nullptr, &positions);
+    std::vector<RecordWrite> made;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const int set = static_cast<int>(all[i].key.size() % static_cast<std::size_t>(writes_sets));
+      const auto mark = marked.find(set);
+      if (mark == marked.end() || positions[i] > mark->second) made.push_back(all[i]);
+    }
+    const bool applied = Apply(data_dir, writes_sets, made, full, report.error);
     writes.CommitTaken();
+    marked.clear();
+    group.clear();
     return applied;
   };
   bool ended = false;  // a damaged record ended the journal
@@ -95,10 +168,14 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       continue;
     }
     PendingWrites segment;
-    const std::optional<JournalSegmentRead> read =
-        ReadJournalSegment(data_dir, number, [&](const RecordWrite& write) {
-          segment.Add(write.kind, write.key, write.value, ++sequence, 0);
-        });
+    std::vector<JournalMark> marks;
+    std::uint64_t index = 0;
+    const std::optional<JournalSegmentRead> read = ReadJournalSegment(
+        data_dir, number,
+        [&](const RecordWrite& write) {
+          segment.Add(write.kind, write.key, write.value, JournalPosition(number, ++index), 0);
+        },
+        kJournalReadBlock, [&](const JournalMark& mark) { marks.push_back(mark); });
     if (!read) {
       report.ok = false;
       report.error = SystemError("cannot read " + data_dir + "/" + name, errno);
@@ -109,7 +186,7 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       ended = true;
     }
     report.writes += read->records;
-    if (segment.empty() || read->sets < 1) continue;
+    if (read->sets < 1) continue;
     // Placed by the geometry the segment was written under.
     if (read->sets != writes_sets) {
       if (!apply()) {
@@ -118,9 +195,15 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       }
       writes_sets = read->sets;
     }
-    std::uint64_t unused = 0;
-    for (const RecordWrite& write : segment.Take(&unused)) {
-      writes.Add(write.kind, write.key, write.value, ++sequence, 0);
+    group.push_back(number);
+    std::vector<std::uint64_t> positions;
+    const std::vector<RecordWrite> taken = segment.Take(nullptr, &positions);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      writes.Add(taken[i].kind, taken[i].key, taken[i].value, positions[i], 0);
+    }
+    for (const JournalMark& mark : marks) {
+      std::uint64_t& highest = marked[mark.set];
+      highest = std::max(highest, mark.position);
     }
   }
   if (!apply()) {

@@ -101,14 +101,31 @@ class HostileFilesTestCase(ServerTestCase):
 
 class TemporaryRecordFileTest(HostileFilesTestCase):
     """`server PORT 1 4 2`: every key is in kvstore_setid_0.csv, and rewrites go through
-    temp_0.csv, where something else stands when the server starts."""
+    temp_0.csv, where something else stands when the server starts. Written through, a rewrite
+    is made before its answer; journaled, by the set's checkpoint a little after it."""
 
     def test_what_stands_at_the_temporary_file(self):
+        self.check_obstacles(("--write-through",), self.read_now)
+
+    def test_what_stands_at_the_temporary_file_of_a_checkpoint(self):
+        self.check_obstacles((), self.read_once_checkpointed)
+
+    @staticmethod
+    def read_now(server, expected):
+        return server.read_file(RECORD)
+
+    @staticmethod
+    def read_once_checkpointed(server, expected):
+        return server.wait_for_file(RECORD, lambda data: data == expected)
+
+    def check_obstacles(self, options, read_record):
+        """Runs every obstacle case on a server with `options`; read_record(server, expected)
+        gives the record file once it should hold the answered writes."""
         start = line(b"a", b"1") + line(b"b", b"2")
         for name, maker in OBSTACLES:
             with self.subTest(obstacle=name):
                 server, outside, missing = self.start_with(
-                    (1, 4, 2),
+                    (1, 4, 2) + options,
                     lambda data_dir, outside, missing, maker=maker:
                         maker(os.path.join(data_dir, TEMP), outside, missing),
                     {RECORD: start})
@@ -124,8 +141,8 @@ class TemporaryRecordFileTest(HostileFilesTestCase):
                         (put(b"d", b"4"), SUCCESS),
                         (get(b"c"), response(b"c", b"3")),
                     ], name)
-                    self.assertEqual(server.read_file(RECORD),
-                                     line(b"c", b"3") + line(b"a", b"9") + line(b"d", b"4"),
+                    expected = line(b"c", b"3") + line(b"a", b"9") + line(b"d", b"4")
+                    self.assertEqual(read_record(server, expected), expected,
                                      "%s: the record file" % name)
                     self.assertFalse(os.path.lexists(server.path(TEMP)),
                                      "%s: temp_0.csv is left" % name)
@@ -142,8 +159,8 @@ class TemporaryRecordFileTest(HostileFilesTestCase):
                     server.err.wait_until(lambda lines: cannot_remove_line(temp) in lines,
                                           repr(cannot_remove_line(temp)))
                     self.assertEqual(read(os.path.join(server.path(TEMP), "kept")), KEPT_BYTES)
-                    self.assertEqual(server.read_file(RECORD),
-                                     start + line(b"c", b"3") + line(b"d", b"4"))
+                    expected = start + line(b"c", b"3") + line(b"d", b"4")
+                    self.assertEqual(read_record(server, expected), expected)
                     # Once the operator clears the name, rewrites work again.
                     os.remove(os.path.join(server.path(TEMP), "kept"))
                     os.rmdir(server.path(TEMP))
@@ -259,8 +276,10 @@ def region_digest(path, offset, length):
 
 
 class HugeLineTest(HostileFilesTestCase):
-    """`server PORT 1 8 2` over a record file that holds, between ordinary lines, one line of
-    hundreds of MiB and one whose key token alone is longer than any record."""
+    """`server PORT 1 8 2 --write-through` over a record file that holds, between ordinary
+    lines, one line of hundreds of MiB and one whose key token alone is longer than any record.
+    A write is answered once the record file holds it, so the file and the peak memory of
+    the copy can be read after the last answer."""
 
     def test_huge_line_is_read_in_bounded_memory(self):
         head = line(b"a", b"1") + line(b"b", b"2")
@@ -286,7 +305,7 @@ class HugeLineTest(HostileFilesTestCase):
                 f.write(b"\n" + long_key + tail)
             layout["huge"] = (len(head), len(huge_start) + HUGE_VALUE + 1, digest.hexdigest())
 
-        server = self.start_server((1, 8, 2), prepare=prepare)
+        server = self.start_server((1, 8, 2, "--write-through"), prepare=prepare)
         huge_offset, huge_length, huge_digest = layout["huge"]
         size = huge_offset + huge_length + len(long_key) + len(tail)
         # A last line that ends on a page boundary would be taken for an append cut short.
@@ -333,9 +352,21 @@ if __name__ == "__main__":
 
 class OutsideChangeTest(ServerTestCase):
     """A record file that another program changes between two requests of one connection: the
-    second request sees the file as it is now, whether it was written in place or replaced."""
+    second request sees the file as it is now, whether it was written in place or replaced.
+    Written through, the file holds every answered write when the other program changes it;
+    journaled, the change comes once the checkpoints have brought the file up to date."""
 
     def test_second_request_sees_the_file_as_changed(self):
+        self.check_changes(("--write-through",), lambda server, expected:
+                           server.read_file(RECORD))
+
+    def test_second_request_sees_the_file_as_changed_after_a_checkpoint(self):
+        self.check_changes((), lambda server, expected:
+                           server.wait_for_file(RECORD, lambda data: data == expected))
+
+    def check_changes(self, options, read_record):
+        """read_record(server, expected) gives the record file once it should hold the
+        answered writes."""
         def in_place(path, data):
             write(path, data)
 
@@ -347,14 +378,17 @@ class OutsideChangeTest(ServerTestCase):
             with self.subTest(name):
                 # One set of one way: a put of another key takes the only entry, so gets of
                 # "a" come from the record file (or what the server keeps of it).
-                server = self.start_server((1, 1, 1))
+                server = self.start_server((1, 1, 1) + options)
                 sock = self.open(server)
                 self.exchange(sock, put(b"a", b"old"), SUCCESS)
                 self.exchange(sock, put(b"b", b"2"), SUCCESS)
                 self.exchange(sock, get(b"a"), response(b"a", b"old"))  # now cached
                 self.exchange(sock, put(b"c", b"3"), SUCCESS)           # and no longer
+                before = line(b"a", b"old") + line(b"b", b"2") + line(b"c", b"3")
+                self.assertEqual(read_record(server, before), before)
                 outside = line(b"b", b"2") + line(b"c", b"3") + line(b"a", b"fresher")
                 change(server.path(RECORD), outside)
                 self.exchange(sock, get(b"a"), response(b"a", b"fresher"))
                 self.exchange(sock, put(b"d", b"4"), SUCCESS)
-                self.assertEqual(server.read_file(RECORD), outside + line(b"d", b"4"))
+                after = outside + line(b"d", b"4")
+                self.assertEqual(read_record(server, after), after)

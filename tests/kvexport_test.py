@@ -9,8 +9,11 @@ Permissions bind only a program that does not run as root, so when the tests run
 (as in CI) kvexport runs as the unprivileged user "nobody" (65534) in the permission cases.
 """
 
+import bisect
+import fcntl
 import multiprocessing
 import os
+import random
 import re
 import stat
 import subprocess
@@ -19,7 +22,7 @@ import threading
 import time
 import unittest
 
-from server_harness import Server, kvclient
+from server_harness import Server, kvclient, write_file
 
 KVEXPORT = os.environ.get("KV_EXPORT", "../build/bin/kvexport")
 
@@ -444,6 +447,156 @@ class KvExportBesideServerTest(unittest.TestCase):
         self.assertEqual(kind, "rounds", detail)
         print("\n  %d exports beside %d rounds of %d puts of 200-250 KB" %
               (exports, detail, self.CONNECTIONS))
+
+
+def journaled_value(connection, seq, length):
+    """A value that names the connection and the write that put it."""
+    head = b"%d:%d:" % (connection, seq)
+    return head + bytes([97 + seq % 26]) * max(0, length - len(head))
+
+
+def overwrite_and_delete(port, connections, keys, seconds, results, done):
+    """Runs in a process of its own: `connections` connections each put and delete keys of
+    their own (`keys` each, of several lengths, so of several sets) at random for `seconds`.
+    Puts ("log", connection, ops) or ("error", text) on the queue `results`, where ops are
+    (key, value or None for a delete, time.monotonic() once the answer was read), in order,
+    and then sets the event `done`."""
+    stop = time.monotonic() + seconds
+
+    def write(connection):
+        chooser = random.Random(connection)
+        ops = []
+        present = set()
+        try:
+            with kvclient.Client("127.0.0.1", port, 60, 60) as store:
+                seq = 0
+                while time.monotonic() < stop:
+                    key = b"c%d-%s" % (connection, b"k" * chooser.randrange(keys))
+                    seq += 1
+                    if key in present and chooser.random() < 0.3:
+                        request = kvclient.Request(kvclient.Op.DEL, key)
+                        value = None
+                    else:
+                        value = journaled_value(connection, seq, chooser.randrange(10, 4000))
+                        request = kvclient.Request(kvclient.Op.PUT, key, value)
+                    result = store.pipeline([request])[0]
+                    answered = time.monotonic()
+                    if not result.ok:
+                        raise AssertionError("%s to write %d of %s" %
+                                             (result.status.text, seq, key.decode()))
+                    (present.discard if value is None else present.add)(key)
+                    ops.append((key, value, answered))
+            results.put(("log", connection, ops))
+        except BaseException as error:
+            results.put(("error", "%s: %s" % (type(error).__name__, error)))
+
+    writers = [threading.Thread(target=write, args=(c,)) for c in range(connections)]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
+    done.set()
+
+
+class KvExportJournalTest(unittest.TestCase):
+    """The export holds every write that was answered before it started, whether a record
+    file or only the journal holds it."""
+
+    SECONDS = 3.0
+    CONNECTIONS = 6
+    KEYS = 40  # per connection
+
+    def test_every_answered_write_is_exported_beside_a_loaded_server(self):
+        server = Server(["4"])
+        self.addCleanup(server.stop)
+        server.start()
+        context = multiprocessing.get_context("spawn")
+        results = context.Queue()
+        done = context.Event()
+        writers = context.Process(target=overwrite_and_delete,
+                                  args=(server.port, self.CONNECTIONS, self.KEYS, self.SECONDS,
+                                        results, done))
+        writers.start()
+        self.addCleanup(writers.kill)
+        deadline = time.monotonic() + self.SECONDS + 60
+        exports = []  # (time.monotonic() before the export began, its pairs as a dict)
+        while not done.is_set() and writers.is_alive() and time.monotonic() < deadline:
+            began = time.monotonic()
+            result = subprocess.run([KVEXPORT], cwd=server.workdir, capture_output=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, b"")
+            pairs = pairs_of(result.stdout)
+            self.assertIsNotNone(pairs, "export %d is not a whole document" % len(exports))
+            document = dict(pairs)
+            self.assertEqual(len(document), len(pairs), "a key twice in export %d" % len(exports))
+            exports.append((began, document))
+        ops = {}  # key -> its writes in order, each (value or None, answered at)
+        for _ in range(self.CONNECTIONS):
+            message = results.get(timeout=30)
+            self.assertEqual(message[0], "log", message[1])
+            for key, value, answered in message[2]:
+                ops.setdefault(key, []).append((value, answered))
+        writers.join(timeout=30)
+        self.assertGreater(len(exports), 1)
+        # Per key: when each write was answered, where each value was put (values are
+        # unique), and where the last delete stands.
+        answered_at = {key: [answered for _, answered in writes] for key, writes in ops.items()}
+        put_at = {key: {value: i for i, (value, _) in enumerate(writes) if value is not None}
+                  for key, writes in ops.items()}
+        last_delete = {key: max((i for i, (value, _) in enumerate(writes) if value is None),
+                                default=-1) for key, writes in ops.items()}
+        for number, (began, document) in enumerate(exports):
+            self.assertLessEqual(set(document), set(ops), "export %d" % number)
+            for key, writes in ops.items():
+                # The last write answered before the export began; it or a later one shows.
+                last = bisect.bisect_left(answered_at[key], began) - 1
+                got = document.get(key)
+                at = last_delete[key] if got is None else put_at[key].get(got, -2)
+                if at < last and not (got is None and last == -1):
+                    self.fail("export %d shows %s = %r; the last write answered before it began "
+                              "is write %d of it, %r" % (number, key.decode(), got and got[:20],
+                                                         last, (writes[last][0] or b"")[:20]))
+        print("\n  %d exports beside %d writes" %
+              (len(exports), sum(len(writes) for writes in ops.values())))
+
+    def test_writes_only_in_the_journal_are_exported_after_a_kill(self):
+        sets = 8
+        old = {s: (b"f" * (s + sets), b"old%d" % s) for s in range(sets)}  # a key of set s
+
+        def prepare(data_dir):
+            for s, (key, value) in old.items():
+                write_file(os.path.join(data_dir, "kvstore_setid_%d.csv" % s),
+                           key + b"," + value + b"\n")
+
+        server = Server([str(sets)], prepare=prepare)
+        self.addCleanup(server.stop)
+        server.start()
+        # A reader's shared lock holds up the append of a checkpoint: the writes stay in the
+        # journal alone. One write per set, so that none waits for a checkpoint held up.
+        held = []
+        for s in range(sets):
+            fd = os.open(server.path("kvstore_setid_%d.csv" % s), os.O_RDONLY)
+            held.append(fd)
+            fcntl.flock(fd, fcntl.LOCK_SH)
+        new = {s: ((b"j%d-" % s).ljust(s + 2 * sets, b"x"), b"new%d" % s) for s in range(sets)}
+        with kvclient.Client("127.0.0.1", server.port, 60, 60) as store:
+            for s, (key, value) in new.items():
+                result = store.put(key, value)
+                self.assertTrue(result.ok, result.status.text)
+        server.kill()
+        for fd in held:
+            os.close(fd)
+        for s, (key, value) in old.items():
+            self.assertEqual(server.read_file("kvstore_setid_%d.csv" % s), key + b"," + value
+                             + b"\n")
+        self.assertTrue(any(name.startswith("journal_") for name in os.listdir(server.data_dir)))
+
+        result = subprocess.run([KVEXPORT], cwd=server.workdir, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stdout, HEADER + b"".join(pair(*old[s]) + pair(*new[s])
+                                                          for s in range(sets)) + FOOTER)
 
 
 if __name__ == "__main__":

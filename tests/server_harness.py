@@ -149,6 +149,14 @@ LISTENING = re.compile(rb"Listening on (\d+\.\d+\.\d+\.\d+):(\d+) "
 
 SOCKET_TIMEOUT = 10.0
 START_TIMEOUT = 10.0
+# How long a record file may take to hold the answered writes (see Server.wait_for_file).
+FILE_TIMEOUT = 10.0
+
+# A segment of the journal of writes, in the data directory while a server runs (and after
+# one was killed); a clean stop removes it.
+JOURNAL = re.compile(r"journal_\d+\.log")
+# The line on standard error of a start that replayed a journal left by a killed server.
+JOURNAL_REPLAYED = re.compile(r"Journal replayed: (\d+) writes recovered in \d+\.\d+ s")
 
 
 def describe(data, limit=300):
@@ -514,6 +522,29 @@ class Server:
     def read_file(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+    def wait_for_file(self, name, predicate, timeout=FILE_TIMEOUT):
+        """Reads the file `name` of the data directory until predicate(its bytes) gives a true
+        value, and returns those bytes; fails with what the file last held when the time is
+        up. A journaled write is answered before its checkpoint brings the record file up to
+        date (within milliseconds when the server is idle); this waits for that checkpoint."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                data = self.read_file(name)
+            except FileNotFoundError:
+                data = None
+            if data is not None and predicate(data):
+                return data
+            if time.monotonic() >= deadline:
+                raise AssertionError("%s did not come to the expected content within %s s; it "
+                                     "holds %s" % (name, timeout, "nothing (no such file)"
+                                                   if data is None else describe(data)))
+            time.sleep(0.005)  # the interval between two looks; orders nothing
+
+    def data_files(self):
+        """The names in the data directory, without the journal of the running server."""
+        return sorted(name for name in os.listdir(self.data_dir) if not JOURNAL.fullmatch(name))
 
     def _close_pipes(self):
         for output, pipe in ((self.out, self.proc.stdout), (self.err, self.proc.stderr)):

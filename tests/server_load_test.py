@@ -19,7 +19,9 @@ LOAD_TIMEOUT = 60.0
 class ConcurrentClientsTest(ServerTestCase):
 
     def test_many_clients_with_keys_of_their_own(self):
-        server = self.start_server()
+        # Written through: a put is answered once its record file holds it, so the files can
+        # be read as soon as the last answer has come.
+        server = self.start_server(("--write-through",))
         barrier = threading.Barrier(CLIENTS, timeout=LOAD_TIMEOUT)
 
         def key(client, pair):

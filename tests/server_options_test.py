@@ -12,14 +12,15 @@ import time
 import unittest
 
 from server_harness import (
-    BYTES_RECEIVED, DASHES, DECLARATION, IDLE_STOP, NOT_FOUND, SIGNAL_STOP, SOCKET_TIMEOUT,
+    BYTES_RECEIVED, DASHES, DECLARATION, IDLE_STOP, JOURNAL, NOT_FOUND, SIGNAL_STOP, SOCKET_TIMEOUT,
     STORAGE_ERROR, SUCCESS, Server, ServerTestCase, connect, describe, get, pick_port, put,
     read_exactly, read_to_close, response, snapshot)
 
 # Deadlines for a stop that should come at once; generous for the sanitizer builds.
 EXIT_TIMEOUT = 20
 USAGE = (b"usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] "
-         b"[--bind ADDRESS] [--data-dir DIR] [port [sets [nway [threads]]]]")
+         b"[--bind ADDRESS] [--data-dir DIR] [--sync no|everysec|always] [--write-through] "
+         b"[port [sets [nway [threads]]]]")
 
 
 def record_files(data_dir):
@@ -121,7 +122,10 @@ class SignalStopTest(ServerTestCase):
         self.assertEqual(written.count(b"<Set Id="), 4)
 
         # Every answered put is in the record files; of the overwritten key, the value of the
-        # last answered put or of one sent after it.
+        # last answered put or of one sent after it. The stop made the last checkpoints and
+        # removed the journal.
+        self.assertEqual([name for name in os.listdir(server.data_dir) if JOURNAL.fullmatch(name)],
+                         [], "a journal left after the stop")
         stored = record_files(server.data_dir)
         answered = [pair for p in putters if p is not overwriter for pair in p.answered]
         self.assertGreater(len(answered), 0)
@@ -254,7 +258,7 @@ class CommandLineTest(ServerTestCase):
                 self.assertTrue(out.startswith(b"usage: server [options] [port [sets [nway "
                                                b"[threads]]]]\n"), describe(out))
                 for option in (b"--help", b"--version", b"--idle-timeout", b"--bind",
-                               b"--data-dir", b"--quiet"):
+                               b"--data-dir", b"--quiet", b"--sync", b"--write-through"):
                     self.assertIn(option, out)
                 self.assertEqual(server.err.data(), b"")
                 self.assertEqual(os.listdir(server.data_dir), [])
@@ -292,20 +296,27 @@ class CommandLineTest(ServerTestCase):
 
     def test_listening_line_names_what_was_bound(self):
         # Port 0: the system picks one, and the line names it.
-        for name, argv, address, settings in (
-                ("defaults on port 0", ["0"], b"0.0.0.0", (b"4", b"8", b"4")),
-                ("all four positional", ["0", "2", "3", "5"], b"0.0.0.0", (b"2", b"3", b"5")),
+        # The journal's sync mode follows the data directory, and ", write-through" it.
+        for name, argv, address, settings, sync in (
+                ("defaults on port 0", ["0"], b"0.0.0.0", (b"4", b"8", b"4"),
+                 (b"everysec", None)),
+                ("all four positional", ["0", "2", "3", "5"], b"0.0.0.0", (b"2", b"3", b"5"),
+                 (b"everysec", None)),
                 ("threads 0 runs the pool's default", ["0", "4", "8", "0"], b"0.0.0.0",
-                 (b"4", b"8", b"2")),
+                 (b"4", b"8", b"2"), (b"everysec", None)),
                 ("bound to loopback", ["--bind", "127.0.0.1", "0"], b"127.0.0.1",
-                 (b"4", b"8", b"4"))):
+                 (b"4", b"8", b"4"), (b"everysec", None)),
+                ("sync mode and write-through", ["0", "--sync", "always", "--write-through"],
+                 b"0.0.0.0", (b"4", b"8", b"4"), (b"always", b", write-through")),
+                ("sync mode no", ["--sync=no", "0"], b"0.0.0.0", (b"4", b"8", b"4"),
+                 (b"no", None))):
             with self.subTest(name):
                 server = Server()
                 self.addCleanup(server.stop)
                 listening = server.launch_listening(argv)
                 self.assertEqual(listening.group(1), address)
                 self.assertNotEqual(server.port, 0)
-                self.assertEqual(listening.groups()[2:], settings + (b"ServerData",))
+                self.assertEqual(listening.groups()[2:], settings + (b"ServerData",) + sync)
                 sock = self.open(server)
                 self.exchange(sock, put(b"k", b"v"), SUCCESS)
                 self.assertEqual(server.err.data(), b"", "nothing else on standard error")
@@ -372,7 +383,7 @@ class OneServerPerDirectoryTest(ServerTestCase):
         os.symlink(first.data_dir, link)
         for name, data_dir in (("the same name", first.data_dir), ("through a symlink", link)):
             with self.subTest(name):
-                before = sorted(os.listdir(first.data_dir))
+                before = first.data_files()
                 second = Server(data_dir=False)
                 self.addCleanup(second.stop)
                 port = pick_port()
@@ -384,7 +395,7 @@ class OneServerPerDirectoryTest(ServerTestCase):
                 self.assertIsNone(second.err.aside(), "a listening line")
                 self.assertEqual(second.out.data(), b"")
                 self.assertTrue(refused(port), "the second server listens")
-                self.assertEqual(sorted(os.listdir(first.data_dir)), before)
+                self.assertEqual(first.data_files(), before)
                 self.exchange(sock, get(b"k"), response(b"k", b"first"), "the first still serves")
 
         # The lock goes with the process, however it ends.

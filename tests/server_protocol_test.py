@@ -129,9 +129,11 @@ class RequestTest(SharedServerTestCase):
 
 
 class StoredBytesTest(SharedServerTestCase):
-    """One set of one entry, so that nearly every get reads the record file."""
+    """One set of one entry, so that nearly every get reads the record file. Written through:
+    a write is answered once the record file holds it, so gets find it there and not among
+    the writes waiting for a checkpoint, and the file can be read after each answer."""
 
-    server_args = (1, 1)
+    server_args = (1, 1, "--write-through")
 
     def test_keys_and_values_come_back_unchanged(self):
         pairs = [
@@ -195,7 +197,9 @@ class StorageFailureTest(SharedServerTestCase):
             (get(b"a"), response(b"a", b"old")),
             (put(b"e", b"2"), SUCCESS),  # no line to remove: no temporary file needed
         ])
-        self.assertEqual(self.server.read_file("kvstore_setid_1.csv"), b"a,old\ne,2\n")
+        expected = b"a,old\ne,2\n"
+        self.assertEqual(self.server.wait_for_file("kvstore_setid_1.csv",
+                                                   lambda data: data == expected), expected)
 
 
 def padded_put(key, value, total):

@@ -311,12 +311,21 @@ class PermissionTestCase(StorageTestCase):
         os.chmod(path, mode)
         self.addCleanup(os.chmod, path, restored)
 
+    def assertFileComes(self, server, name, expected, what):
+        """The file `name` of ServerData/ holds `expected` once the checkpoints of the answered
+        writes are made."""
+        try:
+            got = server.wait_for_file(name, lambda data: data == expected)
+        except AssertionError:
+            got = server.read_file(name) if os.path.exists(server.path(name)) else b""
+        self.assertBytes(got, expected, "%s: %s" % (what, name))
+
     def assertDataDir(self, server, expected, what):
-        """ServerData/ holds exactly the files `expected` (name: bytes)."""
-        names = sorted(os.listdir(server.data_dir))
-        self.assertEqual(names, sorted(expected), "%s: files in ServerData/" % what)
+        """ServerData/ holds exactly the files `expected` (name: bytes), besides the journal of
+        the running server, once the checkpoints of the answered writes are made."""
         for name, data in expected.items():
-            self.assertBytes(server.read_file(name), data, "%s: %s" % (what, name))
+            self.assertFileComes(server, name, data, what)
+        self.assertEqual(server.data_files(), sorted(expected), "%s: files in ServerData/" % what)
 
 
 class ReadOnlyRecordFileTest(PermissionTestCase):
@@ -335,6 +344,8 @@ class ReadOnlyRecordFileTest(PermissionTestCase):
                                  (put(b"a6", b"value-a6"), SUCCESS)], "before")
         set0 += line(b"a6", b"value-a6")
         files[record_name(0)] = set0
+        # The put is in the file before the file is made read-only.
+        self.assertFileComes(server, record_name(0), set0, "before")
         record = server.path(record_name(0))
         self.chmod_for_the_test(record, 0o444, 0o644)
         mtime = os.stat(record).st_mtime_ns
@@ -379,7 +390,7 @@ class ReadOnlyRecordFileTest(PermissionTestCase):
         ], "once the file is writable again")
         expected = b"".join(line(b"a%d" % i, b"value-a%d" % i) for i in (2, 3, 4, 5, 6))
         expected += line(b"a7", b"new") + line(b"a0", b"changed")
-        self.assertRecordFile(server, 0, expected, "once the file is writable again")
+        self.assertFileComes(server, record_name(0), expected, "once the file is writable again")
         self.assertNoTempFile(server)
         self.assertNoSanitizerReport(server)
 

@@ -27,8 +27,8 @@ import unittest
 
 from hostile_harness import SLOWDOWN, note
 from server_harness import (
-    NOT_FOUND, READ_ERROR, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase, delete,
-    describe, get, kvclient, put, read_response, response)
+    JOURNAL_REPLAYED, NOT_FOUND, READ_ERROR, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server,
+    ServerTestCase, delete, describe, get, kvclient, put, read_response, response)
 
 # The one line the server writes on standard error when its descriptor limit leaves room for
 # fewer connections than it serves otherwise.
@@ -97,11 +97,21 @@ class DescriptorLimitTest(ServerTestCase):
         self.assertNotIn(b"Sanitizer", server.err.data())
         return server
 
+    def lines_besides_the_replay(self, server):
+        """The lines on standard error of the restarted server, but for the one that says it
+        replayed the journal the killed server left (which holds at most every put)."""
+        lines = server.err.data().decode().splitlines()
+        replayed = [JOURNAL_REPLAYED.fullmatch(entry) for entry in lines]
+        said = [match for match in replayed if match]
+        self.assertEqual(len(said), 1, "one replay line: %s" % describe(server.err.data()))
+        self.assertLessEqual(int(said[0].group(1)), len(self.PAIRS))
+        return [entry for entry, match in zip(lines, replayed) if not match]
+
     # A sanitizer's runtime holds descriptors of its own from the start; the server counts
     # what is open when it starts, so the limit of 64 works in those builds too.
     def test_hard_limit_too_small_for_every_connection(self):
         server = self.scenario(64, 64)
-        lines = server.err.data().decode().splitlines()
+        lines = self.lines_besides_the_replay(server)
         self.assertEqual(len(lines), 1, describe(server.err.data()))
         said = FEWER_CONNECTIONS.match(lines[0])
         self.assertTrue(said, lines[0])
@@ -113,7 +123,7 @@ class DescriptorLimitTest(ServerTestCase):
         raised = soft_descriptor_limit(server.proc.pid)
         self.assertGreater(raised, 64 + 199, "the soft limit was not raised")
         self.assertLessEqual(raised, 4096)
-        self.assertEqual(server.err.data(), b"")
+        self.assertEqual(self.lines_besides_the_replay(server), [], describe(server.err.data()))
 
 
 def mount_tmpfs(test, path, size):
