@@ -95,6 +95,8 @@ struct Case {
   int rounds;
   // The power goes just after a segment is removed, rather than at a random change.
   bool cut_at_retire = false;
+  // Every flush of a record file fails, and so does every checkpoint.
+  bool checkpoints_fail = false;
 };
 
 // The record files after the replay: their pairs by set, or what is wrong with them.
@@ -189,7 +191,10 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
       const std::optional<std::string> found = value_of(recovered);
       if (std::find(allowed.begin(), allowed.end(), found) == allowed.end()) {
         std::string text;
-        for (const auto& value : allowed) text += " " + value.value_or("<none>");
+        for (std::size_t i = 0; i < allowed.size() && i < 8; ++i) {
+          text += " " + allowed[i].value_or("<none>");
+        }
+        if (allowed.size() > 8) text += " ... (" + std::to_string(allowed.size()) + " in all)";
         ADD_FAILURE() << key << " holds " << found.value_or("<none>")
                       << " after the cut; allowed:" << text;
       }
@@ -258,6 +263,11 @@ void PowerCutTest::RunRound(const Case& c, std::uint32_t seed) {
   });
   // Far off: the observer brings the cut on (with these names).
   if (c.cut_at_retire) faulty.CutAfter(UINT64_MAX, c.names);
+  if (c.checkpoints_fail) {
+    for (const char* prefix : {"kvstore_", "temp_"}) {
+      faulty.FailNext(FaultFileSystem::Op::kSyncFile, FaultFileSystem::kForever, EIO, prefix);
+    }
+  }
   {
     const FileSystemOverride use(faulty);
     const RecoveryReport nothing = ReplayJournal(data);
@@ -316,7 +326,7 @@ void PowerCutTest::RunRound(const Case& c, std::uint32_t seed) {
     {
       const std::uint64_t answered = 50 + random() % 400;
       const MutexLock lock(shared.mutex);
-      while (shared.answered_ok < answered ||
+      while ((shared.answered_ok < answered && !c.checkpoints_fail) ||
              (c.sync == SyncMode::kEverySecond && shared.flushed_at == 0) ||
              (c.small_segments && shared.retired < 2)) {
         shared.changed.Wait(shared.mutex);
@@ -371,6 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
              true, true, 6},
         Case{"AlwaysCutAtRetireUnlinksKept", SyncMode::kAlways, false, NameLoss::kKeepUnlinks,
              true, true, 4, /*cut_at_retire=*/true},
+        Case{"EverySecond", SyncMode::kEverySecond, false, NameLoss::kRevert, false, false, 2},
+        Case{"EverySecondSmallSegments", SyncMode::kEverySecond, false, NameLoss::kRevert, false,
+             true, 2},
         Case{"EverySecondNamesKept", SyncMode::kEverySecond, false, NameLoss::kKeep, false, false,
              2},
         Case{"EverySecondNamesKeptPrefix", SyncMode::kEverySecond, false, NameLoss::kKeep, true,
@@ -384,20 +397,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoSmallSegments", SyncMode::kNo, false, NameLoss::kRevert, false, true, 6}),
     [](const auto& info) { return info.param.name; });
 
-// KNOWN FAULT, disabled until the journal is mended: with everysec a cut that undoes the name
-// changes not yet flushed loses writes answered long before the last flush (in these runs:
-// every write since the start). A segment's name is made durable only with kAlways
-// (Journal::StartSegment flushes the directory for kAlways alone), so with everysec the
-// newest segment's name, and the renames of the checkpoints' rewrites, become durable only
-// when Journal::Retire removes a segment; while no segment is retired (one segment, or an
-// older one still needed) the flushed journal can vanish whole. Run with
-// --gtest_also_run_disabled_tests to see it.
+// KNOWN FAULT, disabled until the journal is mended: with everysec a segment's name is made
+// durable only by a flush of the directory that Journal::Retire makes after a checkpoint
+// (Journal::StartSegment flushes the directory for kAlways alone). While no checkpoint
+// succeeds, none is made, and a cut that undoes the name changes not yet flushed takes the
+// whole segment with it, writes answered and flushed more than a second before included.
+// Run with --gtest_also_run_disabled_tests to see it.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_EverySecondNamesUndone, PowerCutTest,
-    ::testing::Values(
-        Case{"EverySecond", SyncMode::kEverySecond, false, NameLoss::kRevert, false, false, 2},
-        Case{"EverySecondSmallSegments", SyncMode::kEverySecond, false, NameLoss::kRevert, false,
-             true, 2}),
+    DISABLED_EverySecondWithoutCheckpoints, PowerCutTest,
+    ::testing::Values(Case{"EverySecond", SyncMode::kEverySecond, false, NameLoss::kRevert, false,
+                           false, 1, false, /*checkpoints_fail=*/true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
