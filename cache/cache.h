@@ -21,10 +21,36 @@
 // pinned and never receives another pair; a set whose entries are all pinned caches nothing
 // new, and its keys are then served from the record file.
 //
-// Every put is written to the record file before the cache changes, and a failed write leaves
-// the cache as it was, so a cached pair always equals its record.
+// Every put is written to the record file (or, journaled, to the journal) before the cache
+// changes, and a failed write leaves the cache as it was, so a cached pair always equals its
+// record, or the pending write that will become it.
 //
-// Group commit: Write hands a put or delete to its set's queue. While one batch of a set is
+// Journaled writes (StartJournal; journaled_writes.cc). Write queues a write on the journal's
+// one queue, all sets together. The thread that finds no batch under way makes batches until
+// the queue is empty (handing the lead to the deferral after kLeadFor, and the answers of a
+// batch to other threads while it makes the next): for each batch it
+//   1. checks every write under its set's lock, each after the batch's earlier ones: a write
+//      whose record file cannot be written (or, to cut a line, whose directory or temporary
+//      file), whose set's last checkpoint failed, or that the free-space rule refuses, answers
+//      the storage error and is not journaled; a delete without a record file or pending put
+//      answers "not found" and is not journaled;
+//   2. appends the rest to the journal with one write (store/journal.h says when it is
+//      flushed), numbering them by their journal positions;
+//   3. under each set's lock, adds them to the set's pending writes (store/pending_writes.h),
+//      which answer gets from then on, and changes the cache;
+// and then answers them (with write-through, once a checkpoint has put them in the file).
+// A get that misses the cache finds a pending write before it reads the record file.
+// Checkpoints (CheckpointScheduler, checkpoint_scheduler.h) take a set's pending writes under
+// its lock, write and flush the new file without it, and take the lock again to swap it in
+// and drop what the file now holds. Behind them the journal's segments are retired and
+// checkpoint marks written (RetireJournal). Pending writes hold at most kPendingBytes, beyond
+// which batches wait for checkpoints; a journal that meets a full disk waits for them too,
+// and a nearly full disk takes writes straight into the files (DirectBatch), as without a
+// journal. Locks: a set's setLock, journal_mutex_, room_mutex_ and oldest_mutex_ are each
+// held alone, for a few steps; only the journal's own mutex is taken under oldest_mutex_
+// (to read its next position), and the scheduler's under none of them.
+//
+// Group commit (without a journal): Write hands a put or delete to its set's queue. While one batch of a set is
 // being made, the set's further writes wait in the queue; the next batch makes all of them
 // with one append or one rewrite of the record file (RecordStore::ApplyBatch), and then each
 // is answered through its callback. A write that finds its set idle is made at once by the
