@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_system.h"
+
 namespace kv {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -56,11 +58,11 @@ void FileLock::Unlock() {
 }
 
 UniqueFd OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+    fd = CurrentFileSystem().Open(path, flags | O_CLOEXEC, mode);
+  } while (!fd.valid() && errno == EINTR);
+  return fd;
 }
 
 namespace {
@@ -78,11 +80,11 @@ FileIdentity IdentityFrom(const struct stat& st) {
 // Removes whatever the name `path` stands for (not what a symlink points to). True if the name
 // is free now.
 bool RemoveName(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (CurrentFileSystem().Unlink(path) == 0 || errno == ENOENT) return true;
   // Linux answers EISDIR for a directory, POSIX allows EPERM.
   if (errno != EISDIR && errno != EPERM) return false;
   const int unlink_error = errno;
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (CurrentFileSystem().Rmdir(path) == 0 || errno == ENOENT) return true;
   if (errno == ENOTDIR) errno = unlink_error;  // not a directory: unlink's answer holds
   return false;
 }
@@ -100,13 +102,13 @@ void ReportStanding(const std::string& path) {
 
 std::optional<FileIdentity> IdentityOf(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (CurrentFileSystem().Fstat(fd, &st) != 0) return std::nullopt;
   return IdentityFrom(st);
 }
 
 std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (CurrentFileSystem().Stat(path, &st) != 0) return std::nullopt;
   return IdentityFrom(st);
 }
 
@@ -126,8 +128,10 @@ UniqueFd MakeFreshFile(const std::string& path, mode_t mode) {
 
 bool FreshFileCanBeMade(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode) || ::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (CurrentFileSystem().Lstat(path, &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode) || CurrentFileSystem().Rmdir(path) == 0 || errno == ENOENT) {
+    return true;
+  }
   ReportStanding(path);
   return false;
 }
@@ -137,7 +141,7 @@ bool ReadExactlyAt(int fd, std::uint64_t offset, std::size_t length, std::string
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n =
-        ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        CurrentFileSystem().Pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -151,7 +155,7 @@ bool ReadExactlyAt(int fd, std::uint64_t offset, std::size_t length, std::string
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = CurrentFileSystem().Write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     bytes.remove_prefix(n);
@@ -161,7 +165,8 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 bool WriteAllAt(int fd, std::uint64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const ssize_t n =
+        CurrentFileSystem().Pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     bytes.remove_prefix(n);
@@ -194,7 +199,7 @@ bool CopyRange(int in, std::uint64_t in_offset, int out, std::uint64_t out_offse
   while (length > 0) {
     auto from = static_cast<off_t>(in_offset);
     auto to = static_cast<off_t>(out_offset);
-    const ssize_t n = ::copy_file_range(in, &from, out, &to, length, 0);
+    const ssize_t n = CurrentFileSystem().CopyFileRange(in, &from, out, &to, length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       // File systems (or kernels) without an in-kernel copy between these two files.
@@ -233,7 +238,7 @@ bool ForEachLine(int fd, std::size_t max_head, const std::function<void(const Li
   };
   for (;;) {
     const ssize_t n =
-        ::pread(fd, buffer.data() + held, buffer.size() - held, static_cast<off_t>(offset));
+        CurrentFileSystem().Pread(fd, buffer.data() + held, buffer.size() - held, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -283,7 +288,7 @@ bool SetAppend(int fd) {
 bool SyncFile(int fd) {
   int result;
   do {
-    result = ::fdatasync(fd);
+    result = CurrentFileSystem().Fdatasync(fd);
   } while (result != 0 && errno == EINTR);
   return result == 0;
 }
@@ -293,7 +298,7 @@ bool SyncDirectory(const std::string& dir) {
   if (!fd.valid()) return false;
   int result;
   do {
-    result = ::fsync(fd.get());
+    result = CurrentFileSystem().Fsync(fd.get());
   } while (result != 0 && errno == EINTR);
   return result == 0;
 }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
+
+#include "base/file_system.h"
 
 namespace kv {
 
@@ -36,17 +36,12 @@ std::optional<int> RecordFileSet(std::string_view name) {
 }
 
 std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entry(data_dir, error);
+  const std::optional<std::vector<std::string>> names =
+      CurrentFileSystem().ListDirectory(data_dir);
+  if (!names) return std::nullopt;
   std::vector<int> sets;
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    if (const std::optional<int> set = RecordFileSet(entry->path().filename().native())) {
-      sets.push_back(*set);
-    }
-  }
-  if (error) {
-    errno = error.value();
-    return std::nullopt;
+  for (const std::string& name : *names) {
+    if (const std::optional<int> set = RecordFileSet(name)) sets.push_back(*set);
   }
   std::sort(sets.begin(), sets.end());
   return sets;

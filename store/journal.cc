@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/file_system.h"
 #include "store/journal_format.h"
 #include "store/record_store.h"
 
@@ -28,7 +29,7 @@ constexpr std::chrono::seconds kFlushEvery{1};
 std::uint64_t SegmentBytesFor(const std::string& dir) {
   std::uint64_t bytes = kLargestSegment;
   struct statvfs st;
-  if (::statvfs(dir.c_str(), &st) == 0) {
+  if (CurrentFileSystem().Statvfs(dir, &st) == 0) {
     const std::uint64_t free =
         static_cast<std::uint64_t>(st.f_bavail) * (st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
     bytes = std::clamp(free / 64, kSmallestSegment, kLargestSegment);
@@ -76,7 +77,7 @@ bool Journal::StartSegment(std::uint64_t number) {
   // With kAlways no answer may rest on a segment whose name could still vanish.
   if (sync_ == SyncMode::kAlways && (!writer->Sync() || !SyncDirectory(dir_))) {
     const int error = errno;
-    ::unlink(writer->path().c_str());
+    CurrentFileSystem().Unlink(writer->path());
     errno = error;
     return false;
   }
@@ -150,7 +151,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
       unflushed_ = true;
     }
   }
-  for (const std::string& path : gone) ::unlink(path.c_str());
+  for (const std::string& path : gone) CurrentFileSystem().Unlink(path);
 }
 
 bool Journal::RemoveAll() {
@@ -166,7 +167,7 @@ bool Journal::RemoveAll() {
   if (!SyncDirectory(dir_)) return false;
   bool removed = true;
   for (const std::string& path : gone) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) removed = false;
+    if (CurrentFileSystem().Unlink(path) != 0 && errno != ENOENT) removed = false;
   }
   return SyncDirectory(dir_) && removed;
 }

@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "base/crc32c.h"
+#include "base/file_system.h"
 
 namespace kv {
 namespace {
@@ -54,17 +53,11 @@ std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name) {
 }
 
 std::optional<std::vector<std::uint64_t>> ListJournalSegments(const std::string& dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entry(dir, error);
+  const std::optional<std::vector<std::string>> names = CurrentFileSystem().ListDirectory(dir);
+  if (!names) return std::nullopt;
   std::vector<std::uint64_t> numbers;
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    if (const auto number = JournalSegmentNumber(entry->path().filename().native())) {
-      numbers.push_back(*number);
-    }
-  }
-  if (error) {
-    errno = error.value();
-    return std::nullopt;
+  for (const std::string& name : *names) {
+    if (const auto number = JournalSegmentNumber(name)) numbers.push_back(*number);
   }
   std::sort(numbers.begin(), numbers.end());
   return numbers;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/file_system.h"
 #include "store/journal_format.h"
 
 namespace kv {
@@ -34,7 +35,8 @@ class BlockReader {
       }
       if (buffer_.size() < count + block_) buffer_.resize(count + block_);
       const std::size_t room = std::min<std::uint64_t>(buffer_.size() - filled_, limit_ - read_);
-      const ssize_t n = ::pread(fd_, buffer_.data() + filled_, room, static_cast<off_t>(read_));
+      const ssize_t n =
+          CurrentFileSystem().Pread(fd_, buffer_.data() + filled_, room, static_cast<off_t>(read_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed_ = true;

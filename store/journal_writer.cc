@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/file_system.h"
 #include "store/journal_format.h"
 
 namespace kv {
@@ -15,7 +16,7 @@ namespace {
 // Removes the half-made segment at `path`, keeping the errno of the failure that led here.
 std::nullopt_t RemoveHalfMade(const std::string& path) {
   const int error = errno;
-  ::unlink(path.c_str());
+  CurrentFileSystem().Unlink(path);
   errno = error;
   return std::nullopt;
 }
@@ -26,7 +27,7 @@ bool Reserve(int fd, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return true;
   int result;
   do {
-    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+    result = CurrentFileSystem().Fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                          static_cast<off_t>(length));
   } while (result != 0 && errno == EINTR);
   return result == 0 || (errno != ENOSPC && errno != EDQUOT);
@@ -35,7 +36,7 @@ bool Reserve(int fd, std::uint64_t offset, std::uint64_t length) {
 bool CutBack(int fd, std::uint64_t size) {
   int result;
   do {
-    result = ::ftruncate(fd, static_cast<off_t>(size));
+    result = CurrentFileSystem().Ftruncate(fd, static_cast<off_t>(size));
   } while (result != 0 && errno == EINTR);
   return result == 0;
 }

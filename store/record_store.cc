@@ -19,6 +19,7 @@
 
 #include "base/block_writer.h"
 #include "base/file.h"
+#include "base/file_system.h"
 #include "base/mutex.h"
 #include "store/line_index.h"
 #include "store/record_line.h"
@@ -196,7 +197,7 @@ class RecordStore::FreeSpace {
   // The free space now; none if the file system cannot tell.
   std::optional<std::int64_t> Ask(std::int64_t now) {
     struct statvfs st;
-    if (::statvfs(dir_.c_str(), &st) != 0) return std::nullopt;
+    if (CurrentFileSystem().Statvfs(dir_, &st) != 0) return std::nullopt;
     const auto block = static_cast<std::int64_t>(st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
     const auto free = static_cast<std::int64_t>(st.f_bavail) * block;
     block_.store(block > 0 ? block : 4096, std::memory_order_relaxed);
@@ -249,7 +250,7 @@ constexpr std::uint64_t kTornAppendAlignment = 4096;
 StoreResult OpenFailure(const std::string& path, int error) {
   if (error == EMFILE || error == ENFILE) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) error = errno;
+    if (CurrentFileSystem().Stat(path, &st) != 0) error = errno;
   }
   return error == ENOENT || error == ENOTDIR ? StoreResult::kNotFound : StoreResult::kIoError;
 }
@@ -261,7 +262,8 @@ bool AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size) {
   const FileLock lock(record_fd, FileLock::Mode::kExclusive);
   if (WriteAll(record_fd, bytes)) return true;
   const int error = errno;
-  [[maybe_unused]] const int cut = ::ftruncate(record_fd, static_cast<off_t>(size));
+  [[maybe_unused]] const int cut =
+      CurrentFileSystem().Ftruncate(record_fd, static_cast<off_t>(size));
   errno = error;
   return false;
 }
@@ -414,7 +416,7 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   if (open_head && now->size % kTornAppendAlignment == 0) {
     // An append cut short where the kernel stops a write: it never happened.
     const FileLock lock(record_fd, FileLock::Mode::kExclusive);
-    if (::ftruncate(record_fd, static_cast<off_t>(index.size())) != 0 ||
+    if (CurrentFileSystem().Ftruncate(record_fd, static_cast<off_t>(index.size())) != 0 ||
         !(now = IdentityOf(record_fd))) {
       index.Clear();
       return false;
@@ -601,10 +603,10 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
   ok = ok && WriteAllAt(temp.get(), out, tail);
   // Appended to as the record file from now on (copies into it needed it without O_APPEND).
   ok = ok && SetAppend(temp.get());
-  ok = ok && std::rename(files.temp_path.c_str(), files.record_path.c_str()) == 0;
+  ok = ok && CurrentFileSystem().Rename(files.temp_path, files.record_path) == 0;
   if (!ok) {
     const int error = errno;
-    ::unlink(files.temp_path.c_str());
+    CurrentFileSystem().Unlink(files.temp_path);
     Forget(files);
     errno = error;
     return StoreResult::kIoError;
@@ -835,7 +837,7 @@ std::optional<ExportFile> ExportFile::Open(std::string path) {
     // No append runs while the lock is held, so the size is that of whole appends.
     const FileLock lock(fd.get(), FileLock::Mode::kShared);
     struct stat st;
-    if (!lock.held() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (!lock.held() || CurrentFileSystem().Fstat(fd.get(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return std::nullopt;
@@ -869,7 +871,8 @@ bool ExportWriter::Add(const ExportFile& file, const SkipKey& skip) {
   std::uint64_t offset = 0;
   while (offset < file.length()) {
     const std::size_t want = std::min<std::uint64_t>(block_.size(), file.length() - offset);
-    const ssize_t n = ::pread(file.fd(), block_.data(), want, static_cast<off_t>(offset));
+    const ssize_t n =
+        CurrentFileSystem().Pread(file.fd(), block_.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;  // the file ends before its length
@@ -1049,7 +1052,7 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
 }
 
 bool RecordStore::DataDirWritable() const {
-  return ::faccessat(AT_FDCWD, data_dir_.c_str(), W_OK, AT_EACCESS) == 0;
+  return CurrentFileSystem().Faccessat(data_dir_, W_OK, AT_EACCESS) == 0;
 }
 
 bool RecordStore::TempCanBeMade(int set) const {
@@ -1237,7 +1240,7 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
       return CheckpointStep::kWrite;
     }
     const int error = errno;
-    if (temp.valid()) ::unlink(files.temp_path.c_str());
+    if (temp.valid()) CurrentFileSystem().Unlink(files.temp_path);
     if (attempt == 0 && OutOfSpace(error)) {
       closer_.WaitUntilClosed();
       continue;
@@ -1254,13 +1257,13 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   const RecordHold hold(*this, files);
   // The plan holds only while the path names the file it was made from, unchanged.
   if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {
-    ::unlink(files.temp_path.c_str());
+    CurrentFileSystem().Unlink(files.temp_path);
     Forget(files);  // the next plan reads the file afresh
     return CheckpointStep::kRetry;
   }
-  if (std::rename(files.temp_path.c_str(), files.record_path.c_str()) != 0) {
+  if (CurrentFileSystem().Rename(files.temp_path, files.record_path) != 0) {
     const int error = errno;
-    ::unlink(files.temp_path.c_str());
+    CurrentFileSystem().Unlink(files.temp_path);
     errno = error;
     return CheckpointStep::kFailed;
   }

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "base/file.h"
+#include "base/file_system.h"
 #include "store/file_names.h"
 #include "store/journal_format.h"
 #include "store/journal_reader.h"
@@ -44,7 +45,9 @@ using FullSequence = std::function<std::optional<std::vector<OwnedWrite>>(int se
 bool EndsInAnOpenLine(const std::string& path) {
   const UniqueFd fd = OpenFile(path, O_RDONLY);
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return false;
+  if (!fd.valid() || CurrentFileSystem().Fstat(fd.get(), &st) != 0 || st.st_size == 0) {
+    return false;
+  }
   std::string last;
   return ReadExactlyAt(fd.get(), static_cast<std::uint64_t>(st.st_size) - 1, 1, last) &&
          last != "\n";
@@ -210,20 +213,20 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
 
   // The record files hold every write: the renames become durable, then the journal goes.
   const UniqueFd dir = OpenFile(data_dir, O_RDONLY | O_DIRECTORY);
-  if (!dir.valid() || ::fsync(dir.get()) != 0) {
+  if (!dir.valid() || CurrentFileSystem().Fsync(dir.get()) != 0) {
     report.ok = false;
     report.error = SystemError("cannot flush " + data_dir, errno);
     return report;
   }
   for (const std::uint64_t number : *segments) {
     const std::string path = data_dir + "/" + JournalSegmentName(number);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (CurrentFileSystem().Unlink(path) != 0 && errno != ENOENT) {
       report.ok = false;
       report.error = SystemError("cannot remove " + path, errno);
       return report;
     }
   }
-  ::fsync(dir.get());
+  CurrentFileSystem().Fsync(dir.get());
   report.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   return report;
