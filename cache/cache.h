@@ -46,12 +46,12 @@
 // checkpoint marks written (RetireJournal). Pending writes hold at most kPendingBytes, beyond
 // which batches wait for checkpoints; a journal that meets a full disk waits for them too,
 // and a nearly full disk takes writes straight into the files (DirectBatch), as without a
-// journal. Locks: a set's setLock, journal_mutex_, room_mutex_ and oldest_mutex_ are each
-// held alone, for a few steps; only the journal's own mutex is taken under oldest_mutex_
-// (to read its next position), and the scheduler's under none of them.
+// journal. Locks: a set's setLock, journal_mutex_ and oldest_mutex_ are each held alone, for
+// a few steps; only the journal's own mutex is taken under oldest_mutex_ (to read its next
+// position), and the scheduler's under none of them.
 //
-// Group commit (without a journal): Write hands a put or delete to its set's queue. While one batch of a set is
-// being made, the set's further writes wait in the queue; the next batch makes all of them
+// Group commit (without a journal): Write hands a put or delete to its set's queue. While one
+// batch of a set is being made, the set's further writes wait in the queue; the next batch makes all of them
 // with one append or one rewrite of the record file (RecordStore::ApplyBatch), and then each
 // is answered through its callback. A write that finds its set idle is made at once by the
 // calling thread, so a write alone never waits for others.
@@ -90,6 +90,7 @@
 #include "cache/set_lock.h"
 #include "store/journal.h"
 #include "store/pending_writes.h"
+#include "store/recovery.h"
 #include "store/record_store.h"
 
 namespace kv {
@@ -219,6 +220,12 @@ class Cache {
   // make them. Call before any write; `journal` was opened for this cache's sets.
   void StartJournal(std::unique_ptr<Journal> journal, bool write_through,
                     std::size_t checkpoint_threads);
+
+  // Takes `writes` (each key's last write, in the order of last writes, with its journal
+  // position), which a replay could not place, as pending writes of their sets: gets see them
+  // and checkpoints place them. REQUIRES: StartJournal was called, with a journal that keeps
+  // their segments; no write has been made yet.
+  void LoadPending(const std::vector<UnplacedWrite>& writes);
 
   // Whether writes go through the journal.
   bool journaled() const { return journal_ != nullptr; }
@@ -368,11 +375,12 @@ class Cache {
                                        std::vector<WriteResult> results) noexcept;
   // One checkpoint of `set` (the scheduler's callback); false if it failed.
   bool CheckpointSet(int set) noexcept;
-  // Hurries every checkpoint and waits (a few seconds at most) until no write is pending,
-  // then retires what the journal no longer needs.
-  void WaitForCheckpoints() noexcept EXCLUDES(room_mutex_, oldest_mutex_);
-  // Waits while pending writes hold more than kPendingBytes.
-  void WaitForRoom() noexcept EXCLUDES(room_mutex_);
+  // Hurries every checkpoint and waits until no write is pending, or until every set still
+  // holding some has failed a checkpoint once more; then retires what the journal no longer
+  // needs.
+  void WaitForCheckpoints() noexcept EXCLUDES(oldest_mutex_);
+  // While pending writes hold more than kPendingBytes, waits as WaitForCheckpoints does.
+  void WaitForRoom() noexcept EXCLUDES(oldest_mutex_);
   // The oldest pending write of a set changed from `before` to `after` (0: none).
   void OldestChanged(std::uint64_t before, std::uint64_t after) EXCLUDES(oldest_mutex_);
   // Removes the journal segments no set needs and writes the checkpoint marks made since the
@@ -395,8 +403,6 @@ class Cache {
   std::deque<QueuedWrite> journal_queue_ GUARDED_BY(journal_mutex_);
   bool leading_ GUARDED_BY(journal_mutex_) = false;  // a thread makes the journal's batches
   std::atomic<std::size_t> pending_bytes_{0};
-  Mutex room_mutex_;
-  CondVar room_;
   // The oldest pending write of every set that has one, with how many sets it is the oldest
   // of, and the first write of the batch being journaled (0: none): the journal may drop
   // only what is older than all of them.

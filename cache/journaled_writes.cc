@@ -22,8 +22,6 @@ namespace {
 constexpr std::chrono::microseconds kLeadFor{500};
 // How often, at most, checkpoints look for journal segments to remove.
 constexpr std::chrono::milliseconds kRetireEvery{50};
-// How long a batch that found the journal full waits for the checkpoints that free it.
-constexpr std::chrono::seconds kCheckpointWait{5};
 // Free space kept beyond what a batch and the rewrites it causes take, before writes bypass
 // the journal.
 constexpr std::uint64_t kJournalRoomSlack = std::uint64_t{1} << 20;
@@ -43,6 +41,29 @@ void Cache::StartJournal(std::unique_ptr<Journal> journal, bool write_through,
   scheduler_ = std::make_unique<CheckpointScheduler>(
       checkpoint_threads, [this](int set) { return CheckpointSet(set); },
       [this] { RetireJournal(/*now=*/true); });
+}
+
+void Cache::LoadPending(const std::vector<UnplacedWrite>& writes) {
+  std::map<int, std::size_t> counts;
+  for (const UnplacedWrite& write : writes) {
+    const int set = setValue(write.key.size());
+    std::uint64_t oldest_before = 0;
+    std::uint64_t oldest_after = 0;
+    {
+      const MutexLock lock(kvc[set].setLock);
+      PendingWrites& pending = kvc[set].pending;
+      oldest_before = pending.oldest_lsn().value_or(0);
+      const std::size_t bytes_before = pending.Bytes();
+      pending.Add(write.kind, write.key, write.value, write.position, 0);
+      pending_bytes_.fetch_add(pending.Bytes() - bytes_before, std::memory_order_relaxed);
+      oldest_after = pending.oldest_lsn().value_or(0);
+    }
+    if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
+    ++counts[set];
+  }
+  for (const auto& [set, count] : counts) {
+    scheduler_->Wrote(set, count, /*file_bytes=*/0, /*urgent=*/false);
+  }
 }
 
 JournalStop Cache::StopJournal() {
@@ -411,10 +432,6 @@ bool Cache::CheckpointSet(int set) noexcept {
       std::uint64_t& mark = marks_[set];
       mark = std::max(mark, done);
     }
-    {
-      const MutexLock lock(room_mutex_);
-    }
-    room_.NotifyAll();
     for (CacheSet::Awaiting& answer : answers) answer.done(answer.result);
     if (step != CheckpointStep::kDone) return false;
     RetireJournal(/*now=*/false);
@@ -449,26 +466,16 @@ void Cache::RetireJournal(bool now) {
 }
 
 void Cache::WaitForCheckpoints() noexcept {
-  scheduler_->Hurry();
-  const auto deadline = std::chrono::steady_clock::now() + kCheckpointWait;
-  {
-    UniqueLock lock(room_mutex_);
-    while (pending_bytes_.load(std::memory_order_relaxed) > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      room_.WaitUntil(room_mutex_,
-                      std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-    }
-  }
+  // Until every set's writes are in their files, or every set still holding some has failed a
+  // checkpoint once more (a full disk): no waiting for what cannot come.
+  scheduler_->Drain();
   RetireJournal(/*now=*/true);
 }
 
 void Cache::WaitForRoom() noexcept {
   if (pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes) return;
-  scheduler_->Hurry();
-  UniqueLock lock(room_mutex_);
-  while (pending_bytes_.load(std::memory_order_relaxed) > kPendingBytes) {
-    room_.WaitUntil(room_mutex_, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-  }
+  // Beyond that, the sets whose checkpoints fail refuse their writes (W7), so the batch goes on.
+  WaitForCheckpoints();
 }
 
 }  // namespace kv

@@ -395,27 +395,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoSmallSegments", SyncMode::kNo, false, NameLoss::kRevert, false, true, 6}),
     [](const auto& info) { return info.param.name; });
 
-// KNOWN FAULT, disabled until the journal is mended: with everysec a segment's name is made
-// durable only by a flush of the directory that Journal::Retire makes after a checkpoint
-// (Journal::StartSegment flushes the directory for kAlways alone). While no checkpoint
-// succeeds, none is made, and a cut that undoes the name changes not yet flushed takes the
-// whole segment with it, writes answered and flushed more than a second before included.
-// Run with --gtest_also_run_disabled_tests to see it.
+// With everysec, while every checkpoint fails: the flush thread makes a new segment's name
+// durable itself, so writes flushed more than a second before a cut survive it.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_EverySecondWithoutCheckpoints, PowerCutTest,
+    EverySecondWithoutCheckpoints, PowerCutTest,
     ::testing::Values(Case{"EverySecond", SyncMode::kEverySecond, false, NameLoss::kRevert, false,
                            false, 1, false, /*checkpoints_fail=*/true}),
     [](const auto& info) { return info.param.name; });
 
-// KNOWN FAULT, disabled until replay is mended (it fails in some runs, not all): with everysec
-// the state of a set after a cut need not be that after any prefix of its writes, though each
-// key alone holds a value the promise allows. The checkpoints flush the record files within
-// milliseconds, the journal once a second; the replay then makes the journal's flushed writes
-// again over record files that hold newer ones, so that keys written in the journal's flushed
-// part go back to older values while the set's other keys keep newer ones (seen: set 0, 943
-// writes, the first 928 promised, a state after no prefix at or beyond 928).
+// With everysec, each set's state after a cut is its state after some prefix of its writes:
+// a checkpoint flushes the journal before it changes a record file, so no file holds a write
+// that the journal could lose.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_EverySecondPrefix, PowerCutTest,
+    EverySecondPrefix, PowerCutTest,
     ::testing::Values(Case{"EverySecondNamesKeptPrefix", SyncMode::kEverySecond, false,
                            NameLoss::kKeep, true, false, 4}),
     [](const auto& info) { return info.param.name; });

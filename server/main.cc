@@ -290,11 +290,28 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(recovered.writes),
                    static_cast<double>(recovered.elapsed.count()) / 1e6);
     }
+    if (!recovered.unplaced.empty() && recovered.sets != sets) {
+      return StartupFailure("Could not replay the journal: " + recovered.unplaced_error +
+                            "; its writes were placed under " + std::to_string(recovered.sets) +
+                            " sets, not " + std::to_string(sets));
+    }
     std::unique_ptr<kv::Journal> journal =
-        kv::Journal::Open(options.data_dir, sets, options.sync, recovered.last_segment + 1);
+        kv::Journal::Open(options.data_dir, sets, options.sync, recovered.last_segment + 1,
+                          recovered.kept_segments);
+    if (!journal && !recovered.unplaced.empty()) {
+      return StartupFailure("Could not replay the journal: " + recovered.unplaced_error);
+    }
     if (journal) {
       cache->StartJournal(std::move(journal), options.write_through, kCheckpointThreads);
       if (options.write_through) sync_text += ", write-through";
+      if (!recovered.unplaced.empty()) {
+        // Served from memory until a checkpoint places them; the journal keeps them meanwhile.
+        cache->LoadPending(recovered.unplaced);
+        std::fprintf(stderr,
+                     "Journal: %zu writes wait for room in their record files (%s); they are "
+                     "served and placed once there is room\n",
+                     recovered.unplaced.size(), recovered.unplaced_error.c_str());
+      }
     } else {
       std::fprintf(stderr,
                    "Warning: no journal can be made in %s (%s): writes go straight to the record "

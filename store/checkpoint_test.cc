@@ -295,6 +295,33 @@ TEST(RecoveryTest, WritesTheFilesHoldAlreadyAreNotRewritten) {
   EXPECT_FALSE(ListJournalSegments(dir).value().size());
 }
 
+// A set whose record file cannot take its writes keeps them, for the server to hold pending;
+// the other sets are replayed, and the journal stays whole.
+TEST(RecoveryTest, WritesASetCannotTakeStayWithTheJournal) {
+  DataDir data;
+  const std::string dir = data.data().string();
+  {
+    std::unique_ptr<Journal> journal = Journal::Open(dir, 2, SyncMode::kNo, 1);
+    ASSERT_TRUE(journal);
+    std::string records;
+    AppendJournalRecord(records, kPut, "ab", "1");  // set 0
+    AppendJournalRecord(records, kPut, "a", "2");   // set 1
+    AppendJournalRecord(records, kPut, "ab", "3");  // set 0 again
+    ASSERT_TRUE(journal->Append(records, 3));
+  }
+  fs::create_directory(data.record(0));  // a record file that cannot be written
+  const RecoveryReport report = ReplayJournal(dir);
+  ASSERT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(ReadFile(data.record(1)), "a,2\n");
+  ASSERT_EQ(report.unplaced.size(), 1u);
+  EXPECT_EQ(report.unplaced[0].key, "ab");
+  EXPECT_EQ(report.unplaced[0].value, "3");
+  EXPECT_EQ(report.unplaced[0].position, JournalPosition(1, 3));
+  EXPECT_EQ(report.sets, 2);
+  EXPECT_EQ(report.kept_segments, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(ListJournalSegments(dir).value(), std::vector<std::uint64_t>{1});
+}
+
 // Each segment's writes are placed by the number of sets it was written under.
 TEST(RecoveryTest, PlacesWritesByTheGeometryOfTheirJournal) {
   DataDir data;

@@ -46,11 +46,16 @@ bool FlushPath(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
-                                       std::uint64_t first_segment) {
+                                       std::uint64_t first_segment,
+                                       const std::vector<std::uint64_t>& kept) {
   const std::uint64_t segment_bytes = SegmentBytesFor(dir);
   std::unique_ptr<Journal> journal(new Journal(std::move(dir), sets, sync, segment_bytes));
   {
     const MutexLock lock(journal->mutex_);
+    for (const std::uint64_t number : kept) {
+      journal->segments_.push_back(
+          {.number = number, .first_sequence = JournalPosition(number, 1), .bytes = 0});
+    }
     if (!journal->StartSegment(first_segment)) return nullptr;
   }
   if (sync == SyncMode::kEverySecond) {

@@ -52,11 +52,14 @@ namespace kv {
 
 class Journal {
  public:
-  // Starts a journal in `dir` for writes placed under `sets`, whose first segment is number
-  // `first_segment` (above every segment that stands there). nullptr, with errno set, if the
-  // segment cannot be made.
+  // Starts a journal in `dir` for writes placed under `sets`, whose first new segment is
+  // number `first_segment` (above every segment that stands there). `kept`, ascending, are
+  // segments that stand there still and hold writes some set has pending (a replay could not
+  // place them): they go as the others do. nullptr, with errno set, if the segment cannot be
+  // made.
   static std::unique_ptr<Journal> Open(std::string dir, int sets, SyncMode sync,
-                                       std::uint64_t first_segment);
+                                       std::uint64_t first_segment,
+                                       const std::vector<std::uint64_t>& kept = {});
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

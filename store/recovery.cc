@@ -57,12 +57,18 @@ bool EndsInAnOpenLine(const std::string& path) {
 // into the record files of a geometry of `sets`; a set whose record file ends in an open line
 // takes its full sequence of writes instead. False, with `error`, if a set's record file could
 // not take them.
+// With `unplaced`, a set whose file cannot take its writes has them (with their positions)
+// added there instead of failing the replay.
 bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> writes,
-           const FullSequence& full, std::string& error) {
+           std::span<const std::uint64_t> positions, const FullSequence& full,
+           std::string& error, std::vector<UnplacedWrite>* unplaced) {
   // The order of last writes within each set is their order in all.
   std::map<int, std::vector<RecordWrite>> by_set;
-  for (const RecordWrite& write : writes) {
-    by_set[static_cast<int>(write.key.size() % static_cast<std::size_t>(sets))].push_back(write);
+  std::map<int, std::vector<std::uint64_t>> positions_by_set;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const int set = static_cast<int>(writes[i].key.size() % static_cast<std::size_t>(sets));
+    by_set[set].push_back(writes[i]);
+    positions_by_set[set].push_back(positions[i]);
   }
   RecordStore store(sets, data_dir, /*open_files=*/0, /*kept_bytes=*/0);
   for (auto& [set, made] : by_set) {
@@ -83,11 +89,26 @@ bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> w
     }
     std::vector<StoreResult> results(made.size(), StoreResult::kOk);
     store.ApplyBatch(made, results);
-    for (const StoreResult result : results) {
-      if (result == StoreResult::kIoError) {
-        error = SystemError("cannot write " + RecordFilePath(data_dir, set), errno);
-        return false;
+    const bool failed = std::any_of(results.begin(), results.end(), [](StoreResult result) {
+      return result == StoreResult::kIoError;
+    });
+    if (failed) {
+      error = SystemError("cannot write " + RecordFilePath(data_dir, set), errno);
+      if (unplaced == nullptr) return false;
+      // Whatever of them the file took already, making them again changes nothing.
+      const std::vector<std::uint64_t>& at = positions_by_set[set];
+      for (std::size_t i = 0; i < by_set[set].size() && !sequence; ++i) {
+        const RecordWrite& write = by_set[set][i];
+        unplaced->push_back({write.kind, std::string(write.key), std::string(write.value), at[i]});
       }
+      if (sequence) {
+        // The full sequence of a file whose last line is open: each write counts; the last
+        // position of all stands for them.
+        for (const OwnedWrite& write : *sequence) {
+          unplaced->push_back({write.kind, write.key, write.value, at.back()});
+        }
+      }
+      continue;
     }
     // The new bytes are flushed before the journal that holds them goes.
     const UniqueFd record = OpenFile(RecordFilePath(data_dir, set), O_RDONLY);
@@ -144,17 +165,28 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
     }
     return sequence;
   };
-  const auto apply = [&]() {
+  const auto apply = [&](bool last) {
     if (writes.empty()) return true;
     std::vector<std::uint64_t> positions;
     const std::vector<RecordWrite> all = writes.Take(nullptr, &positions);
     std::vector<RecordWrite> made;
+    std::vector<std::uint64_t> made_at;
     for (std::size_t i = 0; i < all.size(); ++i) {
       const int set = static_cast<int>(all[i].key.size() % static_cast<std::size_t>(writes_sets));
       const auto mark = marked.find(set);
-      if (mark == marked.end() || positions[i] > mark->second) made.push_back(all[i]);
+      if (mark == marked.end() || positions[i] > mark->second) {
+        made.push_back(all[i]);
+        made_at.push_back(positions[i]);
+      }
     }
-    const bool applied = Apply(data_dir, writes_sets, made, full, report.error);
+    std::string error;
+    const bool applied = Apply(data_dir, writes_sets, made, made_at, full, error,
+                               last ? &report.unplaced : nullptr);
+    if (!applied) report.error = error;
+    if (!report.unplaced.empty()) {
+      report.sets = writes_sets;
+      report.unplaced_error = error;
+    }
     writes.CommitTaken();
     marked.clear();
     group.clear();
@@ -189,7 +221,7 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
     if (read->sets < 1) continue;
     // Placed by the geometry the segment was written under.
     if (read->sets != writes_sets) {
-      if (!apply()) {
+      if (!apply(/*last=*/false)) {
         report.ok = false;
         return report;
       }
@@ -206,8 +238,15 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       highest = std::max(highest, mark.position);
     }
   }
-  if (!apply()) {
+  if (!apply(/*last=*/true)) {
     report.ok = false;
+    return report;
+  }
+  if (!report.unplaced.empty()) {
+    // The journal keeps what the files could not take.
+    report.kept_segments = *segments;
+    report.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
     return report;
   }
 
