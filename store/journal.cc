@@ -188,9 +188,10 @@ bool Journal::Flush() {
     name = std::exchange(name_unflushed_, false);
     path = writer_->path();
   }
-  // Appends go on meanwhile: the flush covers at least what stood before it began.
-  const bool flushed = FlushPath(path);
+  // Appends go on meanwhile: the flush covers at least what stood before it began. The
+  // segment's name first, so that its bytes count only once both are durable.
   const bool named = !name || SyncDirectory(dir_);
+  const bool flushed = named && FlushPath(path);
   if (flushed && named) return true;
   const MutexLock lock(mutex_);
   unflushed_ = unflushed_ || !flushed;

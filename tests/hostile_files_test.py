@@ -173,12 +173,12 @@ class TemporaryRecordFileTest(HostileFilesTestCase):
 
     def test_record_file_that_is_a_symlink_is_followed(self):
         # The record file may be a symlink that a user made: it is read and appended to
-        # through the link.
+        # through the link (written through, so that the file holds the put when answered).
         def maker(data_dir, outside, missing):
             write(outside, line(b"a", b"1"))
             os.symlink(outside, os.path.join(data_dir, RECORD))
 
-        server, outside, _ = self.start_with((1, 4, 2), maker)
+        server, outside, _ = self.start_with((1, 4, 2, "--write-through"), maker)
         sock = self.open(server)
         self.exchange_all(sock, [(get(b"a"), response(b"a", b"1")), (put(b"b", b"2"), SUCCESS)],
                           "through the symlink")
