@@ -88,6 +88,20 @@ bool CheckpointScheduler::Drain() {
                       [](const auto& entry) { return entry.second.writes > 0; });
 }
 
+void CheckpointScheduler::WaitUntil(const std::function<bool()>& enough) {
+  Hurry();
+  const MutexLock lock(mutex_);
+  for (;;) {
+    if (enough()) return;
+    const bool hopeless =
+        running_ == 0 && std::all_of(sets_.begin(), sets_.end(), [](const auto& entry) {
+          return entry.second.writes == 0 || entry.second.failed;
+        });
+    if (hopeless) return;
+    changed_.Wait(mutex_);
+  }
+}
+
 void CheckpointScheduler::Run() {
   UniqueLock lock(mutex_);
   for (;;) {

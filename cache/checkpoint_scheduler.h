@@ -65,6 +65,11 @@ class CheckpointScheduler {
   // set still waiting has failed a checkpoint begun after this call. True if none is waiting.
   bool Drain() EXCLUDES(mutex_);
 
+  // Hurries, then waits until `enough` is true (asked under the scheduler's mutex after each
+  // checkpoint ends, so it must take no lock), or until no checkpoint runs and every set still
+  // waiting has failed its last one.
+  void WaitUntil(const std::function<bool()>& enough) EXCLUDES(mutex_);
+
  private:
   struct SetState {
     Clock::time_point first_write;  // of the writes not yet taken

@@ -474,8 +474,10 @@ void Cache::WaitForCheckpoints() noexcept {
 
 void Cache::WaitForRoom() noexcept {
   if (pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes) return;
-  // Beyond that, the sets whose checkpoints fail refuse their writes (W7), so the batch goes on.
-  WaitForCheckpoints();
+  // Until the checkpoints bring them under the bound; if they all fail, the sets refuse their
+  // writes themselves, so the batch goes on.
+  scheduler_->WaitUntil(
+      [this] { return pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes; });
 }
 
 }  // namespace kv
