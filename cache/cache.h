@@ -227,6 +227,12 @@ class Cache {
   // their segments; no write has been made yet.
   void LoadPending(const std::vector<UnplacedWrite>& writes);
 
+  // Called on a checkpoint thread, with no lock held, when a set's checkpoints begin to fail
+  // (`error`, the errno of the step that failed) and when they succeed again (error 0). Set
+  // before StartJournal.
+  using CheckpointReport = std::function<void(int set, int error)>;
+  void SetCheckpointReport(CheckpointReport report) { checkpoint_report_ = std::move(report); }
+
   // Whether writes go through the journal.
   bool journaled() const { return journal_ != nullptr; }
 
@@ -398,6 +404,7 @@ class Cache {
   std::unique_ptr<GatherTimer> timer_;
 
   std::unique_ptr<Journal> journal_;  // null: writes go straight to the record files
+  CheckpointReport checkpoint_report_;  // written before StartJournal
   bool write_through_ = false;
   Mutex journal_mutex_;
   std::deque<QueuedWrite> journal_queue_ GUARDED_BY(journal_mutex_);

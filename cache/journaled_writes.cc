@@ -394,17 +394,20 @@ bool Cache::CheckpointSet(int set) noexcept {
       step = store_.FinishCheckpoint(plan);
     }
     if (step == CheckpointStep::kRetry) continue;
+    const int error = step == CheckpointStep::kDone ? 0 : errno;
 
     std::vector<CacheSet::Awaiting> answers;
     std::uint64_t oldest_before = 0;
     std::uint64_t oldest_after = 0;
     std::uint64_t done = 0;  // the set's file holds its writes up to this one
     PendingWrites::Spent spent;  // freed once the lock is let go
+    bool changed = false;        // the set's checkpoints began or ceased to fail
     {
       const MutexLock lock(s.setLock);
       const std::size_t bytes_before = kvc[set].pending.Bytes();
       oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
       const std::uint64_t highest = kvc[set].taken_highest;
+      changed = kvc[set].checkpoint_failed != (step != CheckpointStep::kDone);
       if (step == CheckpointStep::kDone) {
         spent = kvc[set].pending.CommitTaken();
         kvc[set].checkpoint_failed = false;
@@ -432,6 +435,7 @@ bool Cache::CheckpointSet(int set) noexcept {
       std::uint64_t& mark = marks_[set];
       mark = std::max(mark, done);
     }
+    if (changed && checkpoint_report_) checkpoint_report_(set, error);
     for (CacheSet::Awaiting& answer : answers) answer.done(answer.result);
     if (step != CheckpointStep::kDone) return false;
     RetireJournal(/*now=*/false);

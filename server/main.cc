@@ -302,6 +302,19 @@ int main(int argc, char** argv) {
       return StartupFailure("Could not replay the journal: " + recovered.unplaced_error);
     }
     if (journal) {
+      // A record file that stops taking its set's writes is said once, and again once it takes
+      // them: meanwhile they are in the journal, served, and tried again.
+      cache->SetCheckpointReport([data_dir = options.data_dir](int set, int error) {
+        const std::string path = kv::RecordFilePath(data_dir, set);
+        if (error != 0) {
+          std::fprintf(stderr,
+                       "Checkpoint of %s failed: %s; its writes stay in the journal and it is "
+                       "tried again\n",
+                       path.c_str(), std::generic_category().message(error).c_str());
+        } else {
+          std::fprintf(stderr, "Checkpoint of %s succeeded again\n", path.c_str());
+        }
+      });
       cache->StartJournal(std::move(journal), options.write_through, kCheckpointThreads);
       if (options.write_through) sync_text += ", write-through";
       if (!recovered.unplaced.empty()) {
