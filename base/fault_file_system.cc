@@ -194,10 +194,12 @@ void FaultFileSystem::CutLocked(NameLoss names) {
   std::map<std::string, InodeId> target = names == NameLoss::kKeep ? now : durable_names_;
   if (names == NameLoss::kKeepUnlinks) {
     // A durable name that is gone, of a file that has no name now, was unlinked.
-    std::erase_if(target, [&](const auto& entry) {
-      const auto inode = inodes_.find(entry.second);
-      return !now.contains(entry.first) && (inode == inodes_.end() || inode->second.name.empty());
-    });
+    for (auto entry = target.begin(); entry != target.end();) {
+      const auto inode = inodes_.find(entry->second);
+      const bool unlinked = !now.contains(entry->first) &&
+                            (inode == inodes_.end() || inode->second.name.empty());
+      entry = unlinked ? target.erase(entry) : std::next(entry);
+    }
   }
   // Every file's durable bytes first, then the directory is made to hold just those.
   std::map<std::string, std::string> contents;

@@ -46,9 +46,10 @@
 // checkpoint marks written (RetireJournal). Pending writes hold at most kPendingBytes, beyond
 // which batches wait for checkpoints; a journal that meets a full disk waits for them too,
 // and a nearly full disk takes writes straight into the files (DirectBatch), as without a
-// journal. Locks: a set's setLock, journal_mutex_ and oldest_mutex_ are each held alone, for
-// a few steps; only the journal's own mutex is taken under oldest_mutex_ (to read its next
-// position), and the scheduler's under none of them.
+// journal. Locks, in their order: a set's setLock, then oldest_mutex_ (taken under it when a
+// set's oldest pending write changes), then the journal's own mutex (to read its next
+// position); journal_mutex_ is held alone, and the scheduler's mutex under none of them. Each
+// is held for a few steps.
 //
 // Group commit (without a journal): Write hands a put or delete to its set's queue. While one
 // batch of a set is being made, the set's further writes wait in the queue; the next batch makes all of them
@@ -366,6 +367,7 @@ class Cache {
       EXCLUDES(kvc[set].setLock, kvc[set].queue_mutex);
 
   // The journaled write path (journaled_writes.cc).
+  class PendingChange;
   void JournalWrite(QueuedWrite write) noexcept EXCLUDES(journal_mutex_);
   // Makes batches of the journal's queue until it is empty; as CommitQueued, `stay` says
   // whether batches after the first are handed to the deferral.

@@ -34,6 +34,32 @@ std::int64_t NowNs() {
 
 }  // namespace
 
+// Accounts for a change of a set's pending writes made while it lives: the bytes they hold,
+// and their oldest sequence number, which the journal's retiring needs. REQUIRES: the set's
+// lock is held for its whole life. Its end takes oldest_mutex_ under the set's lock, the one
+// place they meet (the set's lock first).
+class Cache::PendingChange {
+ public:
+  PendingChange(Cache& cache, int set) REQUIRES(cache.kvc[set].setLock)
+      : cache_(cache), pending_(cache.kvc[set].pending) {
+    bytes_ = pending_.Bytes();
+    oldest_ = pending_.oldest_lsn().value_or(0);
+  }
+  ~PendingChange() {
+    cache_.pending_bytes_.fetch_add(pending_.Bytes() - bytes_, std::memory_order_relaxed);
+    const std::uint64_t oldest = pending_.oldest_lsn().value_or(0);
+    if (oldest != oldest_) cache_.OldestChanged(oldest_, oldest);
+  }
+  PendingChange(const PendingChange&) = delete;
+  PendingChange& operator=(const PendingChange&) = delete;
+
+ private:
+  Cache& cache_;
+  const PendingWrites& pending_;
+  std::size_t bytes_ = 0;
+  std::uint64_t oldest_ = 0;
+};
+
 void Cache::StartJournal(std::unique_ptr<Journal> journal, bool write_through,
                          std::size_t checkpoint_threads) {
   journal_ = std::move(journal);
@@ -47,18 +73,11 @@ void Cache::LoadPending(const std::vector<UnplacedWrite>& writes) {
   std::map<int, std::size_t> counts;
   for (const UnplacedWrite& write : writes) {
     const int set = setValue(write.key.size());
-    std::uint64_t oldest_before = 0;
-    std::uint64_t oldest_after = 0;
     {
       const MutexLock lock(kvc[set].setLock);
-      PendingWrites& pending = kvc[set].pending;
-      oldest_before = pending.oldest_lsn().value_or(0);
-      const std::size_t bytes_before = pending.Bytes();
-      pending.Add(write.kind, write.key, write.value, write.position, 0);
-      pending_bytes_.fetch_add(pending.Bytes() - bytes_before, std::memory_order_relaxed);
-      oldest_after = pending.oldest_lsn().value_or(0);
+      const PendingChange change(*this, set);
+      kvc[set].pending.Add(write.kind, write.key, write.value, write.position, 0);
     }
-    if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
     ++counts[set];
   }
   for (const auto& [set, count] : counts) {
@@ -295,13 +314,10 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     const int set = setValue(batch[order[from]].key.size());
     std::size_t to = from;
     while (to < n && setValue(batch[order[to]].key.size()) == set) ++to;
-    std::uint64_t oldest_before = 0;
-    std::uint64_t oldest_after = 0;
     {
       const MutexLock lock(kvc[set].setLock);
+      const PendingChange change(*this, set);
       PendingWrites& pending = kvc[set].pending;
-      oldest_before = pending.oldest_lsn().value_or(0);
-      const std::size_t bytes_before = pending.Bytes();
       for (std::size_t k = from; k < to; ++k) {
         const std::size_t i = order[k];
         if (!journaled[i]) continue;
@@ -318,10 +334,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
         }
         ++sequence;
       }
-      pending_bytes_.fetch_add(pending.Bytes() - bytes_before, std::memory_order_relaxed);
-      oldest_after = pending.oldest_lsn().value_or(0);
     }
-    if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
     from = to;
   }
   {
@@ -370,10 +383,9 @@ std::vector<WriteResult> Cache::DirectBatch(std::vector<QueuedWrite>& batch,
 }
 
 bool Cache::CheckpointSet(int set) noexcept {
-  CacheSet& s = kvc[set];
   for (;;) {
     {
-      const MutexLock lock(s.setLock);
+      const MutexLock lock(kvc[set].setLock);
       if (!kvc[set].pending.has_taken()) {
         if (!kvc[set].pending.has_newer()) return true;
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
@@ -384,13 +396,13 @@ bool Cache::CheckpointSet(int set) noexcept {
     CheckpointPlan plan;
     CheckpointStep step = CheckpointStep::kFailed;
     if (journal_->Flush()) {
-      const MutexLock lock(s.setLock);
+      const MutexLock lock(kvc[set].setLock);
       const std::optional<RecordWrite> first = kvc[set].pending.TakenFirst();
       step = store_.BeginCheckpoint(set, kvc[set].taken, plan, first ? &*first : nullptr);
     }
     if (step == CheckpointStep::kWrite) step = store_.WriteCheckpoint(plan);
     if (step == CheckpointStep::kWrite) {
-      const MutexLock lock(s.setLock);
+      const MutexLock lock(kvc[set].setLock);
       step = store_.FinishCheckpoint(plan);
     }
     if (step == CheckpointStep::kRetry) continue;
@@ -403,7 +415,7 @@ bool Cache::CheckpointSet(int set) noexcept {
     PendingWrites::Spent spent;  // freed once the lock is let go
     bool changed = false;        // the set's checkpoints began or ceased to fail
     {
-      const MutexLock lock(s.setLock);
+      const MutexLock lock(kvc[set].setLock);
       const std::size_t bytes_before = kvc[set].pending.Bytes();
       oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
       const std::uint64_t highest = kvc[set].taken_highest;

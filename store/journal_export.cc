@@ -90,11 +90,7 @@ std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
       end_run();
       run_sets = read->sets;
     }
-    std::vector<std::uint64_t> positions;
-    const std::vector<RecordWrite> taken = writes.Take(nullptr, &positions);
-    for (std::size_t w = 0; w < taken.size(); ++w) {
-      run.Add(taken[w].kind, taken[w].key, taken[w].value, positions[w], 0);
-    }
+    run.Absorb(writes);
     for (const JournalMark& mark : marks) {
       std::uint64_t& highest = marked[mark.set];
       highest = std::max(highest, mark.position);

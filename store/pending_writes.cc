@@ -76,6 +76,15 @@ void PendingWrites::Add(RecordWrite::Kind kind, std::string_view key, std::strin
   newer_.Push(std::move(entry));
 }
 
+void PendingWrites::Absorb(PendingWrites& from) {
+  std::vector<std::uint64_t> lsns;
+  const std::vector<RecordWrite> writes = from.Take(nullptr, &lsns);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    Add(writes[i].kind, writes[i].key, writes[i].value, lsns[i], 0);
+  }
+  from.CommitTaken();
+}
+
 std::optional<PendingWrites::Found> PendingWrites::Find(std::string_view key) const {
   for (const Generation* generation : {&newer_, &taken_}) {
     const auto it = generation->by_key.find(key);

@@ -53,6 +53,11 @@ class PendingWrites {
 
   std::optional<Found> Find(std::string_view key) const;
 
+  // Adds the newer writes of `from` after this one's, in their order and with their sequence
+  // numbers, as if each were added again; `from` is left empty. Its writes' `replaced_bytes`
+  // are taken as 0 (a replay's writes, whose growth is not asked).
+  void Absorb(PendingWrites& from);
+
   bool empty() const { return newer_.live == 0 && taken_.live == 0; }
   bool has_newer() const { return newer_.live != 0; }
   bool has_taken() const { return taken_.live != 0; }

@@ -228,11 +228,7 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       writes_sets = read->sets;
     }
     group.push_back(number);
-    std::vector<std::uint64_t> positions;
-    const std::vector<RecordWrite> taken = segment.Take(nullptr, &positions);
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      writes.Add(taken[i].kind, taken[i].key, taken[i].value, positions[i], 0);
-    }
+    writes.Absorb(segment);
     for (const JournalMark& mark : marks) {
       std::uint64_t& highest = marked[mark.set];
       highest = std::max(highest, mark.position);
