@@ -120,6 +120,17 @@ bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> w
   return true;
 }
 
+// The sets a segment's header names; none if it cannot be read or is not a good header (its
+// reading then says so).
+std::optional<int> SegmentSets(const std::string& path) {
+  const UniqueFd fd = OpenFile(path, O_RDONLY);
+  std::string header;
+  if (!fd.valid() || !ReadExactlyAt(fd.get(), 0, kJournalHeaderBytes, header)) {
+    return std::nullopt;
+  }
+  return ParseJournalHeader(header);
+}
+
 }  // namespace
 
 RecoveryReport ReplayJournal(const std::string& data_dir) {
@@ -199,13 +210,22 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       report.dropped.push_back(name + ": not replayed (it follows damage)");
       continue;
     }
-    PendingWrites segment;
+    // The segment's geometry, from its header, before its writes join those of the segments
+    // before it.
+    const std::optional<int> sets = SegmentSets(data_dir + "/" + name);
+    if (sets && *sets != writes_sets) {
+      if (!apply(/*last=*/false)) {
+        report.ok = false;
+        return report;
+      }
+      writes_sets = *sets;
+    }
     std::vector<JournalMark> marks;
     std::uint64_t index = 0;
     const std::optional<JournalSegmentRead> read = ReadJournalSegment(
         data_dir, number,
         [&](const RecordWrite& write) {
-          segment.Add(write.kind, write.key, write.value, JournalPosition(number, ++index), 0);
+          writes.Add(write.kind, write.key, write.value, JournalPosition(number, ++index), 0);
         },
         kJournalReadBlock, [&](const JournalMark& mark) { marks.push_back(mark); });
     if (!read) {
@@ -219,16 +239,7 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
     }
     report.writes += read->records;
     if (read->sets < 1) continue;
-    // Placed by the geometry the segment was written under.
-    if (read->sets != writes_sets) {
-      if (!apply(/*last=*/false)) {
-        report.ok = false;
-        return report;
-      }
-      writes_sets = read->sets;
-    }
     group.push_back(number);
-    writes.Absorb(segment);
     for (const JournalMark& mark : marks) {
       std::uint64_t& highest = marked[mark.set];
       highest = std::max(highest, mark.position);
