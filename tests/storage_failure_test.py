@@ -458,5 +458,54 @@ class ReadOnlyDataDirTest(PermissionTestCase):
         self.assertNoSanitizerReport(server)
 
 
+def crc32c(data, crc=0):
+    """CRC-32C (Castagnoli), as the journal's checksums use it."""
+    crc ^= 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def journal_segment(sets, writes):
+    """The bytes of a journal segment of `sets` sets holding `writes`, (key, value or None for
+    a delete) each, by the format of store/journal_format.h."""
+    header = b"KVJRNL01" + sets.to_bytes(4, "little")
+    data = header + crc32c(header).to_bytes(4, "little")
+    for key, value in writes:
+        payload = (b"P" if value is not None else b"D") + len(key).to_bytes(4, "little") + key
+        payload += value or b""
+        length = len(payload).to_bytes(4, "little")
+        crc = crc32c(length + payload)
+        masked = (((crc >> 15) | (crc << 17)) + 0xA282EAD8) & 0xFFFFFFFF
+        data += masked.to_bytes(4, "little") + length + payload
+    return data
+
+
+class UnplaceableJournalTest(StorageTestCase):
+    """A journal left by a crash whose writes of one set its record file cannot take (it is a
+    directory): the server starts all the same, serves those writes from memory, and keeps
+    the journal; the other set's writes are in its file."""
+
+    def test_writes_a_file_cannot_take_are_served_and_kept(self):
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "journal_1.log"), "wb") as f:
+                f.write(journal_segment(2, [(b"ab", b"1"), (b"a", b"2"), (b"ab", b"3")]))
+            os.mkdir(os.path.join(data_dir, record_name(0)))
+
+        server = self.start_server((2, 4, 2), prepare=prepare)
+        sock = self.open(server)
+        self.exchange_all(sock, [(get(b"ab"), response(b"ab", b"3")),
+                                 (get(b"a"), response(b"a", b"2"))], "after the start")
+        said = server.err.data()
+        self.assertIn(b"Journal replayed: 3 writes recovered in", said, describe(said))
+        self.assertIn(b"Journal: 1 writes wait for room in their record files", said,
+                      describe(said))
+        self.assertEqual(server.read_file(record_name(1)), line(b"a", b"2"))
+        self.assertTrue(os.path.exists(server.path("journal_1.log")), "the journal was removed")
+        self.assertNoSanitizerReport(server)
+
+
 if __name__ == "__main__":
     unittest.main()
