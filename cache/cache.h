@@ -281,6 +281,13 @@ class Cache {
     std::string key;
     std::string value;
     WriteDone done;
+    // The journaled path: the looks at the set's files taken as the write was queued, on the
+    // writer's thread, which the batch making it trusts (the newest of each set's writes in
+    // the batch speaks for all of them), so that it sees every outside change made before the
+    // write came: the record file's path (RecordStore::CheckAhead), and whether a line of the
+    // file could be cut (the directory may be written to, and the temporary file be made).
+    RecordCheck ahead = {};
+    bool rewritable = true;
   };
 
   // One set: its entries, the position filled last, and the mutex that guards both and the

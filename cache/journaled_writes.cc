@@ -110,6 +110,9 @@ JournalStop Cache::StopJournal() {
 }
 
 void Cache::JournalWrite(QueuedWrite write) noexcept {
+  write.ahead = store_.CheckAhead(write.key);
+  write.rewritable =
+      store_.DataDirWritable() && store_.TempCanBeMade(setValue(write.key.size()));
   {
     const MutexLock lock(journal_mutex_);
     journal_queue_.push_back(std::move(write));
@@ -160,10 +163,13 @@ void Cache::LeadJournal(bool stay) noexcept {
     {
       const MutexLock lock(journal_mutex_);
       more = !journal_queue_.empty();
+      // Nothing waits: the lead ends before the answers go, so that a write coming while
+      // they are sent leads a batch of its own at once.
+      if (!more) leading_ = false;
     }
     if (!more) {
       Report(std::move(answered->first), std::move(answered->second));
-      continue;
+      return;
     }
     // More writes wait: this thread journals them while other threads send the answers.
     if (answered->first.empty() || !deferral_ || !deferral_([this, answered] {
@@ -205,16 +211,15 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     std::uint64_t file_bytes;
   };
   std::vector<Touched> touched;
-  std::optional<bool> dir_writable;  // asked once per batch
 
   // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
   for (std::size_t from = 0; from < n;) {
     const int set = setValue(batch[order[from]].key.size());
     std::size_t to = from;
     while (to < n && setValue(batch[order[to]].key.size()) == set) ++to;
-    // The record file is looked at once per set and batch, before the set's lock is taken.
-    const RecordCheck ahead = store_.CheckAhead(batch[order[from]].key);
-    std::optional<bool> rewritable;
+    // The looks of the set's newest write serve the batch's writes of the set.
+    const QueuedWrite& newest = batch[order[to - 1]];
+    const RecordCheck& ahead = newest.ahead;
     std::int64_t growth = 0;  // of the set's file, by the batch's writes so far
     std::uint64_t file_bytes = 0;
     std::size_t accepted = 0;
@@ -242,11 +247,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
       }
       // A line of the file cut out needs a rewrite, and so a directory that may be written
       // to and a temporary file that may be made.
-      if (placement.present) {
-        if (!dir_writable) dir_writable = store_.DataDirWritable();
-        if (!rewritable) rewritable = *dir_writable && store_.TempCanBeMade(set);
-        if (!*rewritable) continue;
-      }
+      if (placement.present && !newest.rewritable) continue;
       const std::uint64_t old_bytes = before ? before->line_bytes : 0;
       const std::uint64_t new_bytes = put ? write.key.size() + write.value.size() + 2 : 0;
       const std::int64_t projected = static_cast<std::int64_t>(placement.file_size) +
@@ -322,12 +323,14 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
         const std::size_t i = order[k];
         if (!journaled[i]) continue;
         QueuedWrite& write = batch[i];
-        pending.Add(write.kind, write.key, write.value, sequence, replaced[i]);
         if (write.kind == RecordWrite::Kind::kPut) {
           CachePut(set, write.key, write.value);
         } else {
           CacheDelete(set, write.key);
         }
+        // The write's strings are not needed after this: the pending write takes them over.
+        pending.Adopt(write.kind, std::move(write.key), std::move(write.value), sequence,
+                      replaced[i]);
         if (write_through_) {
           kvc[set].awaiting.push_back({sequence, results[i], std::move(write.done)});
           write.done = nullptr;

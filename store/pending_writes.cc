@@ -37,9 +37,12 @@ void PendingWrites::Generation::Push(Entry entry) {
     old.live = false;
     bytes -= EntryBytes(old);
     --live;
-    // The view in the index must name a live entry's own key.
-    by_key.erase(slot);
-    by_key.emplace(added.key, position);
+    // The view in the index must name a live entry's own key: the node is moved over to it,
+    // not freed and made anew.
+    auto node = by_key.extract(slot);
+    node.key() = added.key;
+    node.mapped() = position;
+    by_key.insert(std::move(node));
   }
   ++live;
   bytes += EntryBytes(added);
@@ -64,13 +67,22 @@ void PendingWrites::Generation::Compact() {
 
 void PendingWrites::Add(RecordWrite::Kind kind, std::string_view key, std::string_view value,
                         std::uint64_t lsn, std::uint64_t replaced_bytes) {
+  Adopt(kind, std::string(key),
+        kind == RecordWrite::Kind::kPut ? std::string(value) : std::string(), lsn,
+        replaced_bytes);
+}
+
+void PendingWrites::Adopt(RecordWrite::Kind kind, std::string&& key, std::string&& value,
+                          std::uint64_t lsn, std::uint64_t replaced_bytes) {
   Entry entry{.kind = kind,
-              .key = std::string(key),
-              .value = kind == RecordWrite::Kind::kPut ? std::string(value) : std::string(),
+              .key = std::move(key),
+              .value = kind == RecordWrite::Kind::kPut ? std::move(value) : std::string(),
               .lsn = lsn,
               .line_bytes = 0,
               .live = true};
-  if (kind == RecordWrite::Kind::kPut) entry.line_bytes = key.size() + 1 + value.size() + 1;
+  if (kind == RecordWrite::Kind::kPut) {
+    entry.line_bytes = entry.key.size() + 1 + entry.value.size() + 1;
+  }
   newer_.growth += static_cast<std::int64_t>(entry.line_bytes) -
                    static_cast<std::int64_t>(replaced_bytes);
   newer_.Push(std::move(entry));

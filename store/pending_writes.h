@@ -50,6 +50,9 @@ class PendingWrites {
   // this one (a pending write's line_bytes, else the record file's), for growth().
   void Add(RecordWrite::Kind kind, std::string_view key, std::string_view value,
            std::uint64_t lsn, std::uint64_t replaced_bytes);
+  // As Add, taking over the strings (a delete's value is dropped).
+  void Adopt(RecordWrite::Kind kind, std::string&& key, std::string&& value, std::uint64_t lsn,
+             std::uint64_t replaced_bytes);
 
   std::optional<Found> Find(std::string_view key) const;
 
