@@ -219,6 +219,48 @@ bool CopyRange(int in, std::uint64_t in_offset, int out, std::uint64_t out_offse
   return true;
 }
 
+std::optional<std::uint64_t> CopySpans(int in, std::span<const FileSpan> spans, int out) {
+  std::uint64_t total = 0;
+  for (const FileSpan& span : spans) total += span.length;
+  // Spans this long on average are copied in the kernel, one call each.
+  constexpr std::uint64_t kKernelCopyFrom = std::uint64_t{256} << 10;
+  if (spans.empty() || total / spans.size() >= kKernelCopyFrom) {
+    std::uint64_t written = 0;
+    for (const FileSpan& span : spans) {
+      if (!CopyRange(in, span.offset, out, written, span.length)) return std::nullopt;
+      written += span.length;
+    }
+    return written;
+  }
+  // One pass over the file from the first span to the end of the last, a block at a time; the
+  // spans' bytes gather in `pending` until a block's worth is written.
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::string block;
+  std::string pending;
+  std::uint64_t written = 0;
+  std::size_t next = 0;  // the first span not wholly gathered
+  std::uint64_t at = spans.front().offset;
+  const std::uint64_t end = spans.back().offset + spans.back().length;
+  while (at < end) {
+    const std::size_t length = std::min<std::uint64_t>(kBlock, end - at);
+    if (!ReadExactlyAt(in, at, length, block)) return std::nullopt;
+    const std::uint64_t block_end = at + length;
+    for (; next < spans.size() && spans[next].offset < block_end; ++next) {
+      const std::uint64_t from = std::max(spans[next].offset, at);
+      const std::uint64_t to = std::min(spans[next].offset + spans[next].length, block_end);
+      pending.append(block, from - at, to - from);
+      if (spans[next].offset + spans[next].length > block_end) break;  // goes on in the next
+    }
+    if (pending.size() >= kBlock || block_end == end) {
+      if (!WriteAllAt(out, written, pending)) return std::nullopt;
+      written += pending.size();
+      pending.clear();
+    }
+    at = block_end;
+  }
+  return written;
+}
+
 bool ForEachLine(int fd, std::size_t max_head, const std::function<void(const LineHead&)>& visit,
                  std::size_t block) {
   std::string buffer(max_head + block, '\0');

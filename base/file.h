@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,19 @@ bool WriteAllAt(int fd, std::uint64_t offset, std::string_view bytes);
 // the file system allows it (copy_file_range), else through a buffer.
 bool CopyRange(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset,
                std::uint64_t length);
+
+// A run of a file's bytes: `length` of them from `offset`.
+struct FileSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Copies the spans of `in` (in file order, none overlapping the next) one after another to
+// `out` from offset 0; the bytes written, or nullopt with errno set. Many short spans (a
+// rewrite that cuts many lines) are read in large blocks and written from memory: the kernel's
+// copy costs a system call per span, tens of microseconds each; a few long ones are copied in
+// the kernel, as CopyRange does.
+std::optional<std::uint64_t> CopySpans(int in, std::span<const FileSpan> spans, int out);
 
 // Adds O_APPEND to the descriptor's status flags.
 bool SetAppend(int fd);

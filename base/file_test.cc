@@ -278,5 +278,85 @@ TEST(ForEachLineFailureTest, ReadErrorIsReported) {
   EXPECT_EQ(lines, 0);
 }
 
+// ---------------------------------------------------------------------------------------
+// CopySpans: the spans' bytes, one after another, however they fall on the blocks it reads
+// and whichever way it copies them.
+
+struct SpansCase {
+  std::string name;
+  std::uint64_t file_bytes;
+  std::vector<FileSpan> spans;
+};
+
+class CopySpansTest : public testing::TestWithParam<SpansCase> {};
+
+TEST_P(CopySpansTest, WritesTheSpansInOrder) {
+  const TempDir dir;
+  std::string content(GetParam().file_bytes, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = static_cast<char>('a' + random() % 26);
+  const std::string in_path = (dir.root() / "in").string();
+  const std::string out_path = (dir.root() / "out").string();
+  WriteFile(in_path, content);
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  std::string want;
+  for (const FileSpan& span : GetParam().spans) want.append(content, span.offset, span.length);
+
+  const std::optional<std::uint64_t> written = CopySpans(in, GetParam().spans, out);
+  ::close(in);
+  ::close(out);
+  ASSERT_TRUE(written.has_value()) << std::strerror(errno);
+  EXPECT_EQ(*written, want.size());
+  EXPECT_EQ(ReadFile(out_path), want);
+}
+
+// Spans of one line each cut out of a file of `bytes`, every `every` bytes: a rewrite cutting
+// many lines.
+std::vector<FileSpan> AroundCuts(std::uint64_t bytes, std::uint64_t every, std::uint64_t cut) {
+  std::vector<FileSpan> spans;
+  std::uint64_t from = 0;
+  for (std::uint64_t at = every; at + cut <= bytes; at += every) {
+    spans.push_back({.offset = from, .length = at - from});
+    from = at + cut;
+  }
+  spans.push_back({.offset = from, .length = bytes - from});
+  return spans;
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CopySpansTest,
+    testing::Values(
+        SpansCase{"Empty", 0, {{.offset = 0, .length = 0}}},
+        SpansCase{"WholeFileInTheKernel", 3 * kMiB, {{.offset = 0, .length = 3 * kMiB}}},
+        SpansCase{"FewLongSpans", 2 * kMiB, AroundCuts(2 * kMiB, 700 * 1024, 40)},
+        SpansCase{"ManyShortSpansOverSeveralBlocks", 3 * kMiB + 17, AroundCuts(3 * kMiB + 17, 997, 31)},
+        // A span that runs over a block's end, one that ends on it, and empty ones between.
+        SpansCase{"SpansAcrossBlockEnds",
+                  3 * kMiB,
+                  {{.offset = 0, .length = 10},
+                   {.offset = 10, .length = 0},
+                   {.offset = kMiB - 5, .length = 10},
+                   {.offset = 2 * kMiB - 3, .length = 3},
+                   {.offset = 2 * kMiB, .length = 0},
+                   {.offset = 3 * kMiB - 1, .length = 1}}},
+        SpansCase{"EmptyLastSpan", 4096, AroundCuts(4096, 100, 4096 - 100 * 40)}),
+    [](const testing::TestParamInfo<SpansCase>& info) { return info.param.name; });
+
+TEST(CopySpansFailureTest, ShortSourceIsAnError) {
+  const TempDir dir;
+  WriteFile((dir.root() / "in").string(), "short");
+  const int in = ::open((dir.root() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir.root() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::vector<FileSpan> spans = {{.offset = 0, .length = 2}, {.offset = 3, .length = 40}};
+  EXPECT_FALSE(CopySpans(in, spans, out).has_value());
+  ::close(in);
+  ::close(out);
+}
+
 }  // namespace
 }  // namespace kv

@@ -1,6 +1,8 @@
 // The cache's journaled write path: writes checked, journaled in batches of all sets, applied
 // to the sets' pending writes and entries, and answered; checkpoints that bring each set's
 // record file up to date; the journal's segments retired behind them.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +24,8 @@ namespace {
 constexpr std::chrono::microseconds kLeadFor{500};
 // How often, at most, checkpoints look for journal segments to remove.
 constexpr std::chrono::milliseconds kRetireEvery{50};
+// How often, at most, the memory that drained pending writes held goes back to the system.
+constexpr std::chrono::seconds kTrimEvery{1};
 // Free space kept beyond what a batch and the rewrites it causes take, before writes bypass
 // the journal.
 constexpr std::uint64_t kJournalRoomSlack = std::uint64_t{1} << 20;
@@ -66,7 +70,10 @@ void Cache::StartJournal(std::unique_ptr<Journal> journal, bool write_through,
   write_through_ = write_through;
   scheduler_ = std::make_unique<CheckpointScheduler>(
       checkpoint_threads, [this](int set) { return CheckpointSet(set); },
-      [this] { RetireJournal(/*now=*/true); });
+      [this] {
+        RetireJournal(/*now=*/true);
+        TrimIfDrained();
+      });
 }
 
 void Cache::LoadPending(const std::vector<UnplacedWrite>& writes) {
@@ -482,6 +489,17 @@ void Cache::RetireJournal(bool now) {
     marks_.clear();
   }
   journal_->Retire(needed, marks);
+}
+
+void Cache::TrimIfDrained() noexcept {
+  if (pending_bytes_.load(std::memory_order_relaxed) != 0) return;
+  const std::int64_t at = NowNs();
+  std::int64_t last = trimmed_at_ns_.load(std::memory_order_relaxed);
+  if (at - last < std::chrono::nanoseconds(kTrimEvery).count()) return;
+  if (!trimmed_at_ns_.compare_exchange_strong(last, at, std::memory_order_relaxed)) return;
+  // The pending writes of a burst are freed by now, in the middle of the heap, where the
+  // allocator keeps them unless asked.
+  ::malloc_trim(0);
 }
 
 void Cache::WaitForCheckpoints() noexcept {

@@ -271,6 +271,20 @@ bool AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size) {
 // The key token of a line read by ForEachLine. Of a line longer than its head, a token that
 // runs to the end of the head may run on beyond it: no key the server takes is that long, and
 // the line is kept without one.
+// The spans of a file of `size` bytes around the lines `cut` (in file order): what a rewrite
+// without them copies.
+std::vector<FileSpan> SpansAround(std::span<const LineIndex::Line> cut, std::uint64_t size) {
+  std::vector<FileSpan> spans;
+  spans.reserve(cut.size() + 1);
+  std::uint64_t from = 0;
+  for (const LineIndex::Line& line : cut) {
+    spans.push_back({.offset = from, .length = line.offset - from});
+    from = line.offset + line.length;
+  }
+  spans.push_back({.offset = from, .length = size - from});
+  return spans;
+}
+
 std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
   const std::optional<std::string_view> key = ParseRecordLine(line.head).key;
   if (line.whole() || !key) return key;
@@ -582,18 +596,10 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
   if (!temp.valid()) return StoreResult::kIoError;
 
   LineIndex& index = files.index;
-  bool ok = true;
-  std::uint64_t in = 0;
-  std::uint64_t out = 0;
-  auto copy_up_to = [&](std::uint64_t end) {
-    ok = ok && CopyRange(record_fd, in, temp.get(), out, end - in);
-    out += end - in;
-  };
-  for (const LineIndex::Line& line : cut) {
-    copy_up_to(line.offset);
-    in = line.offset + line.length;
-  }
-  copy_up_to(index.size());
+  const std::optional<std::uint64_t> copied =
+      CopySpans(record_fd, SpansAround(cut, index.size()), temp.get());
+  bool ok = copied.has_value();
+  const std::uint64_t out = copied.value_or(0);
 
   // From here on the index describes the new file; a failure makes it unbuilt again.
   for (const std::string_view key : cut_keys) index.Remove(key);
@@ -1221,19 +1227,12 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
   }
   for (int attempt = 0;; ++attempt) {
     UniqueFd temp = MakeFreshFile(files.temp_path);
-    bool ok = temp.valid();
-    std::uint64_t in = 0;
-    std::uint64_t out = 0;
-    auto copy_up_to = [&](std::uint64_t end) {
-      ok = ok && CopyRange(state.source.get(), in, temp.get(), out, end - in);
-      out += end - in;
-    };
-    for (const LineIndex::Line& line : state.cut) {
-      copy_up_to(line.offset);
-      in = line.offset + line.length;
+    std::optional<std::uint64_t> copied;
+    if (temp.valid()) {
+      copied = CopySpans(state.source.get(), SpansAround(state.cut, state.identity.size),
+                         temp.get());
     }
-    copy_up_to(state.identity.size);
-    ok = ok && WriteAllAt(temp.get(), out, state.tail);
+    bool ok = copied && WriteAllAt(temp.get(), *copied, state.tail);
     ok = ok && SetAppend(temp.get()) && SyncFile(temp.get());
     if (ok) {
       state.temp = std::move(temp);
