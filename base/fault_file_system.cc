@@ -344,6 +344,10 @@ int FaultFileSystem::Fallocate(int fd, int mode, off_t offset, off_t length) {
   return base_.Fallocate(fd, mode, offset, length);
 }
 
+int FaultFileSystem::StartWriteback(int fd, off_t offset, off_t length) {
+  return base_.StartWriteback(fd, offset, length);
+}
+
 int FaultFileSystem::Fdatasync(int fd) { return Fsync(fd); }
 
 int FaultFileSystem::Fsync(int fd) {

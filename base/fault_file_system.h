@@ -115,6 +115,8 @@ class FaultFileSystem final : public FileSystem {
                         std::size_t count) override EXCLUDES(mutex_);
   int Ftruncate(int fd, off_t length) override EXCLUDES(mutex_);
   int Fallocate(int fd, int mode, off_t offset, off_t length) override EXCLUDES(mutex_);
+  // Changes nothing of what a power cut keeps.
+  int StartWriteback(int fd, off_t offset, off_t length) override;
   int Fdatasync(int fd) override EXCLUDES(mutex_);
   int Fsync(int fd) override EXCLUDES(mutex_);
   int Rename(const std::string& from, const std::string& to) override EXCLUDES(mutex_);

@@ -43,6 +43,10 @@ int RealFileSystem::Fallocate(int fd, int mode, off_t offset, off_t length) {
   return ::fallocate(fd, mode, offset, length);
 }
 
+int RealFileSystem::StartWriteback(int fd, off_t offset, off_t length) {
+  return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 int RealFileSystem::Fdatasync(int fd) { return ::fdatasync(fd); }
 
 int RealFileSystem::Fsync(int fd) { return ::fsync(fd); }

@@ -40,6 +40,11 @@ class FileSystem {
   virtual int Ftruncate(int fd, off_t length) = 0;
   virtual int Fallocate(int fd, int mode, off_t offset, off_t length) = 0;
 
+  // Starts the write-back of the file's dirty bytes in the range without waiting for it
+  // (sync_file_range(2) with SYNC_FILE_RANGE_WRITE): it makes nothing durable, and shortens a
+  // later flush.
+  virtual int StartWriteback(int fd, off_t offset, off_t length) = 0;
+
   // fdatasync(2) and fsync(2). fsync of a directory's descriptor makes its entries durable.
   virtual int Fdatasync(int fd) = 0;
   virtual int Fsync(int fd) = 0;
@@ -72,6 +77,7 @@ class RealFileSystem final : public FileSystem {
                         std::size_t count) override;
   int Ftruncate(int fd, off_t length) override;
   int Fallocate(int fd, int mode, off_t offset, off_t length) override;
+  int StartWriteback(int fd, off_t offset, off_t length) override;
   int Fdatasync(int fd) override;
   int Fsync(int fd) override;
   int Rename(const std::string& from, const std::string& to) override;

@@ -22,6 +22,8 @@ namespace {
 constexpr std::uint64_t kLargestSegment = std::uint64_t{64} << 20;
 constexpr std::uint64_t kSmallestSegment = std::uint64_t{16} << 10;
 constexpr std::chrono::seconds kFlushEvery{1};
+// Appended bytes beyond which, with kEverySecond, the segment's write-back is started.
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{1} << 20;
 
 // A segment's size for the file system of `dir`: kLargestSegment, or a 64th of its free space
 // when that is less (a small file system gets small segments), and no less than
@@ -56,7 +58,7 @@ std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
       journal->segments_.push_back(
           {.number = number, .first_sequence = JournalPosition(number, 1), .bytes = 0});
     }
-    if (!journal->StartSegment(first_segment)) return nullptr;
+    if (!journal->StartSegment(first_segment, std::nullopt)) return nullptr;
   }
   if (sync == SyncMode::kEverySecond) {
     journal->flusher_ = std::thread([raw = journal.get()] { raw->FlushEverySecond(); });
@@ -76,9 +78,19 @@ Journal::~Journal() {
   if (flusher_.joinable()) flusher_.join();
 }
 
-bool Journal::StartSegment(std::uint64_t number) {
+bool Journal::StartSegment(std::uint64_t number, std::optional<std::uint64_t> previous_bytes) {
   std::optional<JournalWriter> writer = JournalWriter::Create(dir_, number, sets_, segment_bytes_);
   if (!writer) return false;
+  if (previous_bytes) {
+    std::string start;
+    AppendJournalStart(start, *previous_bytes);
+    if (!writer->Append(start)) {
+      const int error = errno;
+      CurrentFileSystem().Unlink(writer->path());
+      errno = error;
+      return false;
+    }
+  }
   // With kAlways no answer may rest on a segment whose name could still vanish.
   if (sync_ == SyncMode::kAlways && (!writer->Sync() || !SyncDirectory(dir_))) {
     const int error = errno;
@@ -89,7 +101,6 @@ bool Journal::StartSegment(std::uint64_t number) {
   next_sequence_ = JournalPosition(number, 1);
   segments_.push_back({.number = number, .first_sequence = next_sequence_, .bytes = writer->size()});
   writer_ = std::move(writer);
-  unflushed_ = false;
   name_unflushed_ = sync_ != SyncMode::kAlways;
   return true;
 }
@@ -102,18 +113,32 @@ std::optional<std::uint64_t> Journal::Append(std::string_view records, std::size
   }
   if (writer_->size() + records.size() > segment_bytes_ && segments_.back().first_sequence !=
                                                                 next_sequence_) {
-    // The full segment is flushed before the next begins (so everysec's second holds), and
-    // the next one takes the writes. If it cannot be made, the writes still go to this one:
-    // beyond its reserved room they may meet a full disk, and then fail.
-    const bool flushed = sync_ == SyncMode::kNo || writer_->Sync();
-    if (flushed) {
-      std::optional<JournalWriter> previous = std::move(writer_);
-      writer_.reset();
-      if (!StartSegment(segments_.back().number + 1)) writer_ = std::move(previous);
+    // The next segment takes the writes; the full one is flushed later, before the next
+    // (Flush), and the next one's start record tells replay where it ended. If the next one
+    // cannot be made, the writes still go to this one: beyond its reserved room they may meet
+    // a full disk, and then fail.
+    // With kAlways the full segment is flushed first all the same, cheaply (its writes are):
+    // its marks may not be, and answers will rest on the next segment, which replay passes
+    // over if this one lost its end.
+    std::optional<JournalWriter> previous = std::move(writer_);
+    writer_.reset();
+    const bool ready = sync_ != SyncMode::kAlways || previous->Sync();
+    if (ready && StartSegment(segments_.back().number + 1, previous->size())) {
+      if (sync_ == SyncMode::kEverySecond && unflushed_) {
+        unflushed_previous_.push_back(std::move(*previous));
+      }
+      unflushed_ = false;
+    } else {
+      writer_ = std::move(previous);
     }
   }
   if (!writer_->Append(records)) return std::nullopt;
   if (sync_ == SyncMode::kAlways && !writer_->Sync()) return std::nullopt;
+  // Once a second, at a checkpoint and when the segment is full, the segment is flushed, the
+  // last on this thread: begun early, the disk's writing leaves each flush little to wait for.
+  if (sync_ == SyncMode::kEverySecond && writer_->unstarted() >= kWritebackEvery) {
+    writer_->StartWriteback();
+  }
   segments_.back().bytes = writer_->size();
   unflushed_ = true;
   const std::uint64_t first = next_sequence_;
@@ -138,8 +163,12 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
   {
     const MutexLock lock(mutex_);
     while (segments_.size() > 1 && segments_[1].first_sequence <= needed) {
-      gone.push_back(dir_ + "/" + JournalSegmentName(segments_.front().number));
+      const std::uint64_t number = segments_.front().number;
+      gone.push_back(dir_ + "/" + JournalSegmentName(number));
       segments_.pop_front();
+      // Every write of it is in the record files: it need not be flushed.
+      std::erase_if(unflushed_previous_,
+                    [number](const JournalWriter& writer) { return writer.number() == number; });
     }
   }
   if (gone.empty() && marks.empty()) return;
@@ -164,6 +193,7 @@ bool Journal::RemoveAll() {
   {
     const MutexLock lock(mutex_);
     writer_.reset();
+    unflushed_previous_.clear();
     for (const Segment& segment : segments_) {
       gone.push_back(dir_ + "/" + JournalSegmentName(segment.number));
     }
@@ -181,21 +211,32 @@ bool Journal::Flush() {
   if (sync_ == SyncMode::kNo) return true;
   std::string path;
   bool name = false;
+  std::vector<JournalWriter> previous;
   {
     const MutexLock lock(mutex_);
-    if (!writer_ || (!unflushed_ && !name_unflushed_)) return true;
+    previous.swap(unflushed_previous_);
+    if (!writer_ || (!unflushed_ && !name_unflushed_ && previous.empty())) return true;
     unflushed_ = false;
     name = std::exchange(name_unflushed_, false);
     path = writer_->path();
   }
   // Appends go on meanwhile: the flush covers at least what stood before it began. The
-  // segment's name first, so that its bytes count only once both are durable.
-  const bool named = !name || SyncDirectory(dir_);
+  // segments before the newest first, oldest first; then the newest segment's name, so that
+  // its bytes count only once both are durable.
+  std::size_t synced = 0;
+  while (synced < previous.size() && previous[synced].Sync()) ++synced;
+  const bool earlier = synced == previous.size();
+  const bool named = earlier && (!name || SyncDirectory(dir_));
   const bool flushed = named && FlushPath(path);
-  if (flushed && named) return true;
+  if (flushed) return true;
+  const int error = errno;
   const MutexLock lock(mutex_);
-  unflushed_ = unflushed_ || !flushed;
-  name_unflushed_ = name_unflushed_ || !named;
+  unflushed_previous_.insert(unflushed_previous_.begin(),
+                             std::make_move_iterator(previous.begin() + synced),
+                             std::make_move_iterator(previous.end()));
+  unflushed_ = true;
+  name_unflushed_ = name_unflushed_ || name;
+  errno = error;
   return false;
 }
 

@@ -13,9 +13,14 @@
 // Flushes (sync_mode.h says what they promise):
 //   kAlways       Append flushes the segment (fdatasync) before it returns; a new segment and
 //                 the directory that names it are flushed before any write goes into it.
-//   kEverySecond  a thread of the journal's own flushes the newest segment once a second when
-//                 it has grown, and the directory after a new segment was started; a segment
-//                 is flushed before the next one is started.
+//   kEverySecond  a thread of the journal's own flushes the segments once a second when they
+//                 have grown, and the directory after a new segment was started. A full
+//                 segment is not flushed when the next one starts (that flush, on the thread
+//                 that appends, would hold up every write for tens of milliseconds under a
+//                 load of large values), but by the next Flush, before the newer segments; the
+//                 next segment's start record lets replay tell whether a power cut took its
+//                 end (journal_format.h). The write-back of a segment's bytes is started after
+//                 each MiB appended, so that a flush finds little left to write.
 //   kNo           the journal never flushes a segment itself.
 // A segment goes (Retire) only when no set still needs a write in it: every write it holds is
 // in a record file whose new bytes were flushed (a checkpoint's own step), and the directory,
@@ -82,8 +87,8 @@ class Journal {
   // follows. False, with errno set, if one could not be removed.
   bool RemoveAll() EXCLUDES(mutex_);
 
-  // Flushes the newest segment now (and the directory, if a segment was started since it was
-  // last flushed), unless the mode is kNo. A checkpoint calls it before it changes a record
+  // Flushes the segments with bytes not flushed now, oldest first (and the directory, if a
+  // segment was started since it was last flushed), unless the mode is kNo. A checkpoint calls it before it changes a record
   // file, so that no record file holds a write that a power cut could take from the journal:
   // what survives is then the writes up to some point, in every file alike.
   bool Flush() EXCLUDES(mutex_);
@@ -101,7 +106,10 @@ class Journal {
   };
 
   Journal(std::string dir, int sets, SyncMode sync, std::uint64_t segment_bytes);
-  bool StartSegment(std::uint64_t number) REQUIRES(mutex_);
+  // Makes segment `number` the newest; with `previous_bytes`, its first record says how long
+  // the segment before it was.
+  bool StartSegment(std::uint64_t number, std::optional<std::uint64_t> previous_bytes)
+      REQUIRES(mutex_);
   void FlushEverySecond() EXCLUDES(mutex_);
 
   const std::string dir_;
@@ -113,7 +121,9 @@ class Journal {
   std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
   std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s
   std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;  // set by the first segment
-  bool unflushed_ GUARDED_BY(mutex_) = false;
+  bool unflushed_ GUARDED_BY(mutex_) = false;  // the newest segment has bytes not flushed
+  // kEverySecond: segments before the newest with bytes not flushed, oldest first.
+  std::vector<JournalWriter> unflushed_previous_ GUARDED_BY(mutex_);
   bool name_unflushed_ GUARDED_BY(mutex_) = false;  // a segment started since the last dir flush
   bool stopping_ GUARDED_BY(mutex_) = false;
   CondVar stop_;

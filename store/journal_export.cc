@@ -60,7 +60,8 @@ std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
     }
     marked.clear();
   };
-  bool ended = false;  // a damaged record ended the journal
+  bool ended = false;  // the journal ended before this segment: damage, or a lost end
+  std::optional<JournalSegmentRead> before;  // the segment read last
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& segment = segments[i];
     if (ended) {
@@ -81,10 +82,13 @@ std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
       failed_path = segment.path;
       return std::nullopt;
     }
-    if (!read->dropped.empty() && i + 1 < segments.size()) {
-      notes.push_back(read->dropped);
+    if (before && !JournalGoesOn(*before, segment.number, read->previous_bytes)) {
+      if (!before->dropped.empty()) notes.push_back(before->dropped);
+      notes.push_back(JournalSegmentName(segment.number) + ": not exported (it follows damage)");
       ended = true;
+      continue;
     }
+    before = read;
     if (read->sets < 1) continue;
     if (read->sets != run_sets) {
       end_run();

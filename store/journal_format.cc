@@ -132,6 +132,24 @@ void AppendJournalMark(std::string& out, const JournalMark& mark) {
   SealRecord(out, start);
 }
 
+void AppendJournalStart(std::string& out, std::uint64_t previous_bytes) {
+  const std::size_t start = out.size();
+  out.append(kJournalRecordHeaderBytes, '\0');
+  out += kJournalStartKind;
+  AppendJournalU32(out, static_cast<std::uint32_t>(previous_bytes & 0xFFFFFFFFu));
+  AppendJournalU32(out, static_cast<std::uint32_t>(previous_bytes >> 32));
+  SealRecord(out, start);
+}
+
+std::optional<std::uint64_t> DecodeJournalStart(std::string_view payload) {
+  if (payload.size() != kJournalStartPayloadBytes || payload[0] != kJournalStartKind) {
+    return std::nullopt;
+  }
+  const std::uint64_t low = ReadJournalU32(payload.substr(1));
+  const std::uint64_t high = ReadJournalU32(payload.substr(5));
+  return (high << 32) | low;
+}
+
 std::optional<JournalMark> DecodeJournalMark(std::string_view payload) {
   if (payload.size() != kJournalMarkPayloadBytes || payload[0] != kJournalMarkKind) {
     return std::nullopt;

@@ -32,6 +32,10 @@
 //                   1  4  set: a set of the segment's geometry
 //                   5  8  position: the set's record file holds every write of the set up to
 //                         and including the write at this position (below)
+//                 or, as the first record of a segment only, its start, of length 9 exactly:
+//                   0  1  kind: 'S'
+//                   1  8  the bytes of segment n - 1 when segment n began; its good part
+//                         ends there
 //
 // The position of a write is (segment number << 32) | i, where i counts the writes (not the
 // marks) of its segment from 1: positions grow along the journal. A mark is written only once
@@ -40,6 +44,14 @@
 // file already holds. Without marks, a replay after a crash would make again writes whose
 // lines another program has since changed in the file.
 //
+// The start record lets replay tell a segment that lost its end from one that ended there:
+// segment n - 1 need not be flushed before segment n begins, and a power cut may keep bytes of
+// segment n and lose the last ones of segment n - 1 (or its last size, which leaves it
+// shorter but whole). Then segment n and the segments after it are not replayed, so that what
+// survives is the journal up to some point. Without a start record (the first segment a
+// server made, or a segment of a journal written without them), damage in a segment ends the
+// journal there.
+//
 // The good part of a segment: a segment whose header is shorter than 16 bytes, or whose magic,
 // header checksum or sets (0, or more than an int holds) is wrong, has no good part. Else
 // the good part is the header and the records after it up to the first record that
@@ -47,7 +59,8 @@
 //   - has a length over kMaxJournalPayload,
 //   - has a checksum that does not match, or
 //   - has a malformed payload (under 5 bytes, an unknown kind, a key length beyond the
-//     payload, a delete with value bytes, a mark of another length).
+//     payload, a delete with value bytes, a mark or start of another length, a start that
+//     is not the first record).
 // That record and everything after it in the segment are dropped: they are what a write cut
 // short by a crash leaves, or damage, and no whole write that was answered stands after them.
 #ifndef KV_STORE_JOURNAL_FORMAT_H_
@@ -83,6 +96,8 @@ inline constexpr char kJournalPutKind = 'P';
 inline constexpr char kJournalDeleteKind = 'D';
 inline constexpr char kJournalMarkKind = 'C';
 inline constexpr std::size_t kJournalMarkPayloadBytes = 13;
+inline constexpr char kJournalStartKind = 'S';
+inline constexpr std::size_t kJournalStartPayloadBytes = 9;
 
 // A checkpoint mark: `set`'s record file holds its writes up to `position`.
 struct JournalMark {
@@ -128,6 +143,13 @@ void AppendJournalMark(std::string& out, const JournalMark& mark);
 
 // The mark that a payload of kind 'C' holds; nullopt if it is malformed.
 std::optional<JournalMark> DecodeJournalMark(std::string_view payload);
+
+// Appends the start record of a segment begun when the segment before it held
+// `previous_bytes`.
+void AppendJournalStart(std::string& out, std::uint64_t previous_bytes);
+
+// The bytes of the segment before that a payload of kind 'S' holds; nullopt if it is malformed.
+std::optional<std::uint64_t> DecodeJournalStart(std::string_view payload);
 
 // The checksum field of a record whose length field holds `length_bytes` and whose payload is
 // `payload`.

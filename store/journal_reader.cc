@@ -138,7 +138,14 @@ std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
       end_good_part("checksum mismatch");
       return read;
     }
-    if (!payload.empty() && payload[0] == kJournalMarkKind) {
+    if (!payload.empty() && payload[0] == kJournalStartKind) {
+      const std::optional<std::uint64_t> previous = DecodeJournalStart(payload);
+      if (!previous || read.good_bytes != kJournalHeaderBytes) {
+        end_good_part("malformed record");
+        return read;
+      }
+      read.previous_bytes = previous;
+    } else if (!payload.empty() && payload[0] == kJournalMarkKind) {
       const std::optional<JournalMark> mark = DecodeJournalMark(payload);
       if (!mark) {
         end_good_part("malformed record");
@@ -157,6 +164,29 @@ std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
     in.Take(record_bytes);
     read.good_bytes += record_bytes;
   }
+}
+
+bool JournalGoesOn(const JournalSegmentRead& before, std::uint64_t next_number,
+                   std::optional<std::uint64_t> next_start) {
+  if (next_start && next_number == before.number + 1) return before.good_bytes >= *next_start;
+  return before.dropped.empty();
+}
+
+std::optional<std::uint64_t> ReadJournalStart(const std::string& dir, std::uint64_t number) {
+  const UniqueFd fd = OpenFile(dir + "/" + JournalSegmentName(number), O_RDONLY);
+  constexpr std::size_t kBytes =
+      kJournalHeaderBytes + kJournalRecordHeaderBytes + kJournalStartPayloadBytes;
+  std::string head;
+  if (!fd.valid() || !ReadExactlyAt(fd.get(), 0, kBytes, head) || !ParseJournalHeader(head)) {
+    return std::nullopt;
+  }
+  const std::string_view record = std::string_view(head).substr(kJournalHeaderBytes);
+  const std::string_view payload = record.substr(kJournalRecordHeaderBytes);
+  if (ReadJournalU32(record.substr(4)) != kJournalStartPayloadBytes ||
+      ReadJournalU32(record) != JournalRecordChecksum(record.substr(4, 4), payload)) {
+    return std::nullopt;
+  }
+  return DecodeJournalStart(payload);
 }
 
 }  // namespace kv

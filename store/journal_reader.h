@@ -22,6 +22,8 @@ struct JournalSegmentRead {
   std::uint64_t good_bytes = 0;  // the good part: header and whole good records (0 if none)
   std::uint64_t file_bytes = 0;  // the whole file
   std::uint64_t records = 0;     // the records passed on
+  // From the segment's start record: the bytes of the segment before it when it began.
+  std::optional<std::uint64_t> previous_bytes;
   // Empty if the whole file is good. Else one line naming the file, what was dropped from
   // where, and why, e.g. "journal_3.log: 17 bytes dropped from offset 4096 (checksum
   // mismatch)"; the reasons are "header cut short", "bad header", "record cut short", "record
@@ -52,6 +54,18 @@ std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
     int fd, std::uint64_t number, std::string path,
     const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock,
     const std::function<void(const JournalMark&)>& on_mark = nullptr);
+
+// Whether the segment after `before` is replayed, as its start record `next_start` (read by
+// ReadJournalStart; none if it has none) says: it is, if it says that `before` ended where
+// its good part ends or before; without one, if nothing of `before` was dropped. A segment
+// numbered other than before.number + 1 counts as one without a start record.
+bool JournalGoesOn(const JournalSegmentRead& before, std::uint64_t next_number,
+                   std::optional<std::uint64_t> next_start);
+
+// The start record of segment `number` of `dir`: the bytes of the segment before it when it
+// began, if its header and first record are good and that record is a start. nullopt too if it
+// cannot be read (which reading it whole then reports).
+std::optional<std::uint64_t> ReadJournalStart(const std::string& dir, std::uint64_t number);
 
 }  // namespace kv
 

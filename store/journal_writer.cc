@@ -76,4 +76,11 @@ bool JournalWriter::Append(std::string_view records) {
 
 bool JournalWriter::Sync() { return SyncFile(fd_.get()); }
 
+void JournalWriter::StartWriteback() {
+  // Only a hint to the kernel: a failure shows at the next Sync, if anywhere.
+  CurrentFileSystem().StartWriteback(fd_.get(), static_cast<off_t>(writeback_from_),
+                                     static_cast<off_t>(size_ - writeback_from_));
+  writeback_from_ = size_;
+}
+
 }  // namespace kv

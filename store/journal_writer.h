@@ -44,6 +44,11 @@ class JournalWriter {
   // Makes every appended byte durable (fdatasync). False with errno set if it fails.
   bool Sync();
 
+  // Bytes appended since the last StartWriteback (or since the segment was made).
+  std::uint64_t unstarted() const { return size_ - writeback_from_; }
+  // Starts writing them to the disk, without waiting: the next Sync then waits for less.
+  void StartWriteback();
+
   std::uint64_t number() const { return number_; }
   // The header and the records appended so far, in bytes.
   std::uint64_t size() const { return size_; }
@@ -57,6 +62,7 @@ class JournalWriter {
   std::string path_;
   std::uint64_t number_ = 0;
   std::uint64_t size_ = 0;
+  std::uint64_t writeback_from_ = 0;
   bool broken_ = false;  // a failed append could not be cut back
 };
 

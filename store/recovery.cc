@@ -203,9 +203,20 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
     group.clear();
     return applied;
   };
-  bool ended = false;  // a damaged record ended the journal
+  bool ended = false;  // the journal ended before this segment: damage, or a lost end
+  std::optional<JournalSegmentRead> before;  // the segment read last
   for (const std::uint64_t number : *segments) {
     const std::string name = JournalSegmentName(number);
+    if (!ended && before) {
+      const std::optional<std::uint64_t> start = ReadJournalStart(data_dir, number);
+      ended = !JournalGoesOn(*before, number, start);
+      if (ended && before->dropped.empty()) {
+        report.dropped.push_back(JournalSegmentName(before->number) + ": its end was lost (" +
+                                 std::to_string(*start - before->good_bytes) +
+                                 " bytes from offset " + std::to_string(before->good_bytes) +
+                                 ", which " + name + " says it held)");
+      }
+    }
     if (ended) {
       report.dropped.push_back(name + ": not replayed (it follows damage)");
       continue;
@@ -233,10 +244,8 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
       report.error = SystemError("cannot read " + data_dir + "/" + name, errno);
       return report;
     }
-    if (!read->dropped.empty()) {
-      report.dropped.push_back(read->dropped);
-      ended = true;
-    }
+    if (!read->dropped.empty()) report.dropped.push_back(read->dropped);
+    before = read;
     report.writes += read->records;
     if (read->sets < 1) continue;
     group.push_back(number);
