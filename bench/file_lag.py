@@ -29,7 +29,11 @@ With --load-pid the probing stops when that process ends (a zombie counts as end
 probes found after that are counted apart ("after_load"): once the load stops, the server
 checkpoints its sets at once, so those lags are shorter than under load.
 
-The summary is CSV on standard output (a header and one line); lags in milliseconds, "inf"
+The summary is CSV on standard output (a header and one line): the puts made ("puts", the
+first put of every probe key included), the probes timed, how many were seen, unseen, seen
+after the load ended, and answered other than Success, then the lag's p50, p99 and maximum,
+the pause between polls and the measured time between two checks of one set's file (p50 and
+p99). Lags are in milliseconds, "inf"
 where unseen probes reach the percentile (an unseen probe counts as an infinite lag).
 --lags FILE also writes every probe's lag, one a line. Standard library only; the client is
 client/kvclient.py.
@@ -51,7 +55,7 @@ PROBE_KEYS = 256
 FIRST_NUMBER = 10**11
 KEY_LENGTHS = 64
 RECHECK_SECONDS = 0.25
-COLUMNS = ("probes", "seen", "unseen", "after_load", "put_errors", "p50_ms", "p99_ms",
+COLUMNS = ("puts", "probes", "seen", "unseen", "after_load", "put_errors", "p50_ms", "p99_ms",
            "max_ms", "poll_ms", "check_p50_ms", "check_p99_ms")
 
 
@@ -232,7 +236,7 @@ def measure(args):
             out.writelines("%s\n" % ms(x) for x in ordered)
     print(",".join(COLUMNS))
     print(",".join(str(x) for x in (
-        probes, len(lags), unseen, after_load, len(errors),
+        PROBE_KEYS + (probes or 0), probes, len(lags), unseen, after_load, len(errors),
         ms(percentile(ordered, 0.5)), ms(percentile(ordered, 0.99)),
         ms(ordered[-1] if ordered else None), "%g" % args.poll_ms,
         ms(percentile(intervals, 0.5)), ms(percentile(intervals, 0.99)))))
