@@ -769,7 +769,7 @@ lag_tables() {
 # standard error.
 scale_out() {
   note "[scale-out: 4 servers with 200 connections against 1 with 50]"
-  local args=(--per-server 50 --servers 1,4 --workloads over,mix --runs "$RUNS" --raw "$SCALE_RAW")
+  local args=(--per-server 50 --servers "1,4" --workloads "over,mix" --runs "$RUNS" --raw "$SCALE_RAW")
   # scale.sh's runs are a quarter of these with --quick; three times them otherwise (about
   # 2 s for one server here).
   if ((QUICK)); then args+=(--quick --factor 2); else args+=(--factor 3); fi
