@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side by side: our server against Redis 7 and a plain echo server, under the same load.
 #
-#   bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...] [--no-sync-modes]
+#   bench/compare.sh [--runs N] [--quick] [--only NAME,...] [--no-sync-modes]
 #
 # Builds the project, installs redis-server from Debian's packages when it is missing, and
 # drives three kinds of server on 127.0.0.1 with build/bin/kvbench:
@@ -25,16 +25,25 @@
 # keys), the three pairings interleaved with each other. Then it measures how much the console
 # output costs our server, the resident memory of our server and of Redis holding 10^6 keys,
 # and our rates at 10^6 against 10^4 stored keys. The main table leaves out the write rows
-# that the tables by sync mode hold.
+# that the tables by sync mode hold. Last come measurements of our server alone:
+#   - lag: under the c=50 P=1 overwrites of 16 B values (our default --sync everysec, a fresh
+#     server holding 10^4 keys, then one holding 10^6), how long after a put is answered its
+#     set's record file holds it (bench/file_lag.py probes beside the load for 20 s, 5 with
+#     --quick), and from the same runs the bytes the server wrote per overwrite
+#     (/proc/PID/io's write_bytes and wchar);
+#   - scale: 4 servers with 200 connections (50 each) against 1 with 50, overwrites and the
+#     put/get mix (bench/scale.sh --per-server 50 --servers 1,4, --runs runs of each).
 #
 # --quick: one run of each, runs of about half a second.
 # --only: the main table's rows of the named workloads alone (get, get1, new, over, over1,
-# delput, delput1), and none of the measurements after it.
+# delput, delput1), and none of the measurements after it but those named of lag and scale
+# (--only lag,scale runs those two alone, about 1.5 minutes with --quick).
 # --no-sync-modes: no tables by sync mode; the main table then holds every write row, ours
 # with its default sync against Redis never fsyncing. (--sync-modes, the default, has them.)
 #
 # The raw CSV of every run (pilots included) and the report go to build/compare/ (set
-# KV_COMPARE_OUT to write elsewhere); their paths are printed at the end. A run that kvbench
+# KV_COMPARE_OUT to write elsewhere), with the lag runs' summary (compare-*-lag.csv) and
+# scale.sh's raw CSV (compare-*-scale.csv); their paths are printed at the end. A run that kvbench
 # ends with errors, that times out, or whose server died is kept in the raw file, counted as
 # failed in the table, and left out of the medians.
 #
@@ -46,7 +55,8 @@ set -euo pipefail
 # Command line
 
 usage() {
-  echo "usage: bench/compare.sh [--runs N] [--quick] [--only WORKLOAD,...] [--no-sync-modes]" >&2
+  echo "usage: bench/compare.sh [--runs N] [--quick] [--only NAME,...] [--no-sync-modes]" >&2
+  echo "  NAME: get get1 new over over1 delput delput1 (rows of the main table), lag, scale" >&2
   exit 2
 }
 
@@ -70,7 +80,7 @@ while (($#)); do
     --no-sync-modes) SYNC_MODES=0; shift ;;
     --only)
       (($# >= 2)) || usage
-      [[ "$2" =~ ^(get|get1|new|over|over1|delput|delput1)(,(get|get1|new|over|over1|delput|delput1))*$ ]] ||
+      [[ "$2" =~ ^(get|get1|new|over|over1|delput|delput1|lag|scale)(,(get|get1|new|over|over1|delput|delput1|lag|scale))*$ ]] ||
         usage
       ONLY=$2
       shift 2
@@ -80,7 +90,19 @@ while (($#)); do
   esac
 done
 if ((QUICK)) && ((!RUNS_GIVEN)); then RUNS=1; fi
-if [[ -n "$ONLY" ]]; then SYNC_MODES=0; fi
+# --only's names split into the main table's workloads (ONLY_MAIN) and the extra sections.
+ONLY_MAIN="" LAG=1 SCALE=1
+if [[ -n "$ONLY" ]]; then
+  SYNC_MODES=0 LAG=0 SCALE=0
+  IFS=, read -r -a names <<<"$ONLY"
+  for name in "${names[@]}"; do
+    case "$name" in
+      lag) LAG=1 ;;
+      scale) SCALE=1 ;;
+      *) ONLY_MAIN+="${ONLY_MAIN:+,}$name" ;;
+    esac
+  done
+fi
 
 # How long one timed run should last, in seconds, and the most a run may take before it is
 # stopped and counted as failed.
@@ -208,23 +230,38 @@ proto_of() {
 # on. Sets LAST_STATUS (ok; errors-E: kvbench counted E wrong answers; failed-RC: it exited
 # with RC and no summary; timeout; server-exited) and LAST_LINE.
 bench_run() {
-  local pid=$1 port=$2 kind=$3 limit=$4 rc=0 out_file err_file out
+  bench_start "$@"
+  bench_finish
+}
+
+# bench_start PID PORT KIND TIMEOUT ARGS...: starts the run of bench_run in the background,
+# its process in BENCH_PID ("" when the server had already exited); bench_finish waits for it.
+BENCH_PID="" BENCH_SERVER="" BENCH_KIND="" BENCH_ARGS="" BENCH_OUT="" BENCH_ERR=""
+bench_start() {
+  local pid=$1 port=$2 kind=$3 limit=$4
   shift 4
+  BENCH_PID="" BENCH_SERVER=$pid BENCH_KIND=$kind BENCH_ARGS="$*"
   LAST_LINE=""
   if ! kill -0 "$pid" 2>/dev/null; then
     LAST_STATUS=server-exited
     return
   fi
-  out_file=$(mktemp "$TMP_ROOT/kvbench-out.XXXXXX")
-  err_file=$(mktemp "$TMP_ROOT/kvbench-err.XXXXXX")
+  BENCH_OUT=$(mktemp "$TMP_ROOT/kvbench-out.XXXXXX")
+  BENCH_ERR=$(mktemp "$TMP_ROOT/kvbench-err.XXXXXX")
   # In the background, so that a signal to the script is handled at once.
   timeout "$limit" "$BIN/kvbench" -h 127.0.0.1 -p "$port" --proto "$(proto_of "$kind")" \
-    "$@" --csv --quiet >"$out_file" 2>"$err_file" &
-  local bench_pid=$!
-  LIVE[$bench_pid]=1
-  wait "$bench_pid" || rc=$?
-  unset "LIVE[$bench_pid]"
-  out=$(<"$out_file")
+    "$@" --csv --quiet >"$BENCH_OUT" 2>"$BENCH_ERR" &
+  BENCH_PID=$!
+  LIVE[$BENCH_PID]=1
+}
+
+bench_finish() {
+  local pid=$BENCH_SERVER kind=$BENCH_KIND rc=0 out
+  [[ -n "$BENCH_PID" ]] || return 0
+  wait "$BENCH_PID" || rc=$?
+  unset "LIVE[$BENCH_PID]"
+  BENCH_PID=""
+  out=$(<"$BENCH_OUT")
   local header
   header=$(printf '%s\n' "$out" | grep -m1 '^proto,' || true)
   LAST_LINE=$(printf '%s\n' "$out" | awk 'seen { print; exit } /^proto,/ { seen = 1 }')
@@ -245,10 +282,10 @@ bench_run() {
     LAST_STATUS=failed-$rc
   fi
   if [[ "$LAST_STATUS" != ok ]]; then
-    note "    kvbench $* against $kind: $LAST_STATUS"
-    if [[ -s "$err_file" ]]; then tail -n 5 "$err_file" | sed 's/^/      /' >&2; fi
+    note "    kvbench $BENCH_ARGS against $kind: $LAST_STATUS"
+    if [[ -s "$BENCH_ERR" ]]; then tail -n 5 "$BENCH_ERR" | sed 's/^/      /' >&2; fi
   fi
-  rm -f "$out_file" "$err_file"
+  rm -f "$BENCH_OUT" "$BENCH_ERR"
 }
 
 # record GROUP WORKLOAD C P D TARGET RUN: appends the last run to the raw CSV.
@@ -421,8 +458,11 @@ set_up() {
   RAW=$OUT_DIR/compare-$stamp.csv
   MEMORY=$OUT_DIR/compare-$stamp-memory.csv
   TABLE=$OUT_DIR/compare-$stamp.md
+  LAG_RAW=$OUT_DIR/compare-$stamp-lag.csv
+  SCALE_RAW=$OUT_DIR/compare-$stamp-scale.csv
   echo "group,workload,c,P,d,target,run,status,$KV_COLUMNS" >"$RAW"
   echo "store,keys,value_bytes,vmrss_kib,data_bytes" >"$MEMORY"
+  echo "$LAG_COLUMNS" >"$LAG_RAW"
   REDIS_VERSION=$(redis-server --version)
   note "$REDIS_VERSION"
   note "$(nproc) cores; $RUNS run(s) of about $RUN_SECONDS s each; raw results: $RAW"
@@ -445,7 +485,7 @@ in_sync_tables() {
 main_table() {
   local workload d c p target run
   local workloads=(get get1 new over over1 delput delput1)
-  if [[ -n "$ONLY" ]]; then IFS=, read -r -a workloads <<<"$ONLY"; fi
+  if [[ -n "$ONLY" ]]; then IFS=, read -r -a workloads <<<"$ONLY_MAIN"; fi
   for workload in "${workloads[@]}"; do
     for d in 16 4096; do
       for c in 1 50; do
@@ -610,27 +650,160 @@ many_keys() {
   stop_server "$SMALL_PID" "$SMALL_DIR"
 }
 
+# ---------------------------------------------------------------------------------------
+# The record files behind the answers, the bytes written per overwrite, and scale-out.
+
+LAG_RAW=""    # one line per lag run (LAG_COLUMNS)
+SCALE_RAW=""  # bench/scale.sh's raw CSV
+LAG_COLUMNS="keys,status,requests,seconds,ops_per_sec,puts,probes,seen,unseen,after_load,put_errors,p50_ms,p99_ms,max_ms,poll_ms,check_p50_ms,check_p99_ms,write_bytes,wchar,stdout_bytes,fs"
+LAG_PROBE_COLUMNS="puts,probes,seen,unseen,after_load,put_errors,p50_ms,p99_ms,max_ms,poll_ms,check_p50_ms,check_p99_ms"
+# How long bench/file_lag.py probes in each lag run; the load runs this long and LAG_MARGIN more,
+# so that every probe is put and found while the load goes on.
+if ((QUICK)); then LAG_SECONDS=5; else LAG_SECONDS=20; fi
+LAG_MARGIN=4
+
+# "write_bytes wchar" of PID, from /proc/PID/io.
+io_bytes() {
+  awk '/^write_bytes:/ { w = $2 } /^wchar:/ { c = $2 } END { printf "%.0f %.0f\n", w, c }' "/proc/$1/io"
+}
+
+# The file system of DIR: "TYPE on SOURCE", and " with discard" when mounted with discard.
+file_system_of() {
+  local fstype="" source="" options=""
+  read -r fstype source options < <(findmnt -n -o FSTYPE,SOURCE,OPTIONS --target "$1" \
+    2>/dev/null) || true
+  local text="${fstype:-unknown} on ${source:-?}"
+  if [[ ",$options," == *,discard,* ]]; then text+=" with discard"; fi
+  echo "$text"
+}
+
+# lag_load KEYS N RUN: N overwrites of the KEYS keys that the running server S_* holds
+# (c=50 P=1 16 B, no prefill), recorded in the group lag as RUN.
+lag_load() {
+  local keys=$1 n=$2 run=$3 workload=over
+  if ((keys != 10000)); then workload=over6; fi
+  bench_run "$S_PID" "$S_PORT" ours "$RUN_TIMEOUT" -c 50 -P 1 -d 16 -r 1:0 -k "$keys" -n "$n"
+  record lag "$workload" 50 1 16 ours "$run"
+}
+
+# lag_run KEYS: a fresh server of ours (default cache and sync), KEYS keys of 16 B put into
+# it with 16 requests in flight (as the 10^6-key rows of the tables by sync mode are), pilot
+# runs that size the load, then the load of c=50 P=1 overwrites for LAG_SECONDS + LAG_MARGIN
+# with bench/file_lag.py probing beside it for LAG_SECONDS, and the server's /proc/PID/io
+# before and after (the after 1 s past the load, when the last checkpoints are done). Appends
+# a line to LAG_RAW.
+lag_run() {
+  local keys=$1 workload=over n
+  if ((keys != 10000)); then workload=over6; fi
+  start_server ours
+  local pid=$S_PID dir=$S_DIR fs
+  fs=$(file_system_of "$dir")
+  note "  putting $keys keys into ours (data on $fs)"
+  bench_run "$pid" "$S_PORT" ours "$PREFILL_TIMEOUT" -c 50 -P 16 -d 16 -r 0:1 -k "$keys" --prefill -n 50
+  record lag "$workload" 50 1 16 ours prefill
+  local probe_line="" line
+  if [[ "$LAST_STATUS" == ok ]]; then
+    choose_requests 50 20000000 1000 lag_load "$keys"
+    n=$PICKED
+    if [[ "$LAST_STATUS" == ok ]]; then
+      n=$(scaled_requests "$n" "$RUN_SECONDS" "$((LAG_SECONDS + LAG_MARGIN))" 50 20000000)
+    fi
+  fi
+  if [[ "$LAST_STATUS" != ok ]]; then
+    LAST_STATUS=pilot-$LAST_STATUS LAST_LINE=""
+    record lag "$workload" 50 1 16 ours 1
+  else
+    sleep 1
+    local before after stdout_before stdout_after
+    before=$(io_bytes "$pid")
+    stdout_before=$(stat -c %s "$dir/stdout.txt")
+    note "  $n overwrites with probes for $LAG_SECONDS s"
+    bench_start "$pid" "$S_PORT" ours "$RUN_TIMEOUT" -c 50 -P 1 -d 16 -r 1:0 -k "$keys" -n "$n"
+    local probe_out=$TMP_ROOT/file_lag.out
+    if [[ -n "$BENCH_PID" ]]; then
+      python3 "$REPO/bench/file_lag.py" --port "$S_PORT" --data-dir "$dir/ServerData" --sets 4 \
+        --seconds "$LAG_SECONDS" --load-pid "$BENCH_PID" >"$probe_out" &
+      local probe_pid=$!
+      LIVE[$probe_pid]=1
+      wait "$probe_pid" || true
+      unset "LIVE[$probe_pid]"
+      if [[ "$(head -n 1 "$probe_out")" == "$LAG_PROBE_COLUMNS" ]]; then
+        probe_line=$(sed -n 2p "$probe_out")
+      else
+        note "compare.sh: bench/file_lag.py printed no summary"
+      fi
+    fi
+    bench_finish
+    record lag "$workload" 50 1 16 ours 1
+    sleep 1
+    after=$(io_bytes "$pid")
+    stdout_after=$(stat -c %s "$dir/stdout.txt")
+    if [[ "$LAST_STATUS" == ok && -n "$probe_line" ]]; then
+      progress "overwrites of $keys keys"
+      note "  probes: $(awk -F, '{ printf "%s timed, %s seen, %s unseen; lag p50 %s ms, p99 %s ms, max %s ms", $2, $3, $4, $7, $8, $9 }' <<<"$probe_line")"
+      line="$keys,ok,$(last_field requests),$(last_field seconds),$(last_field ops_per_sec)"
+      line+=",$probe_line,$((${after% *} - ${before% *})),$((${after#* } - ${before#* }))"
+      line+=",$((stdout_after - stdout_before)),$fs"
+      echo "$line" >>"$LAG_RAW"
+    fi
+  fi
+  if [[ "$LAST_STATUS" != ok || -z "$probe_line" ]]; then
+    local status=$LAST_STATUS
+    if [[ "$status" == ok ]]; then status=probe-failed; fi
+    note "  overwrites of $keys keys: $status"
+    echo "$keys,$status$(printf ',%.0s' {1..19})" >>"$LAG_RAW"
+  fi
+  stop_server "$pid" "$dir"
+}
+
+# The record files' lag behind the answers and the bytes written per overwrite, at 10^4 and
+# 10^6 keys.
+lag_tables() {
+  note "[record files behind the answers, bytes per overwrite: c=50 P=1 16 B]"
+  lag_run 10000
+  lag_run 1000000
+}
+
+# Four servers with 50 connections each against one with 50: bench/scale.sh --per-server 50
+# for overwrites and the put/get mix, its raw CSV kept as SCALE_RAW and its own table on
+# standard error.
+scale_out() {
+  note "[scale-out: 4 servers with 200 connections against 1 with 50]"
+  local args=(--per-server 50 --servers "1,4" --workloads "over,mix" --runs "$RUNS" --raw "$SCALE_RAW")
+  # scale.sh's runs are a quarter of these with --quick; three times them otherwise (about
+  # 2 s for one server here).
+  if ((QUICK)); then args+=(--quick --factor 2); else args+=(--factor 3); fi
+  BUILD=$BUILD "$REPO/bench/scale.sh" "${args[@]}" >&2 || note "compare.sh: bench/scale.sh failed"
+}
+
 report() {
   local only=()
   if [[ -n "$ONLY" ]]; then only=(--main-only); fi
+  if [[ -n "$ONLY" && -z "$ONLY_MAIN" ]]; then only+=(--no-main); fi
   if ((SYNC_MODES)); then only+=(--sync-modes); fi
+  if ((LAG)); then only+=(--lag "$LAG_RAW" --lag-seconds "$LAG_SECONDS"); fi
+  if ((SCALE)); then only+=(--scale-out "$SCALE_RAW"); fi
   python3 "$REPORT" --raw "$RAW" --memory "$MEMORY" --runs "$RUNS" --cores "$(nproc)" \
     --command "$COMMAND_LINE" --redis "$REDIS_VERSION" --run-seconds "$RUN_SECONDS" \
     "${only[@]}" | tee "$TABLE"
   note ""
   note "Raw CSV of every run: $RAW"
   note "Resident memory: $MEMORY"
+  if ((LAG)); then note "Record files' lag and bytes written: $LAG_RAW"; fi
+  if ((SCALE)); then note "Scale-out runs: $SCALE_RAW"; fi
   note "This report: $TABLE"
 }
 
 main() {
   set_up
-  main_table
+  if [[ -z "$ONLY" || -n "$ONLY_MAIN" ]]; then main_table; fi
   if ((SYNC_MODES)); then sync_tables; fi
   if [[ -z "$ONLY" ]]; then
     console_output
     many_keys
   fi
+  if ((LAG)); then lag_tables; fi
+  if ((SCALE)); then scale_out; fi
   report
 }
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Scale-out: the same load spread over 1, 2 and 4 independent servers on this machine.
 #
-#   bench/scale.sh [--runs N] [--quick] [--dir DIR]
+#   bench/scale.sh [--runs N] [--quick] [--dir DIR] [--per-server C] [--servers N,...]
+#                  [--workloads W,...] [--factor K] [--raw FILE]
 #
 # Builds the project, then for each workload and each number of servers starts that many
 # fresh servers (build/bin/server --idle-timeout 0 --quiet PORT, each in a new working
 # directory with an empty ServerData/, default cache and threads) and drives them with one
 # kvbench --servers run of 50 connections in all, so that only the number of servers
-# changes. The workloads:
+# changes (with --per-server, C connections for each server instead). The workloads:
 #   mix     kvbench's default: puts and gets 1:1 over 10^4 keys
 #   over    puts that overwrite (-r 1:0 --prefill, 10^4 keys put before timing)
 #   over1   the same with keys of one length (--one-length), which each server keeps in one set
@@ -26,14 +27,21 @@
 # --quick: one run of each, a quarter of the requests.
 # --dir: where the servers' working directories are made (default ${TMPDIR:-/tmp}); a tmpfs
 # such as /dev/shm takes the disk out of the measurement.
+# --per-server C: C connections for each server, so N servers get N x C in all (4 servers
+# with 200 connections against 1 with 50, for C 50): each server gets the load one alone gets.
+# --servers: the numbers of servers (default 1,2,4); --workloads: which of the workloads
+# above, in that order (default mix,over,over1,get); --factor K: K times the requests of
+# every run (after --quick's quarter).
 #
-# The raw CSV of every run goes to build/scale/ (KV_SCALE_OUT to write elsewhere).
+# The raw CSV of every run goes to build/scale/ (KV_SCALE_OUT to write elsewhere; --raw FILE
+# to write it to FILE).
 # Environment: BUILD (build folder, default "build"), KV_BIN_DIR (where server and kvbench
 # are, default $BUILD/bin), KV_SCALE_OUT.
 set -euo pipefail
 
 usage() {
-  echo "usage: bench/scale.sh [--runs N] [--quick] [--dir DIR]" >&2
+  echo "usage: bench/scale.sh [--runs N] [--quick] [--dir DIR] [--per-server C]" \
+    "[--servers N,...] [--workloads W,...] [--factor K] [--raw FILE]" >&2
   exit 2
 }
 
@@ -41,6 +49,11 @@ RUNS=3
 RUNS_GIVEN=0
 QUICK=0
 DATA_ROOT=${TMPDIR:-/tmp}
+PER_SERVER=0
+SERVER_COUNTS=(1 2 4)
+WORKLOADS=(mix over over1 get)
+FACTOR=1
+RAW=""
 while (($#)); do
   case "$1" in
     --runs)
@@ -57,6 +70,35 @@ while (($#)); do
       DATA_ROOT=$2
       shift 2
       ;;
+    --per-server)
+      (($# >= 2)) || usage
+      [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
+      PER_SERVER=$2
+      shift 2
+      ;;
+    --servers)
+      (($# >= 2)) || usage
+      [[ "$2" =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || usage
+      IFS=, read -r -a SERVER_COUNTS <<<"$2"
+      shift 2
+      ;;
+    --workloads)
+      (($# >= 2)) || usage
+      [[ "$2" =~ ^(mix|over|over1|get)(,(mix|over|over1|get))*$ ]] || usage
+      IFS=, read -r -a WORKLOADS <<<"$2"
+      shift 2
+      ;;
+    --factor)
+      (($# >= 2)) || usage
+      [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
+      FACTOR=$2
+      shift 2
+      ;;
+    --raw)
+      (($# >= 2)) || usage
+      RAW=$2
+      shift 2
+      ;;
     *) usage ;;
   esac
 done
@@ -64,14 +106,13 @@ if ((QUICK)) && ((!RUNS_GIVEN)); then RUNS=1; fi
 
 CONNECTIONS=50
 KEYS=10000
-SERVER_COUNTS=(1 2 4)
-WORKLOADS=(mix over over1 get)
 RUN_TIMEOUT=300
 # Requests of a run against one server (about 3 s here); N servers get N times as many.
 declare -A REQUESTS=([mix]=150000 [over]=100000 [over1]=100000 [get]=400000)
-if ((QUICK)); then
-  for workload in "${WORKLOADS[@]}"; do REQUESTS[$workload]=$((REQUESTS[$workload] / 4)); done
-fi
+for workload in "${WORKLOADS[@]}"; do
+  if ((QUICK)); then REQUESTS[$workload]=$((REQUESTS[$workload] / 4)); fi
+  REQUESTS[$workload]=$((REQUESTS[$workload] * FACTOR))
+done
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-build}
@@ -162,8 +203,7 @@ disk_counts() {
 # ---------------------------------------------------------------------------------------
 # Runs
 
-COLUMNS="servers,workload,run,status,requests,errors,seconds,ops_per_sec,wall_s,bench_cpu_s,servers_cpu_s,machine_busy_pct,disk_mb_s,discards_per_s"
-RAW=""
+COLUMNS="servers,connections,workload,run,status,requests,errors,seconds,ops_per_sec,wall_s,bench_cpu_s,servers_cpu_s,machine_busy_pct,disk_mb_s,discards_per_s"
 STATUS="" LINE=""
 
 workload_args() {
@@ -175,10 +215,16 @@ workload_args() {
   esac
 }
 
+# The connections of a run on COUNT servers: 50 in all, or --per-server's for each.
+connections_for() {
+  if ((PER_SERVER)); then echo $((PER_SERVER * $1)); else echo "$CONNECTIONS"; fi
+}
+
 # one_run SERVERS WORKLOAD RUN: fresh servers, one kvbench run, a line of the raw CSV.
 one_run() {
-  local count=$1 workload=$2 run=$3 args names="" port requests rc=0
+  local count=$1 workload=$2 run=$3 args names="" port requests rc=0 connections
   read -r -a args <<<"$(workload_args "$workload")"
+  connections=$(connections_for "$count")
   start_servers "$count"
   for port in "${PORTS[@]}"; do names+="${names:+,}127.0.0.1:$port"; done
   requests=$((REQUESTS[$workload] * count))
@@ -191,7 +237,7 @@ one_run() {
   # /usr/bin/time is not everywhere: bash's own `time` gives kvbench's CPU seconds.
   {
     TIMEFORMAT='%U %S %R'
-    time timeout "$RUN_TIMEOUT" "$BIN/kvbench" --servers "$names" -c "$CONNECTIONS" \
+    time timeout "$RUN_TIMEOUT" "$BIN/kvbench" --servers "$names" -c "$connections" \
       -n "$requests" "${args[@]}" --csv --quiet >"$out_file" 2>"$err_file"
   } 2>"$time_file" || rc=$?
   local machine_after ticks_after disk_after
@@ -215,7 +261,7 @@ one_run() {
   local fields=() times=()
   IFS=, read -r -a fields <<<"$data" || true
   read -r -a times < <(tail -n 1 "$time_file") || true
-  LINE=$(awk -v n="$count" -v w="$workload" -v r="$run" -v s="$STATUS" \
+  LINE=$(awk -v n="$count" -v c="$connections" -v w="$workload" -v r="$run" -v s="$STATUS" \
     -v req="${fields[6]:-}" -v err="${fields[7]:-}" -v secs="${fields[9]:-}" \
     -v ops="${fields[10]:-}" -v bu="${times[0]:-0}" -v bs="${times[1]:-0}" \
     -v wall="${times[2]:-1}" -v st=$((ticks_after - ticks_before)) -v hz="$TICKS" \
@@ -225,14 +271,14 @@ one_run() {
     -v s1="${disk_after% *}" -v d1="${disk_after#* }" 'BEGIN {
       busy = (mt1 > mt0) ? 100 * (mb1 - mb0) / (mt1 - mt0) : 0
       if (wall <= 0) wall = 1
-      printf "%s,%s,%s,%s,%s,%s,%s,%s,%.3f,%.2f,%.2f,%.0f,%.1f,%.0f\n", n, w, r, s, req, err,
+      printf "%s,%s,%s,%s,%s,%s,%s,%s,%s,%.3f,%.2f,%.2f,%.0f,%.1f,%.0f\n", n, c, w, r, s, req, err,
              secs, ops, wall, bu + bs, st / hz, busy, (s1 - s0) * 512 / 1e6 / wall, (d1 - d0) / wall
     }')
   echo "$LINE" >>"$RAW"
   if [[ "$STATUS" == ok ]]; then
-    note "  $workload on $count: ${fields[10]} ops/s"
+    note "  $workload on $count, c=$connections: ${fields[10]} ops/s"
   else
-    note "  $workload on $count: $STATUS"
+    note "  $workload on $count, c=$connections: $STATUS"
   fi
 }
 
@@ -292,12 +338,15 @@ main() {
   for program in server kvbench; do
     [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
   done
-  mkdir -p "$OUT_DIR"
-  RAW=$OUT_DIR/scale-$(date +%Y%m%d-%H%M%S).csv
+  if [[ -z "$RAW" ]]; then
+    mkdir -p "$OUT_DIR"
+    RAW=$OUT_DIR/scale-$(date +%Y%m%d-%H%M%S).csv
+  fi
   echo "$COLUMNS" >"$RAW"
-  local cores
+  local cores spread="$CONNECTIONS connections in all"
   cores=$(nproc)
-  note "$cores cores; $RUNS run(s) of each; $CONNECTIONS connections in all; raw results: $RAW"
+  if ((PER_SERVER)); then spread="$PER_SERVER connections per server"; fi
+  note "$cores cores; $RUNS run(s) of each; $spread; raw results: $RAW"
 
   local workload run count
   for workload in "${WORKLOADS[@]}"; do
@@ -308,7 +357,9 @@ main() {
 
   local command_line="bench/scale.sh --runs $RUNS"
   if ((QUICK)); then command_line+=" --quick"; fi
-  echo "Scale-out on $cores cores ($(date -u +%Y-%m-%d)), $CONNECTIONS connections in all," \
+  if ((PER_SERVER)); then command_line+=" --per-server $PER_SERVER"; fi
+  if ((FACTOR != 1)); then command_line+=" --factor $FACTOR"; fi
+  echo "Scale-out on $cores cores ($(date -u +%Y-%m-%d)), $spread," \
     "medians of $RUNS run(s): $command_line"
   local fstype="" source="" options=""
   read -r fstype source options < <(findmnt -n -o FSTYPE,SOURCE,OPTIONS --target "$DATA_ROOT" \

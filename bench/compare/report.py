@@ -2,20 +2,26 @@
 """The Markdown report of bench/compare.sh: medians, ratios and memory, from its raw files.
 
     report.py --raw RAW.csv --memory MEMORY.csv --runs N --cores N --command TEXT
-              --redis VERSION --run-seconds S [--main-only] [--sync-modes]
+              --redis VERSION --run-seconds S [--main-only] [--no-main] [--sync-modes]
+              [--lag LAG.csv --lag-seconds S] [--scale-out SCALE.csv]
 
 RAW.csv holds one line per kvbench run: group, workload, c, P, d, target, run, status, then
 kvbench's own CSV columns (empty when the run printed none). Runs named pilot* or prefill
 only pick request counts or fill a server, and are left out; a run whose status is not "ok"
 counts as failed and is left out of the medians. The groups sync-no, sync-everysec and
 sync-always hold the write workloads with our server's --sync and Redis's --appendfsync set
-alike. MEMORY.csv holds store, keys, value_bytes, vmrss_kib, data_bytes. The report goes to
+alike. MEMORY.csv holds store, keys, value_bytes, vmrss_kib, data_bytes. LAG.csv holds one
+line per lag run (compare.sh's LAG_COLUMNS: the load's kvbench figures, bench/file_lag.py's
+summary, the server's write_bytes and wchar over the run, its console output's bytes and the
+data directory's file system); SCALE.csv is bench/scale.sh's raw CSV. The report goes to
 standard output. Standard library only.
 """
 
 import argparse
 import csv
 import datetime
+import math
+import os
 import platform
 import statistics
 import sys
@@ -254,6 +260,120 @@ def scale_table(rows, out):
             ratio(big.rate(), small.rate())))
 
 
+def lag_ms(text):
+    """A lag of file_lag.py's summary ("31.265", "inf" or empty) as text."""
+    if text in ("", None):
+        return "-"
+    x = float(text)
+    if math.isinf(x):
+        return "unseen"
+    if x >= 1000:
+        return "%.2f s" % (x / 1000)
+    return ("%.0f ms" if x >= 10 else "%.1f ms") % x
+
+
+def lag_goal(text, goal_ms=1000):
+    if text in ("", None):
+        return "-"
+    return "yes" if float(text) <= goal_ms else "no"
+
+
+def megabytes(n):
+    return "{:,.1f} MB".format(n / 1e6)
+
+
+def per_request(total, requests):
+    return "{:,.0f} B".format(total / requests) if requests else "-"
+
+
+def lag_tables(path, seconds, out):
+    """The record files' lag behind the answers, then the bytes written per overwrite, from
+    the same runs."""
+    rows = read_rows(path)
+    ok = [r for r in rows if r["status"] == "ok"]
+    out.append("Record files behind the answers: how long after a put is answered its set's "
+               "record file holds it, under overwrites at c=50, P=1, 16 B values, ours with its "
+               "default cache and `--sync everysec` (`bench/file_lag.py` probing beside the load "
+               "for %s s; the goal: p99 <= 1 s):" % seconds)
+    out.append("")
+    out.append("| keys | load ops/s | probes | lag p50 | p99 | max | p99 <= 1 s | poll every "
+               "| check interval p50 / p99 | unseen | found after the load |")
+    out.append("|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    if not rows:
+        out.append("| (no runs) | | | | | | | | | | |")
+    for r in rows:
+        keys = keys_text(int(r["keys"]))
+        if r["status"] != "ok":
+            out.append("| %s | failed (%s) | | | | | | | | | |" % (keys, r["status"]))
+            continue
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s ms | %s / %s | %s | %s |" % (
+            keys, ops(float(r["ops_per_sec"])), r["probes"], lag_ms(r["p50_ms"]),
+            lag_ms(r["p99_ms"]), lag_ms(r["max_ms"]), lag_goal(r["p99_ms"]), r["poll_ms"],
+            lag_ms(r["check_p50_ms"]), lag_ms(r["check_p99_ms"]), r["unseen"],
+            r["after_load"]))
+    out.append("")
+    places = sorted(set(r["fs"] for r in ok))
+    out.append("Bytes our server wrote per overwrite over the same runs (`/proc/PID/io`: "
+               "write_bytes reached the block layer, wchar is what its write() calls carried; "
+               "divided by the load's requests and the probes' puts; both count the console "
+               "output, which goes to a file there), data on %s (a tmpfs shows write_bytes 0):"
+               % (" and ".join(places) or "-"))
+    out.append("")
+    out.append("| keys | requests | write_bytes | per overwrite | wchar | per overwrite "
+               "| console output per overwrite |")
+    out.append("|---:|---:|---:|---:|---:|---:|---:|")
+    if not ok:
+        out.append("| (no runs) | | | | | | |")
+    for r in ok:
+        requests = int(r["requests"]) + int(r["puts"])
+        written, carried = int(r["write_bytes"]), int(r["wchar"])
+        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            keys_text(int(r["keys"])), "{:,}".format(requests), megabytes(written),
+            per_request(written, requests), megabytes(carried), per_request(carried, requests),
+            per_request(int(r["stdout_bytes"]), requests)))
+
+
+def scale_out_table(path, runs, cores, out):
+    """4 servers with 50 connections each against 1 with 50 (bench/scale.sh --per-server)."""
+    rows = read_rows(path) if os.path.exists(path) else []
+    out.append("Scale-out: 4 servers with 200 connections (50 each) against 1 with 50, fresh "
+               "servers for every run, medians of %d run%s (`bench/scale.sh --per-server 50`); "
+               "the goal of 2.5x applies on 8 cores or more, and this machine has %s:" % (
+                   runs, "" if runs == 1 else "s", cores))
+    out.append("")
+    out.append("| workload | 1 server, c=50 | 4 servers, c=200 | 4 / 1 | servers' CPU, 1 / 4 |")
+    out.append("|---|---:|---:|---:|---:|")
+    names = {"over": "puts that overwrite", "mix": "puts and gets 1:1"}
+    cells = {}
+    for r in rows:
+        cells.setdefault(r["workload"], {}).setdefault(int(r["servers"]), []).append(r)
+    if not cells:
+        out.append("| (no runs) | | | | |")
+    for workload, by_count in cells.items():
+        rates, texts, cpus = {}, {}, {}
+        for count in (1, 4):
+            runs_of = by_count.get(count, [])
+            good = [r for r in runs_of if r["status"] == "ok"]
+            failed = len(runs_of) - len(good)
+            if not runs_of:
+                texts[count], cpus[count] = "-", "-"
+                continue
+            if not good:
+                texts[count] = "failed (%s)" % ", ".join(sorted(set(r["status"] for r in runs_of)))
+                cpus[count] = "-"
+                continue
+            rates[count] = statistics.median(float(r["ops_per_sec"]) for r in good)
+            texts[count] = ops(rates[count])
+            if failed:
+                texts[count] += " (%d of %d failed)" % (failed, len(runs_of))
+            cpus[count] = "%.1f" % statistics.median(
+                float(r["servers_cpu_s"]) / float(r["wall_s"]) for r in good
+                if float(r["wall_s"]) > 0)
+        out.append("| %s | %s | %s | %s | %s / %s cores |" % (
+            names.get(workload, workload), texts[1], texts[4],
+            ratio(rates.get(4), rates.get(1)), cpus[1], cpus[4]))
+
+
 def failures(rows, out):
     bad = [r for r in rows if r["status"] != "ok"]
     if not bad:
@@ -278,8 +398,14 @@ def main():
     parser.add_argument("--run-seconds", required=True)
     parser.add_argument("--main-only", action="store_true",
                         help="the main table alone (a run of chosen workloads)")
+    parser.add_argument("--no-main", action="store_true",
+                        help="no main table (a run of the sections below alone)")
     parser.add_argument("--sync-modes", action="store_true",
                         help="the tables by sync mode follow the main table")
+    parser.add_argument("--lag", help="the lag runs' CSV: the record files' lag and the bytes "
+                        "written per overwrite")
+    parser.add_argument("--lag-seconds", default="?", help="how long each lag run probed")
+    parser.add_argument("--scale-out", help="bench/scale.sh's raw CSV of 1 and 4 servers")
     args = parser.parse_args()
 
     rows = read_rows(args.raw)
@@ -291,28 +417,34 @@ def main():
     out.append("")
     out.append("Command: `%s`" % args.command)
     out.append("")
-    out.append("Operations per second, medians of %d run%s of about %s s each, every run against "
-               "a freshly started server; p50 latencies for the one-connection rows." % (
-                   args.runs, "" if args.runs == 1 else "s", args.run_seconds))
-    out.append("")
-    if args.sync_modes:
-        out.append("Our server with its default `--sync` (everysec), Redis with `--appendfsync "
-                   "no`; the writes with both flushing alike are in the tables by sync mode "
-                   "after this one, and left out here.")
+    if not args.no_main:
+        out.append("Operations per second, medians of %d run%s of about %s s each, every run "
+                   "against a freshly started server; p50 latencies for the one-connection "
+                   "rows." % (args.runs, "" if args.runs == 1 else "s", args.run_seconds))
         out.append("")
-    main_table(rows, out)
+        if args.sync_modes:
+            out.append("Our server with its default `--sync` (everysec), Redis with "
+                       "`--appendfsync no`; the writes with both flushing alike are in the "
+                       "tables by sync mode after this one, and left out here.")
+            out.append("")
+        main_table(rows, out)
     if args.sync_modes:
         sync_tables(rows, out)
-    if args.main_only:
-        failures(rows, out)
-        print("\n".join(out))
-        return
-    out.append("")
-    stdout_table(rows, out)
-    out.append("")
-    memory_table(args.memory, out)
-    out.append("")
-    scale_table(rows, out)
+    if not args.main_only:
+        out.append("")
+        stdout_table(rows, out)
+        out.append("")
+        memory_table(args.memory, out)
+        out.append("")
+        scale_table(rows, out)
+    if args.lag:
+        if out[-1]:
+            out.append("")
+        lag_tables(args.lag, args.lag_seconds, out)
+    if args.scale_out:
+        if out[-1]:
+            out.append("")
+        scale_out_table(args.scale_out, args.runs, args.cores, out)
     failures(rows, out)
     print("\n".join(out))
 
