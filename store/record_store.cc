@@ -2,15 +2,12 @@
 #include "store/record_store.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -19,7 +16,7 @@
 
 #include "base/file.h"
 #include "base/file_system.h"
-#include "base/mutex.h"
+#include "store/kept_files.h"
 #include "store/line_index.h"
 #include "store/record_export.h"
 #include "store/record_line.h"
@@ -46,170 +43,6 @@ struct RecordStore::SetFiles {
   std::atomic<std::uint64_t> checked_batch{0};
   // The kept value bytes of `index` counted against the store's budget, and those about to be.
   std::size_t kept_counted = 0;
-};
-
-// The record files kept open between operations when there are more sets than the budget of
-// open files: at most `capacity`, and beyond that the file of the set used least recently is
-// closed. A descriptor held here belongs to a set on which no operation runs: an operation
-// takes its set's descriptor out when it starts (Take) and gives it back when it ends (Keep),
-// so closing one to make room never touches a descriptor in use, and needs no set lock.
-// Thread-safe: a mutex of its own guards everything, held for a few steps of O(1) only and
-// never while a descriptor is closed; no other lock is taken under it.
-class RecordStore::KeptFiles {
- public:
-  KeptFiles(int sets, std::size_t capacity) : nodes_(sets), capacity_(capacity) {}
-
-  // The descriptor kept for `set`, if any, which is no longer counted.
-  UniqueFd Take(int set) EXCLUDES(mutex_) {
-    const MutexLock lock(mutex_);
-    Node& node = nodes_[set];
-    if (!node.fd.valid()) return {};
-    Unlink(set);
-    return std::move(node.fd);
-  }
-
-  // Keeps `fd` (if valid) as the descriptor of `set`, used most recently, and closes the one
-  // used least recently if that makes more than `capacity`. REQUIRES: nothing is kept for
-  // `set` (its operation took it out first).
-  void Keep(int set, UniqueFd fd) EXCLUDES(mutex_) {
-    if (!fd.valid()) return;
-    UniqueFd closed;  // closes on return, once the lock is released
-    const MutexLock lock(mutex_);
-    if (capacity_ == 0) {
-      closed = std::move(fd);
-      return;
-    }
-    if (count_ == capacity_) {
-      const int oldest = oldest_;
-      Unlink(oldest);
-      closed = std::move(nodes_[oldest].fd);
-    }
-    nodes_[set].fd = std::move(fd);
-    LinkAsNewest(set);
-  }
-
- private:
-  // A set's place in the list from the newest to the oldest; linked while `fd` is valid.
-  struct Node {
-    UniqueFd fd;
-    int newer = -1;
-    int older = -1;
-  };
-
-  // REQUIRES: `set` is linked.
-  void Unlink(int set) REQUIRES(mutex_) {
-    Node& node = nodes_[set];
-    (node.newer >= 0 ? nodes_[node.newer].older : newest_) = node.older;
-    (node.older >= 0 ? nodes_[node.older].newer : oldest_) = node.newer;
-    node.newer = node.older = -1;
-    --count_;
-  }
-
-  // REQUIRES: `set` is not linked.
-  void LinkAsNewest(int set) REQUIRES(mutex_) {
-    Node& node = nodes_[set];
-    node.older = newest_;
-    (newest_ >= 0 ? nodes_[newest_].newer : oldest_) = set;
-    newest_ = set;
-    ++count_;
-  }
-
-  Mutex mutex_;
-  std::vector<Node> nodes_ GUARDED_BY(mutex_);  // one per set
-  int newest_ GUARDED_BY(mutex_) = -1;
-  int oldest_ GUARDED_BY(mutex_) = -1;
-  std::size_t count_ GUARDED_BY(mutex_) = 0;  // linked nodes
-  const std::size_t capacity_;
-};
-
-// The free space of the data directory's file system, as the writes that make a record file
-// longer need to know it. Asking the file system on every such write would add a system call
-// to each; instead the answer of the last ask, less what the store has written since, serves
-// while it exceeds what a write needs by kSlack and is at most kRefresh old (other programs
-// may fill the file system meanwhile). Space freed since (replaced files closed, lines cut)
-// is not added back, so the estimate errs low until the next ask corrects it.
-// Thread-safe (atomics only).
-class RecordStore::FreeSpace {
- public:
-  explicit FreeSpace(std::string dir) : dir_(std::move(dir)) {}
-
-  // Whether a record file may go from `size_before` to `size_after` bytes, by writing
-  // `written` bytes into files: true if it does not grow, or if the free space less the
-  // growth leaves at least `size_after` bytes (the copy a later delete makes). Counts
-  // `written` as spent when true.
-  bool Admit(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written,
-             std::uint64_t extra = 0) {
-    if (size_after > size_before) {
-      const std::int64_t block = block_.load(std::memory_order_relaxed);
-      // A file takes whole blocks; the growth takes at most as many new blocks as its own size
-      // rounds up to.
-      const std::int64_t needed = RoundUp(size_after - size_before, block) +
-                                  RoundUp(size_after, block) + RoundUp(extra, block);
-      const std::int64_t now = Now();
-      const std::int64_t estimate = estimate_.load(std::memory_order_relaxed);
-      if (estimate - needed < kSlack ||
-          now - asked_at_.load(std::memory_order_relaxed) > kRefresh) {
-        std::optional<std::int64_t> free = Ask(now);
-        // A file system that cannot tell is not refused anything.
-        if (free && *free < needed) return false;
-      }
-    }
-    Spend(written);
-    return true;
-  }
-
-  // Whether `bytes` fit the free space: from the estimate while it exceeds them by kSlack,
-  // else asked.
-  bool Fits(std::uint64_t bytes) {
-    const auto need = static_cast<std::int64_t>(bytes);
-    const std::int64_t now = Now();
-    if (estimate_.load(std::memory_order_relaxed) - need >= kSlack &&
-        now - asked_at_.load(std::memory_order_relaxed) <= kRefresh) {
-      return true;
-    }
-    const std::optional<std::int64_t> free = Ask(now);
-    return !free || *free >= need;
-  }
-
-  // Counts `written` bytes as spent without asking (writes that may not be refused).
-  void Spend(std::uint64_t written) {
-    estimate_.fetch_sub(RoundUp(written, block_.load(std::memory_order_relaxed)),
-                        std::memory_order_relaxed);
-  }
-
- private:
-  // How far above a write's need the estimate must be to be trusted: more than what writes
-  // on other threads may take between their checks and their counting.
-  static constexpr std::int64_t kSlack = std::int64_t{64} << 20;
-  static constexpr std::int64_t kRefresh = 1'000'000'000;  // ns
-
-  static std::int64_t RoundUp(std::uint64_t bytes, std::int64_t block) {
-    const auto n = static_cast<std::int64_t>(bytes);
-    return (n + block - 1) / block * block;
-  }
-
-  static std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
-  // The free space now; none if the file system cannot tell.
-  std::optional<std::int64_t> Ask(std::int64_t now) {
-    struct statvfs st;
-    if (CurrentFileSystem().Statvfs(dir_, &st) != 0) return std::nullopt;
-    const auto block = static_cast<std::int64_t>(st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
-    const auto free = static_cast<std::int64_t>(st.f_bavail) * block;
-    block_.store(block > 0 ? block : 4096, std::memory_order_relaxed);
-    estimate_.store(free, std::memory_order_relaxed);
-    asked_at_.store(now, std::memory_order_relaxed);
-    return free;
-  }
-
-  const std::string dir_;
-  std::atomic<std::int64_t> estimate_{0};  // bytes; asked at the first write that grows
-  std::atomic<std::int64_t> asked_at_{0};  // steady-clock ns of the last ask
-  std::atomic<std::int64_t> block_{4096};  // bytes of a block of the file system
 };
 
 // Holds a set's record file for the length of one operation: takes it from the kept files
@@ -283,7 +116,7 @@ RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files,
       temp_prefix_(data_dir_ + "/" + std::string(kTempFilePrefix)),
       files_(sets),
       space_(std::make_unique<FreeSpace>(data_dir_)),
-      kept_budget_(kept_bytes) {
+      kept_values_(kept_bytes) {
   for (int set = 0; set < sets_; ++set) {
     files_[set].set = set;
     files_[set].record_path = RecordFilePath(data_dir_, set);
@@ -325,12 +158,7 @@ std::optional<std::string_view> RecordStore::KeepValue(SetFiles& files,
                                                        std::optional<std::string_view> key,
                                                        std::optional<std::string_view> value) {
   if (!key || !value || value->size() > kMaxKeptValue) return std::nullopt;
-  if (files.index.FirstLineOf(*key)) return std::nullopt;
-  std::size_t used = kept_used_.load(std::memory_order_relaxed);
-  do {
-    if (value->size() > kept_budget_ - std::min(used, kept_budget_)) return std::nullopt;
-  } while (
-      !kept_used_.compare_exchange_weak(used, used + value->size(), std::memory_order_relaxed));
+  if (files.index.FirstLineOf(*key) || !kept_values_.Take(value->size())) return std::nullopt;
   files.kept_counted += value->size();
   return value;
 }
@@ -339,7 +167,7 @@ std::optional<std::string_view> RecordStore::KeepValue(SetFiles& files,
 void RecordStore::Settle(SetFiles& files) {
   const std::size_t kept = files.index.kept_bytes();
   if (files.kept_counted <= kept) return;
-  kept_used_.fetch_sub(files.kept_counted - kept, std::memory_order_relaxed);
+  kept_values_.GiveBack(files.kept_counted - kept);
   files.kept_counted = kept;
 }
 
@@ -861,14 +689,6 @@ bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_afte
 }
 
 bool RecordStore::RoomFor(std::uint64_t bytes) { return space_->Fits(bytes); }
-
-std::uint64_t FileSizeLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return UINT64_MAX;
-  }
-  return limit.rlim_cur;
-}
 
 bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
   SetFiles& files = files_[set];

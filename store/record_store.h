@@ -103,6 +103,8 @@
 #include "base/limits.h"
 #include "store/background_closer.h"
 #include "store/file_names.h"
+#include "store/free_space.h"
+#include "store/kept_value_budget.h"
 #include "store/line_index.h"
 
 namespace kv {
@@ -189,8 +191,7 @@ enum class CheckpointStep {
   kFailed,  // the file could not be changed; it is as it was, or holds a part of the writes
 };
 
-// The longest file the process may write (RLIMIT_FSIZE); UINT64_MAX without a limit.
-std::uint64_t FileSizeLimit();
+class KeptFiles;
 
 class RecordStore {
  public:
@@ -236,7 +237,7 @@ class RecordStore {
   RecordCheck CheckAhead(std::string_view key) const;
 
   // The bytes of values the indexes keep now. Thread-safe.
-  std::size_t kept_bytes() const { return kept_used_.load(std::memory_order_relaxed); }
+  std::size_t kept_bytes() const { return kept_values_.used(); }
 
   // `prefix` followed by the key's set index in decimal and ".csv".
   std::string getFileName(std::string_view key, std::string_view prefix) const;
@@ -348,8 +349,6 @@ class RecordStore {
  private:
   struct SetFiles;
   class RecordHold;
-  class KeptFiles;
-  class FreeSpace;
 
   SetFiles& FilesOf(std::string_view key);
   bool SyncIndex(SetFiles& files, int record_fd);
@@ -385,8 +384,7 @@ class RecordStore {
   std::unique_ptr<FreeSpace> space_;
   std::atomic<bool> every_batch_{false};
   std::atomic<std::uint64_t> batches_{1};  // batches begun; a set checked in none holds 0
-  const std::size_t kept_budget_;
-  std::atomic<std::size_t> kept_used_{0};  // value bytes the indexes keep, or are about to
+  KeptValueBudget kept_values_;
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
 };
