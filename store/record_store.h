@@ -104,6 +104,7 @@
 #include "store/background_closer.h"
 #include "store/file_names.h"
 #include "store/free_space.h"
+#include "store/kept_files.h"
 #include "store/kept_value_budget.h"
 #include "store/line_index.h"
 
@@ -190,8 +191,6 @@ enum class CheckpointStep {
   kRetry,   // the record file changed meanwhile: begin again
   kFailed,  // the file could not be changed; it is as it was, or holds a part of the writes
 };
-
-class KeptFiles;
 
 class RecordStore {
  public:
@@ -337,18 +336,74 @@ class RecordStore {
   StoredValue restoreFromFile(std::string_view key, const RecordCheck* ahead = nullptr);
 
   // Writes every record of every set, in set and file order, as the export document (see
-  // ExportWriter, record_export.h) at `path`. Each record file is read as ExportFile gives it. A set whose file
-  // cannot be opened (or is a directory) is left out; if `path` cannot be opened nothing is
-  // written. False if the document could not be written whole, or a record file could not be
-  // read to its end (its pair in progress is closed, the document ends as usual).
+  // ExportWriter, record_export.h) at `path`. Each record file is read as ExportFile gives it.
+  // A set whose file cannot be opened (or is a directory) is left out; if `path` cannot be
+  // opened nothing is written. False if the document could not be written whole, or a record
+  // file could not be read to its end (its pair in progress is closed, the document ends as
+  // usual).
   bool dumpToFile(const std::string& path) const;
 
   // The same document, written to the open descriptor `fd`.
   bool WriteExport(int fd) const;
 
  private:
-  struct SetFiles;
-  class RecordHold;
+  // The state of one set, created with the store; guarded by the caller's lock of the set,
+  // except where a member says otherwise.
+  struct SetFiles {
+    int set = 0;
+    std::string record_path;
+    std::string temp_path;
+    LineIndex index;
+    // The record file as `index` describes it; none until the index is built.
+    std::optional<FileIdentity> identity;
+    // The record file, open for reading and appending, while the path still names the file of
+    // `identity`. Between operations it stays here when every set may keep its file open, and
+    // is otherwise held by the store's KeptFiles.
+    UniqueFd record;
+    // Set by a failed attempt at a write or delete: the error of the step that failed, and
+    // whether that step was opening (or creating) the record file.
+    int error = 0;
+    bool open_failed = false;
+    // The batch count (RecordStore::batches_) read before the last look that found the path
+    // naming the file of `identity`; written under the set's lock, read also without it.
+    std::atomic<std::uint64_t> checked_batch{0};
+    // The kept value bytes of `index` counted against the store's budget, and those about to be.
+    std::size_t kept_counted = 0;
+  };
+
+  // Holds a set's record file for the length of one operation: takes it from the kept files
+  // when it starts and gives it back when it ends.
+  // It also settles the set's count of kept value bytes.
+  class RecordHold {
+   public:
+    RecordHold(RecordStore& store, SetFiles& files)
+        : store_(store), kept_(store.kept_.get()), files_(files) {
+      if (kept_ != nullptr) files_.record = kept_->Take(files_.set);
+    }
+    ~RecordHold() {
+      store_.Settle(files_);
+      if (kept_ != nullptr) kept_->Keep(files_.set, std::move(files_.record));
+    }
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+
+   private:
+    RecordStore& store_;
+    KeptFiles* kept_;
+    SetFiles& files_;
+  };
+
+  // A failure that more free space would have avoided.
+  static bool OutOfSpace(int error);
+  // Tells standard error that a record file could not be opened or created.
+  static void ReportOpenError();
+  // Appends `bytes` to the record file, whose size is `size`, under an exclusive flock, so
+  // that a reader never sees them half-written. On failure the file is cut back to `size`
+  // (leaving no partial line behind) and errno tells why.
+  static bool AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size);
+  // Whether the write stands in the file as one line of its own key token, so that a batch
+  // can be worked out from the index alone.
+  static bool FitsOneLine(const RecordWrite& write);
 
   SetFiles& FilesOf(std::string_view key);
   bool SyncIndex(SetFiles& files, int record_fd);
@@ -376,8 +431,7 @@ class RecordStore {
   int sets_;
   std::string data_dir_;
   std::string temp_prefix_;
-  // One per set, created with the store; each is guarded by the caller's lock of its set.
-  std::vector<SetFiles> files_;
+  std::vector<SetFiles> files_;  // one per set, never resized
   // The record files kept open between operations, when the budget is smaller than the number
   // of sets; null when every set may keep its file open (then each set holds its own).
   std::unique_ptr<KeptFiles> kept_;
