@@ -33,6 +33,7 @@ void RecordStore::ApplyBatch(std::span<const RecordWrite> writes, std::span<Stor
     return;
   }
   SetFiles& files = FilesOf(writes.front().key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
     return write.kind == RecordWrite::Kind::kPut;

@@ -48,6 +48,7 @@ std::uint64_t CheckpointPlan::bytes_written() const {
 Placement RecordStore::CheckPlacement(std::string_view key, bool create,
                                       const RecordCheck* ahead) {
   SetFiles& files = FilesOf(key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   Placement placement;
   placement.result = OpenRecord(files, create, ahead);
@@ -80,6 +81,7 @@ bool RecordStore::RoomFor(std::uint64_t bytes) { return space_->Fits(bytes); }
 
 bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
   SetFiles& files = files_[set];
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
     return write.kind == RecordWrite::Kind::kPut;
@@ -87,12 +89,11 @@ bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
   const StoreResult opened = OpenRecord(files, /*create=*/false);
   if (opened == StoreResult::kNotFound) return !puts;
   if (opened != StoreResult::kOk || files.index.last_line_open()) return false;
-  const LineIndex& index = files.index;
-  std::vector<std::string> expected;  // the put lines, from the last
-  std::uint64_t end = index.size();   // where the next put's line must end, from the back
+  std::vector<std::string> expected;     // the put lines, from the last
+  std::uint64_t end = files.index.size();  // where the next put's line must end, from the back
   for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
     if (!FitsOneLine(*write)) return false;
-    const std::vector<LineIndex::Line> lines = index.LinesOf(write->key);
+    const std::vector<LineIndex::Line> lines = files.index.LinesOf(write->key);
     if (write->kind == RecordWrite::Kind::kDelete) {
       if (!lines.empty()) return false;
       continue;
@@ -120,6 +121,7 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
   CheckpointPlan::State& state = *plan.state_;
   state.set = set;
   SetFiles& files = files_[set];
+  CallerHolds(files);
   if (writes.empty()) return CheckpointStep::kDone;
 
   const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
@@ -256,6 +258,7 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   CheckpointPlan::State& state = *plan.state_;
   if (state.kind == CheckpointPlan::State::Kind::kFlush) return CheckpointStep::kDone;
   SetFiles& files = files_[state.set];
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   // The plan holds only while the path names the file it was made from, unchanged.
   if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {

@@ -173,18 +173,19 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   std::optional<std::string> open_head;  // the last line's head, if it lacks its line feed
   std::uint64_t open_length = 0;
   bool open_whole = false;
-  const bool read = ForEachLine(record_fd, kMaxRecordLine, [&](const LineHead& line) {
-    if (line.terminated && line.whole()) {
-      const RecordTokens tokens = ParseRecordLine(line.head);
-      index.Append(tokens.key, line.length, KeepValue(files, tokens.key, tokens.value));
-    } else if (line.terminated) {
-      index.Append(KeyTokenOf(line), line.length);
-    } else {
-      open_head = line.head;
-      open_length = line.length;
-      open_whole = line.whole();
-    }
-  });
+  const bool read =
+      ForEachLine(record_fd, kMaxRecordLine, [&](const LineHead& line) REQUIRES(files.lock) {
+        if (line.terminated && line.whole()) {
+          const RecordTokens tokens = ParseRecordLine(line.head);
+          index.Append(tokens.key, line.length, KeepValue(files, tokens.key, tokens.value));
+        } else if (line.terminated) {
+          index.Append(KeyTokenOf(line), line.length);
+        } else {
+          open_head = line.head;
+          open_length = line.length;
+          open_whole = line.whole();
+        }
+      });
   if (!read) {
     index.Clear();
     return false;
@@ -245,6 +246,7 @@ void RecordStore::Forget(SetFiles& files) {
 
 StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_view value) {
   SetFiles& files = FilesOf(key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   StoreResult result = Write(files, key, value);
   if (result == StoreResult::kIoError && OutOfSpace(files.error)) {
@@ -301,6 +303,7 @@ StoreResult RecordStore::Write(SetFiles& files, std::string_view key, std::strin
 
 StoreResult RecordStore::delRecord(std::string_view key) {
   SetFiles& files = FilesOf(key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   StoreResult result = Delete(files, key);
   if (result == StoreResult::kIoError && OutOfSpace(files.error)) {
@@ -398,15 +401,15 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
 
 StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck* ahead) {
   SetFiles& files = FilesOf(key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   const StoreResult opened = OpenRecord(files, /*create=*/false, ahead);
   if (opened != StoreResult::kOk) return {.result = opened, .value = {}};
 
-  const LineIndex& index = files.index;
-  if (const std::optional<std::string_view> kept = index.KeptValueOf(key)) {
+  if (const std::optional<std::string_view> kept = files.index.KeptValueOf(key)) {
     return {.result = StoreResult::kOk, .value = std::string(*kept)};
   }
-  const std::optional<LineIndex::Line> line = index.FirstLineOf(key);
+  const std::optional<LineIndex::Line> line = files.index.FirstLineOf(key);
   if (!line) return {.result = StoreResult::kNotFound, .value = {}};
   // The line whole, or of a longer one its head, which holds the key token and the comma after
   // it (else the line would not be indexed under the key).
@@ -422,7 +425,8 @@ StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck
   if (!token || value_begin > bytes.size()) {  // no comma: no value token
     return {.result = StoreResult::kNotFound, .value = {}};
   }
-  const bool terminated = !index.last_line_open() || line->offset + line->length < index.size();
+  const bool terminated =
+      !files.index.last_line_open() || line->offset + line->length < files.index.size();
   const std::uint64_t value_length = line->length - value_begin - (terminated ? 1 : 0);
   if (value_length == 0) return {.result = StoreResult::kNotFound, .value = {}};
   if (value_length > kMaxRecordValue) return {.result = StoreResult::kTooLong, .value = {}};

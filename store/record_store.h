@@ -69,8 +69,10 @@
 // until the replaced record files queued for closing are closed, which frees their space, and
 // is then tried once more from the start; the failed attempt left the file as it was.
 //
-// Thread safety: operations on one set must be serialised by the caller (the cache holds the
-// set's lock for the whole operation); operations on different sets may run concurrently.
+// Thread safety: each set has a lock (LockOf), which the store owns and its caller takes. An
+// operation on one set requires its caller to hold the set's lock for the whole operation (the
+// cache does), or to be the store's only user; operations on different sets may run
+// concurrently. The lock guards the set's record file, its index and its open descriptor.
 // What all sets share (the kept open files, the free-space estimate, the closing thread, the
 // budget of kept values, the count of batches) guards itself; CheckAhead and BeginBatch may be
 // called from any thread at any time. dumpToFile reads the files only and may run beside anything.
@@ -101,12 +103,14 @@
 
 #include "base/file.h"
 #include "base/limits.h"
+#include "base/thread_annotations.h"
 #include "store/background_closer.h"
 #include "store/file_names.h"
 #include "store/free_space.h"
 #include "store/kept_files.h"
 #include "store/kept_value_budget.h"
 #include "store/line_index.h"
+#include "store/set_lock.h"
 
 namespace kv {
 
@@ -215,9 +219,14 @@ class RecordStore {
   int sets() const { return sets_; }
 
   // The set of a key of `key_length` bytes: key_length % sets(). This is the one rule that maps
-  // keys to sets: it names the key's record file, and the cache's set of the key, whose lock
-  // guards that file, is this same number.
+  // keys to sets: it names the key's record file and its lock, and the cache's set of the key
+  // is this same number.
   int SetOf(std::size_t key_length) const { return static_cast<int>(key_length % sets_); }
+
+  // The lock of `set` (see the header), which the store owns and its caller takes around each
+  // operation on the set; the cache borrows it to guard the set's entries as well.
+  // REQUIRES: 0 <= set < sets().
+  SetLock& LockOf(int set) RETURN_CAPABILITY(files_[set].lock) { return files_[set].lock; }
 
   // Chooses when outside changes of record files are looked for (see the header). Call before
   // any operation.
@@ -347,40 +356,50 @@ class RecordStore {
   bool WriteExport(int fd) const;
 
  private:
-  // The state of one set, created with the store; guarded by the caller's lock of the set,
-  // except where a member says otherwise.
-  struct SetFiles {
+  // The state of one set, created with the store. Sets start on their own cache lines, so
+  // that threads working in neighbouring sets do not slow each other down.
+  struct alignas(64) SetFiles {
+    SetLock lock;  // see LockOf
+    // Written by the store's constructor only.
     int set = 0;
     std::string record_path;
     std::string temp_path;
-    LineIndex index;
+    LineIndex index GUARDED_BY(lock);
     // The record file as `index` describes it; none until the index is built.
-    std::optional<FileIdentity> identity;
+    std::optional<FileIdentity> identity GUARDED_BY(lock);
     // The record file, open for reading and appending, while the path still names the file of
     // `identity`. Between operations it stays here when every set may keep its file open, and
     // is otherwise held by the store's KeptFiles.
-    UniqueFd record;
+    UniqueFd record GUARDED_BY(lock);
     // Set by a failed attempt at a write or delete: the error of the step that failed, and
     // whether that step was opening (or creating) the record file.
-    int error = 0;
-    bool open_failed = false;
+    int error GUARDED_BY(lock) = 0;
+    bool open_failed GUARDED_BY(lock) = false;
     // The batch count (RecordStore::batches_) read before the last look that found the path
     // naming the file of `identity`; written under the set's lock, read also without it.
     std::atomic<std::uint64_t> checked_batch{0};
     // The kept value bytes of `index` counted against the store's budget, and those about to be.
-    std::size_t kept_counted = 0;
+    std::size_t kept_counted GUARDED_BY(lock) = 0;
   };
+
+  // Tells the lock analysis, at the start of an operation on the set of `files`, what the
+  // operation's contract requires: the caller holds the set's lock, or is the store's only
+  // user. Checks nothing at run time (a lock does not know its holder, and a sole user holds
+  // none).
+  static void CallerHolds([[maybe_unused]] const SetFiles& files) ASSERT_CAPABILITY(files.lock) {}
 
   // Holds a set's record file for the length of one operation: takes it from the kept files
   // when it starts and gives it back when it ends.
   // It also settles the set's count of kept value bytes.
   class RecordHold {
    public:
-    RecordHold(RecordStore& store, SetFiles& files)
+    RecordHold(RecordStore& store, SetFiles& files) REQUIRES(files.lock)
         : store_(store), kept_(store.kept_.get()), files_(files) {
-      if (kept_ != nullptr) files_.record = kept_->Take(files_.set);
+      if (kept_ != nullptr) files.record = kept_->Take(files.set);
     }
-    ~RecordHold() {
+    // Runs at the end of the scope that made the hold, which holds the set's lock throughout;
+    // the analysis cannot tie `files_` to the lock that scope names.
+    ~RecordHold() NO_THREAD_SAFETY_ANALYSIS {
       store_.Settle(files_);
       if (kept_ != nullptr) kept_->Keep(files_.set, std::move(files_.record));
     }
@@ -406,27 +425,31 @@ class RecordStore {
   static bool FitsOneLine(const RecordWrite& write);
 
   SetFiles& FilesOf(std::string_view key);
-  bool SyncIndex(SetFiles& files, int record_fd);
-  StoreResult OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead = nullptr);
-  bool StillFresh(SetFiles& files, const RecordCheck* ahead);
+  bool SyncIndex(SetFiles& files, int record_fd) REQUIRES(files.lock);
+  StoreResult OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead = nullptr)
+      REQUIRES(files.lock);
+  bool StillFresh(SetFiles& files, const RecordCheck* ahead) REQUIRES(files.lock);
   std::optional<std::string_view> KeepValue(SetFiles& files, std::optional<std::string_view> key,
-                                            std::optional<std::string_view> value);
-  void IndexAppended(SetFiles& files, std::string_view bytes);
-  void Settle(SetFiles& files);
-  static void Forget(SetFiles& files);
+                                            std::optional<std::string_view> value)
+      REQUIRES(files.lock);
+  void IndexAppended(SetFiles& files, std::string_view bytes) REQUIRES(files.lock);
+  void Settle(SetFiles& files) REQUIRES(files.lock);
+  static void Forget(SetFiles& files) REQUIRES(files.lock);
   // One attempt at a write or a delete; on kIoError, files.error tells why.
-  StoreResult Write(SetFiles& files, std::string_view key, std::string_view value);
-  StoreResult Delete(SetFiles& files, std::string_view key);
+  StoreResult Write(SetFiles& files, std::string_view key, std::string_view value)
+      REQUIRES(files.lock);
+  StoreResult Delete(SetFiles& files, std::string_view key) REQUIRES(files.lock);
   StoreResult CutLines(SetFiles& files, int record_fd, std::string_view key,
-                       std::string_view appended_line);
+                       std::string_view appended_line) REQUIRES(files.lock);
   StoreResult Rewrite(SetFiles& files, int record_fd, std::span<const LineIndex::Line> cut,
-                      std::span<const std::string_view> cut_keys, std::string_view appended);
+                      std::span<const std::string_view> cut_keys, std::string_view appended)
+      REQUIRES(files.lock);
   bool CommitTogether(SetFiles& files, std::span<const RecordWrite> writes,
-                      std::span<StoreResult> results);
+                      std::span<StoreResult> results) REQUIRES(files.lock);
   StoreResult ApplyAlone(const RecordWrite& write);
   CheckpointStep PlanTogether(SetFiles& files, std::span<const RecordWrite> writes,
-                              CheckpointPlan::State& state);
-  CheckpointStep FlushLater(SetFiles& files, CheckpointPlan::State& state);
+                              CheckpointPlan::State& state) REQUIRES(files.lock);
+  CheckpointStep FlushLater(SetFiles& files, CheckpointPlan::State& state) REQUIRES(files.lock);
 
   int sets_;
   std::string data_dir_;
