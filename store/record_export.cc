@@ -1,5 +1,5 @@
-// Reading record files beside the store (ExportFile) and writing the export document
-// (ExportWriter).
+// Reading record files beside the store (ExportFile), writing the export document
+// (ExportWriter), and the store's own export of every set (RecordStore::dumpToFile).
 #include "store/record_export.h"
 
 #include <fcntl.h>
@@ -208,6 +208,25 @@ void ExportWriter::ClosePair() {
 bool ExportWriter::Finish() {
   *out_ << kExportFooter;
   return out_->Finish();
+}
+
+bool RecordStore::dumpToFile(const std::string& path) const {
+  const UniqueFd output = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  return output.valid() && WriteExport(output.get());
+}
+
+bool RecordStore::WriteExport(int fd) const {
+  ExportWriter out(fd);
+  bool read = true;
+  for (const SetFiles& files : files_) {
+    const std::optional<ExportFile> record = ExportFile::Open(files.record_path);
+    if (!record) continue;
+    if (!out.Add(*record)) {
+      out.ClosePair();
+      read = false;
+    }
+  }
+  return out.Finish() && read;
 }
 
 }  // namespace kv

@@ -16,7 +16,6 @@
 #include "base/file.h"
 #include "base/file_system.h"
 #include "store/line_index.h"
-#include "store/record_export.h"
 #include "store/record_line.h"
 
 namespace kv {
@@ -440,25 +439,6 @@ StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck
     return {.result = StoreResult::kIoError, .value = {}};
   }
   return {.result = StoreResult::kOk, .value = std::move(bytes)};
-}
-
-bool RecordStore::dumpToFile(const std::string& path) const {
-  const UniqueFd output = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  return output.valid() && WriteExport(output.get());
-}
-
-bool RecordStore::WriteExport(int fd) const {
-  ExportWriter out(fd);
-  bool read = true;
-  for (const SetFiles& files : files_) {
-    const std::optional<ExportFile> record = ExportFile::Open(files.record_path);
-    if (!record) continue;
-    if (!out.Add(*record)) {
-      out.ClosePair();
-      read = false;
-    }
-  }
-  return out.Finish() && read;
 }
 
 }  // namespace kv
