@@ -30,7 +30,7 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds `lock` (a Mutex, or any annotated Lockable such as the cache's SetLock) from
+// Holds `lock` (a Mutex, or any annotated Lockable such as the store's SetLock) from
 // construction to destruction.
 template <typename Lock>
 class SCOPED_CAPABILITY MutexLock {

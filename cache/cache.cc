@@ -3,6 +3,8 @@
 #include "cache/cache.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +32,36 @@ void Assign(std::string& field, std::string_view text) {
   field.assign(text);
 }
 
+// The record store's set locks in set order, as a forward iterator: from a pair of them the
+// vector of sets constructs each set in place on its lock (a set cannot be moved).
+class SetLocks {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = SetLock;
+  using difference_type = std::ptrdiff_t;
+  using pointer = SetLock*;
+  using reference = SetLock&;
+
+  SetLocks() = default;
+  SetLocks(RecordStore& store, int set) : store_(&store), set_(set) {}
+
+  SetLock& operator*() const { return store_->LockOf(set_); }
+  SetLocks& operator++() {
+    ++set_;
+    return *this;
+  }
+  SetLocks operator++(int) {
+    const SetLocks before = *this;
+    ++set_;
+    return before;
+  }
+  bool operator==(const SetLocks&) const = default;
+
+ private:
+  RecordStore* store_ = nullptr;
+  int set_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir,
@@ -47,8 +79,8 @@ std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir
 Cache::Cache(InitTag, int sets, int nway, std::string data_dir, std::size_t open_files)
     : sets_(sets),
       nway_(nway),
-      kvc(sets),
       store_(sets, std::move(data_dir), open_files),
+      kvc(SetLocks(store_, 0), SetLocks(store_, sets)),
       timer_(std::make_unique<GatherTimer>(
           [this](int set, std::uint64_t gathering) { GatheringEnded(set, gathering); })) {}
 

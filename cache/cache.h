@@ -1,6 +1,6 @@
 // The set-associative cache in front of the record store: `sets` sets of `nway` entries, one
-// lock per set (set_lock.h), write-through to the set's record file, and the snapshot of every
-// entry that the server writes once at shutdown.
+// lock per set (the record store's, store/set_lock.h), write-through to the set's record file,
+// and the snapshot of every entry that the server writes once at shutdown.
 //
 // A key belongs to set (key length in bytes) % sets, the same index that names its record
 // file. Each operation holds its set's mutex from start to end, record store call included,
@@ -88,11 +88,11 @@
 #include "base/limits.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "cache/set_lock.h"
 #include "store/journal.h"
 #include "store/pending_writes.h"
 #include "store/recovery.h"
 #include "store/record_store.h"
+#include "store/set_lock.h"
 
 namespace kv {
 
@@ -290,12 +290,15 @@ class Cache {
     bool rewritable = true;
   };
 
-  // One set: its entries, the position filled last, and the mutex that guards both and the
-  // set's record file; and the queue of writes waiting for the next batch, with its own mutex,
-  // never held together with setLock. Sets start on their own cache lines, so that threads
-  // working in neighbouring sets do not slow each other down.
+  // One set: its entries, the position filled last, and the lock that guards both and the
+  // set's record file, which the record store owns (RecordStore::LockOf) and the set borrows;
+  // and the queue of writes waiting for the next batch, with its own mutex, never held
+  // together with setLock. Sets start on their own cache lines, so that threads working in
+  // neighbouring sets do not slow each other down.
   struct alignas(64) CacheSet {
-    SetLock setLock;
+    explicit CacheSet(SetLock& lock) : setLock(lock) {}
+
+    SetLock& setLock;
     // Empty, standing for nway free entries, until the set first caches a pair, then nway
     // entries.
     std::vector<CacheEntry> entries GUARDED_BY(setLock);
@@ -408,9 +411,9 @@ class Cache {
 
   int sets_;
   int nway_;
-  std::vector<CacheSet> kvc;  // one per set, never resized
-  // Each set's record file is guarded by that set's setLock.
+  // Owns the sets' locks; constructed before the sets, which borrow them, and destroyed after.
   RecordStore store_;
+  std::vector<CacheSet> kvc;  // one per set, never resized
   Deferral deferral_;                                    // written once before any Write
   std::chrono::microseconds gather_wait_ = kGatherWait;  // written before any Write
   // Ends gatherings whose time is up; declared last, so that its thread stops first.

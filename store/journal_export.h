@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "store/pending_writes.h"
+#include "store/record_export.h"
 #include "store/record_store.h"
 
 namespace kv {

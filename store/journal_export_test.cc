@@ -21,6 +21,7 @@
 #include "store/journal_export.h"
 #include "store/journal_format.h"
 #include "store/journal_writer.h"
+#include "store/record_export.h"
 #include "store/record_store.h"
 #include "store/test_data_dir.h"
 

@@ -52,6 +52,7 @@
 #include "base/file.h"
 #include "store/file_names.h"
 #include "store/journal_export.h"
+#include "store/record_export.h"
 #include "store/record_store.h"
 
 namespace {

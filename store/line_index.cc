@@ -142,4 +142,16 @@ void LineIndex::Compact() {
   dead_slots_ = 0;
 }
 
+std::vector<FileSpan> SpansAround(std::span<const LineIndex::Line> cut, std::uint64_t size) {
+  std::vector<FileSpan> spans;
+  spans.reserve(cut.size() + 1);
+  std::uint64_t from = 0;
+  for (const LineIndex::Line& line : cut) {
+    spans.push_back({.offset = from, .length = line.offset - from});
+    from = line.offset + line.length;
+  }
+  spans.push_back({.offset = from, .length = size - from});
+  return spans;
+}
+
 }  // namespace kv

@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "store/key_table.h"
 
 namespace kv {
@@ -95,6 +97,10 @@ class LineIndex {
   std::uint64_t size_ = 0;
   std::size_t dead_slots_ = 0;
 };
+
+// The spans of a file of `size` bytes around the lines `cut` (lines of it, in file order):
+// what a rewrite without them copies.
+std::vector<FileSpan> SpansAround(std::span<const LineIndex::Line> cut, std::uint64_t size);
 
 }  // namespace kv
 

@@ -1,249 +1,25 @@
-// Record store: record files, their indexes, and the export document.
+// Record store: record files, their indexes, and the writes, deletes and lookups one at a time.
 #include "store/record_store.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <unordered_map>
 
-#include "base/block_writer.h"
 #include "base/file.h"
 #include "base/file_system.h"
-#include "base/mutex.h"
 #include "store/line_index.h"
 #include "store/record_line.h"
 
 namespace kv {
-
-struct RecordStore::SetFiles {
-  int set = 0;
-  std::string record_path;
-  std::string temp_path;
-  LineIndex index;
-  // The record file as `index` describes it; none until the index is built.
-  std::optional<FileIdentity> identity;
-  // The record file, open for reading and appending, while the path still names the file of
-  // `identity`. Between operations it stays here when every set may keep its file open, and
-  // is otherwise held by the store's KeptFiles.
-  UniqueFd record;
-  // Set by a failed attempt at a write or delete: the error of the step that failed, and
-  // whether that step was opening (or creating) the record file.
-  int error = 0;
-  bool open_failed = false;
-  // The batch count (RecordStore::batches_) read before the last look that found the path
-  // naming the file of `identity`; written under the set's lock, read also without it.
-  std::atomic<std::uint64_t> checked_batch{0};
-  // The kept value bytes of `index` counted against the store's budget, and those about to be.
-  std::size_t kept_counted = 0;
-};
-
-// The record files kept open between operations when there are more sets than the budget of
-// open files: at most `capacity`, and beyond that the file of the set used least recently is
-// closed. A descriptor held here belongs to a set on which no operation runs: an operation
-// takes its set's descriptor out when it starts (Take) and gives it back when it ends (Keep),
-// so closing one to make room never touches a descriptor in use, and needs no set lock.
-// Thread-safe: a mutex of its own guards everything, held for a few steps of O(1) only and
-// never while a descriptor is closed; no other lock is taken under it.
-class RecordStore::KeptFiles {
- public:
-  KeptFiles(int sets, std::size_t capacity) : nodes_(sets), capacity_(capacity) {}
-
-  // The descriptor kept for `set`, if any, which is no longer counted.
-  UniqueFd Take(int set) EXCLUDES(mutex_) {
-    const MutexLock lock(mutex_);
-    Node& node = nodes_[set];
-    if (!node.fd.valid()) return {};
-    Unlink(set);
-    return std::move(node.fd);
-  }
-
-  // Keeps `fd` (if valid) as the descriptor of `set`, used most recently, and closes the one
-  // used least recently if that makes more than `capacity`. REQUIRES: nothing is kept for
-  // `set` (its operation took it out first).
-  void Keep(int set, UniqueFd fd) EXCLUDES(mutex_) {
-    if (!fd.valid()) return;
-    UniqueFd closed;  // closes on return, once the lock is released
-    const MutexLock lock(mutex_);
-    if (capacity_ == 0) {
-      closed = std::move(fd);
-      return;
-    }
-    if (count_ == capacity_) {
-      const int oldest = oldest_;
-      Unlink(oldest);
-      closed = std::move(nodes_[oldest].fd);
-    }
-    nodes_[set].fd = std::move(fd);
-    LinkAsNewest(set);
-  }
-
- private:
-  // A set's place in the list from the newest to the oldest; linked while `fd` is valid.
-  struct Node {
-    UniqueFd fd;
-    int newer = -1;
-    int older = -1;
-  };
-
-  // REQUIRES: `set` is linked.
-  void Unlink(int set) REQUIRES(mutex_) {
-    Node& node = nodes_[set];
-    (node.newer >= 0 ? nodes_[node.newer].older : newest_) = node.older;
-    (node.older >= 0 ? nodes_[node.older].newer : oldest_) = node.newer;
-    node.newer = node.older = -1;
-    --count_;
-  }
-
-  // REQUIRES: `set` is not linked.
-  void LinkAsNewest(int set) REQUIRES(mutex_) {
-    Node& node = nodes_[set];
-    node.older = newest_;
-    (newest_ >= 0 ? nodes_[newest_].newer : oldest_) = set;
-    newest_ = set;
-    ++count_;
-  }
-
-  Mutex mutex_;
-  std::vector<Node> nodes_ GUARDED_BY(mutex_);  // one per set
-  int newest_ GUARDED_BY(mutex_) = -1;
-  int oldest_ GUARDED_BY(mutex_) = -1;
-  std::size_t count_ GUARDED_BY(mutex_) = 0;  // linked nodes
-  const std::size_t capacity_;
-};
-
-// The free space of the data directory's file system, as the writes that make a record file
-// longer need to know it. Asking the file system on every such write would add a system call
-// to each; instead the answer of the last ask, less what the store has written since, serves
-// while it exceeds what a write needs by kSlack and is at most kRefresh old (other programs
-// may fill the file system meanwhile). Space freed since (replaced files closed, lines cut)
-// is not added back, so the estimate errs low until the next ask corrects it.
-// Thread-safe (atomics only).
-class RecordStore::FreeSpace {
- public:
-  explicit FreeSpace(std::string dir) : dir_(std::move(dir)) {}
-
-  // Whether a record file may go from `size_before` to `size_after` bytes, by writing
-  // `written` bytes into files: true if it does not grow, or if the free space less the
-  // growth leaves at least `size_after` bytes (the copy a later delete makes). Counts
-  // `written` as spent when true.
-  bool Admit(std::uint64_t size_before, std::uint64_t size_after, std::uint64_t written,
-             std::uint64_t extra = 0) {
-    if (size_after > size_before) {
-      const std::int64_t block = block_.load(std::memory_order_relaxed);
-      // A file takes whole blocks; the growth takes at most as many new blocks as its own size
-      // rounds up to.
-      const std::int64_t needed = RoundUp(size_after - size_before, block) +
-                                  RoundUp(size_after, block) + RoundUp(extra, block);
-      const std::int64_t now = Now();
-      const std::int64_t estimate = estimate_.load(std::memory_order_relaxed);
-      if (estimate - needed < kSlack ||
-          now - asked_at_.load(std::memory_order_relaxed) > kRefresh) {
-        std::optional<std::int64_t> free = Ask(now);
-        // A file system that cannot tell is not refused anything.
-        if (free && *free < needed) return false;
-      }
-    }
-    Spend(written);
-    return true;
-  }
-
-  // Whether `bytes` fit the free space: from the estimate while it exceeds them by kSlack,
-  // else asked.
-  bool Fits(std::uint64_t bytes) {
-    const auto need = static_cast<std::int64_t>(bytes);
-    const std::int64_t now = Now();
-    if (estimate_.load(std::memory_order_relaxed) - need >= kSlack &&
-        now - asked_at_.load(std::memory_order_relaxed) <= kRefresh) {
-      return true;
-    }
-    const std::optional<std::int64_t> free = Ask(now);
-    return !free || *free >= need;
-  }
-
-  // Counts `written` bytes as spent without asking (writes that may not be refused).
-  void Spend(std::uint64_t written) {
-    estimate_.fetch_sub(RoundUp(written, block_.load(std::memory_order_relaxed)),
-                        std::memory_order_relaxed);
-  }
-
- private:
-  // How far above a write's need the estimate must be to be trusted: more than what writes
-  // on other threads may take between their checks and their counting.
-  static constexpr std::int64_t kSlack = std::int64_t{64} << 20;
-  static constexpr std::int64_t kRefresh = 1'000'000'000;  // ns
-
-  static std::int64_t RoundUp(std::uint64_t bytes, std::int64_t block) {
-    const auto n = static_cast<std::int64_t>(bytes);
-    return (n + block - 1) / block * block;
-  }
-
-  static std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
-  // The free space now; none if the file system cannot tell.
-  std::optional<std::int64_t> Ask(std::int64_t now) {
-    struct statvfs st;
-    if (CurrentFileSystem().Statvfs(dir_, &st) != 0) return std::nullopt;
-    const auto block = static_cast<std::int64_t>(st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
-    const auto free = static_cast<std::int64_t>(st.f_bavail) * block;
-    block_.store(block > 0 ? block : 4096, std::memory_order_relaxed);
-    estimate_.store(free, std::memory_order_relaxed);
-    asked_at_.store(now, std::memory_order_relaxed);
-    return free;
-  }
-
-  const std::string dir_;
-  std::atomic<std::int64_t> estimate_{0};  // bytes; asked at the first write that grows
-  std::atomic<std::int64_t> asked_at_{0};  // steady-clock ns of the last ask
-  std::atomic<std::int64_t> block_{4096};  // bytes of a block of the file system
-};
-
-// Holds a set's record file for the length of one operation: takes it from the kept files
-// when it starts and gives it back when it ends.
-// It also settles the set's count of kept value bytes.
-class RecordStore::RecordHold {
- public:
-  RecordHold(RecordStore& store, SetFiles& files)
-      : store_(store), kept_(store.kept_.get()), files_(files) {
-    if (kept_ != nullptr) files_.record = kept_->Take(files_.set);
-  }
-  ~RecordHold() {
-    store_.Settle(files_);
-    if (kept_ != nullptr) kept_->Keep(files_.set, std::move(files_.record));
-  }
-  RecordHold(const RecordHold&) = delete;
-  RecordHold& operator=(const RecordHold&) = delete;
-
- private:
-  RecordStore& store_;
-  KeptFiles* kept_;
-  SetFiles& files_;
-};
-
 namespace {
-
-// A failure that more free space would have avoided.
-bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
-
-constexpr std::string_view kOpenErrorText = "\nError opend file\n";
-
-// The kernel cuts a write short (when the process is killed) only between the pages it copies,
-// so an append cut short ends at a multiple of the page size, and so of 4096 bytes.
-constexpr std::uint64_t kTornAppendAlignment = 4096;
 
 // A record file at `path` that could not be opened, for `error`: absent, or there but
 // unusable. Without a descriptor to open it with, the path itself tells whether it is there.
@@ -255,36 +31,9 @@ StoreResult OpenFailure(const std::string& path, int error) {
   return error == ENOENT || error == ENOTDIR ? StoreResult::kNotFound : StoreResult::kIoError;
 }
 
-// Appends `bytes` to the record file, whose size is `size`, under an exclusive flock, so that a
-// reader never sees them half-written. On failure the file is cut back to `size` (leaving no
-// partial line behind) and errno tells why.
-bool AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size) {
-  const FileLock lock(record_fd, FileLock::Mode::kExclusive);
-  if (WriteAll(record_fd, bytes)) return true;
-  const int error = errno;
-  [[maybe_unused]] const int cut =
-      CurrentFileSystem().Ftruncate(record_fd, static_cast<off_t>(size));
-  errno = error;
-  return false;
-}
-
 // The key token of a line read by ForEachLine. Of a line longer than its head, a token that
 // runs to the end of the head may run on beyond it: no key the server takes is that long, and
 // the line is kept without one.
-// The spans of a file of `size` bytes around the lines `cut` (in file order): what a rewrite
-// without them copies.
-std::vector<FileSpan> SpansAround(std::span<const LineIndex::Line> cut, std::uint64_t size) {
-  std::vector<FileSpan> spans;
-  spans.reserve(cut.size() + 1);
-  std::uint64_t from = 0;
-  for (const LineIndex::Line& line : cut) {
-    spans.push_back({.offset = from, .length = line.offset - from});
-    from = line.offset + line.length;
-  }
-  spans.push_back({.offset = from, .length = size - from});
-  return spans;
-}
-
 std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
   const std::optional<std::string_view> key = ParseRecordLine(line.head).key;
   if (line.whole() || !key) return key;
@@ -294,6 +43,23 @@ std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
 
 }  // namespace
 
+bool RecordStore::OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+void RecordStore::ReportOpenError() {
+  constexpr std::string_view kOpenErrorText = "\nError opend file\n";
+  std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+}
+
+bool RecordStore::AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size) {
+  const FileLock lock(record_fd, FileLock::Mode::kExclusive);
+  if (WriteAll(record_fd, bytes)) return true;
+  const int error = errno;
+  [[maybe_unused]] const int cut =
+      CurrentFileSystem().Ftruncate(record_fd, static_cast<off_t>(size));
+  errno = error;
+  return false;
+}
+
 RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files,
                          std::size_t kept_bytes)
     : sets_(sets),
@@ -301,7 +67,7 @@ RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files,
       temp_prefix_(data_dir_ + "/" + std::string(kTempFilePrefix)),
       files_(sets),
       space_(std::make_unique<FreeSpace>(data_dir_)),
-      kept_budget_(kept_bytes) {
+      kept_values_(kept_bytes) {
   for (int set = 0; set < sets_; ++set) {
     files_[set].set = set;
     files_[set].record_path = RecordFilePath(data_dir_, set);
@@ -343,12 +109,7 @@ std::optional<std::string_view> RecordStore::KeepValue(SetFiles& files,
                                                        std::optional<std::string_view> key,
                                                        std::optional<std::string_view> value) {
   if (!key || !value || value->size() > kMaxKeptValue) return std::nullopt;
-  if (files.index.FirstLineOf(*key)) return std::nullopt;
-  std::size_t used = kept_used_.load(std::memory_order_relaxed);
-  do {
-    if (value->size() > kept_budget_ - std::min(used, kept_budget_)) return std::nullopt;
-  } while (
-      !kept_used_.compare_exchange_weak(used, used + value->size(), std::memory_order_relaxed));
+  if (files.index.FirstLineOf(*key) || !kept_values_.Take(value->size())) return std::nullopt;
   files.kept_counted += value->size();
   return value;
 }
@@ -357,7 +118,7 @@ std::optional<std::string_view> RecordStore::KeepValue(SetFiles& files,
 void RecordStore::Settle(SetFiles& files) {
   const std::size_t kept = files.index.kept_bytes();
   if (files.kept_counted <= kept) return;
-  kept_used_.fetch_sub(files.kept_counted - kept, std::memory_order_relaxed);
+  kept_values_.GiveBack(files.kept_counted - kept);
   files.kept_counted = kept;
 }
 
@@ -411,18 +172,19 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   std::optional<std::string> open_head;  // the last line's head, if it lacks its line feed
   std::uint64_t open_length = 0;
   bool open_whole = false;
-  const bool read = ForEachLine(record_fd, kMaxRecordLine, [&](const LineHead& line) {
-    if (line.terminated && line.whole()) {
-      const RecordTokens tokens = ParseRecordLine(line.head);
-      index.Append(tokens.key, line.length, KeepValue(files, tokens.key, tokens.value));
-    } else if (line.terminated) {
-      index.Append(KeyTokenOf(line), line.length);
-    } else {
-      open_head = line.head;
-      open_length = line.length;
-      open_whole = line.whole();
-    }
-  });
+  const bool read =
+      ForEachLine(record_fd, kMaxRecordLine, [&](const LineHead& line) REQUIRES(files.lock) {
+        if (line.terminated && line.whole()) {
+          const RecordTokens tokens = ParseRecordLine(line.head);
+          index.Append(tokens.key, line.length, KeepValue(files, tokens.key, tokens.value));
+        } else if (line.terminated) {
+          index.Append(KeyTokenOf(line), line.length);
+        } else {
+          open_head = line.head;
+          open_length = line.length;
+          open_whole = line.whole();
+        }
+      });
   if (!read) {
     index.Clear();
     return false;
@@ -483,6 +245,7 @@ void RecordStore::Forget(SetFiles& files) {
 
 StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_view value) {
   SetFiles& files = FilesOf(key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   StoreResult result = Write(files, key, value);
   if (result == StoreResult::kIoError && OutOfSpace(files.error)) {
@@ -490,7 +253,7 @@ StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_vie
     result = Write(files, key, value);
   }
   if (result == StoreResult::kIoError && files.open_failed) {
-    std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+    ReportOpenError();
   }
   return result;
 }
@@ -539,6 +302,7 @@ StoreResult RecordStore::Write(SetFiles& files, std::string_view key, std::strin
 
 StoreResult RecordStore::delRecord(std::string_view key) {
   SetFiles& files = FilesOf(key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   StoreResult result = Delete(files, key);
   if (result == StoreResult::kIoError && OutOfSpace(files.error)) {
@@ -628,15 +392,15 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
 
 StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck* ahead) {
   SetFiles& files = FilesOf(key);
+  CallerHolds(files);
   const RecordHold hold(*this, files);
   const StoreResult opened = OpenRecord(files, /*create=*/false, ahead);
   if (opened != StoreResult::kOk) return {.result = opened, .value = {}};
 
-  const LineIndex& index = files.index;
-  if (const std::optional<std::string_view> kept = index.KeptValueOf(key)) {
+  if (const std::optional<std::string_view> kept = files.index.KeptValueOf(key)) {
     return {.result = StoreResult::kOk, .value = std::string(*kept)};
   }
-  const std::optional<LineIndex::Line> line = index.FirstLineOf(key);
+  const std::optional<LineIndex::Line> line = files.index.FirstLineOf(key);
   if (!line) return {.result = StoreResult::kNotFound, .value = {}};
   // The line whole, or of a longer one its head, which holds the key token and the comma after
   // it (else the line would not be indexed under the key).
@@ -652,7 +416,8 @@ StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck
   if (!token || value_begin > bytes.size()) {  // no comma: no value token
     return {.result = StoreResult::kNotFound, .value = {}};
   }
-  const bool terminated = !index.last_line_open() || line->offset + line->length < index.size();
+  const bool terminated =
+      !files.index.last_line_open() || line->offset + line->length < files.index.size();
   const std::uint64_t value_length = line->length - value_begin - (terminated ? 1 : 0);
   if (value_length == 0) return {.result = StoreResult::kNotFound, .value = {}};
   if (value_length > kMaxRecordValue) return {.result = StoreResult::kTooLong, .value = {}};
@@ -666,613 +431,6 @@ StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck
     return {.result = StoreResult::kIoError, .value = {}};
   }
   return {.result = StoreResult::kOk, .value = std::move(bytes)};
-}
-
-bool RecordStore::dumpToFile(const std::string& path) const {
-  const UniqueFd output = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  return output.valid() && WriteExport(output.get());
-}
-
-bool RecordStore::WriteExport(int fd) const {
-  ExportWriter out(fd);
-  bool read = true;
-  for (const SetFiles& files : files_) {
-    const std::optional<ExportFile> record = ExportFile::Open(files.record_path);
-    if (!record) continue;
-    if (!out.Add(*record)) {
-      out.ClosePair();
-      read = false;
-    }
-  }
-  return out.Finish() && read;
-}
-
-}  // namespace kv
-
-namespace kv {
-namespace {
-
-// Whether the write stands in the file as one line of its own key token, so that the batch can
-// be worked out from the index alone.
-bool FitsOneLine(const RecordWrite& write) {
-  if (write.key.empty() || write.key.find_first_of(",\n") != std::string_view::npos) return false;
-  return write.kind == RecordWrite::Kind::kDelete ||
-         write.value.find('\n') == std::string_view::npos;
-}
-
-}  // namespace
-
-StoreResult RecordStore::ApplyAlone(const RecordWrite& write) {
-  return write.kind == RecordWrite::Kind::kPut ? writeRecordToFile(write.key, write.value)
-                                               : delRecord(write.key);
-}
-
-void RecordStore::ApplyBatch(std::span<const RecordWrite> writes, std::span<StoreResult> results) {
-  auto one_at_a_time = [&](std::size_t from) {
-    for (std::size_t i = from; i < writes.size(); ++i) results[i] = ApplyAlone(writes[i]);
-  };
-  if (writes.size() < 2 || !std::all_of(writes.begin(), writes.end(), FitsOneLine)) {
-    one_at_a_time(0);
-    return;
-  }
-  SetFiles& files = FilesOf(writes.front().key);
-  const RecordHold hold(*this, files);
-  const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
-    return write.kind == RecordWrite::Kind::kPut;
-  });
-  // Without a file (or with one that cannot be opened) each write meets that alone.
-  if (OpenRecord(files, /*create=*/puts) != StoreResult::kOk) {
-    one_at_a_time(0);
-    return;
-  }
-  // The first write gives an open last line its line feed, which may change its key token.
-  std::size_t first = 0;
-  if (files.index.last_line_open()) {
-    results[0] = ApplyAlone(writes[0]);
-    first = 1;
-    if (OpenRecord(files, /*create=*/true) != StoreResult::kOk) {
-      one_at_a_time(1);
-      return;
-    }
-  }
-  if (!CommitTogether(files, writes.subspan(first), results.subspan(first))) one_at_a_time(first);
-}
-
-// The batch as one append or one rewrite. REQUIRES: every write fits one line, the record file
-// is open and indexed, and its last line ends in a line feed. False, with the file as it was,
-// if the change could not be made.
-bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> writes,
-                                 std::span<StoreResult> results) {
-  LineIndex& index = files.index;
-  struct KeyState {
-    bool had_lines = false;  // before the batch
-    bool present = false;    // after the writes taken so far
-    std::size_t last_put = SIZE_MAX;
-  };
-  std::unordered_map<std::string_view, KeyState> keys;
-  keys.reserve(writes.size());
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const auto [it, added] = keys.try_emplace(writes[i].key);
-    KeyState& state = it->second;
-    if (added) state.had_lines = state.present = index.FirstLineOf(writes[i].key).has_value();
-    if (writes[i].kind == RecordWrite::Kind::kPut) {
-      results[i] = StoreResult::kOk;
-      state.present = true;
-      state.last_put = i;
-    } else {
-      results[i] = state.present ? StoreResult::kOk : StoreResult::kNotFound;
-      state.present = false;
-      state.last_put = SIZE_MAX;
-    }
-  }
-
-  // Every earlier line of a written key goes; each key whose last write is a put gets one line
-  // at the end, in the order of those last puts.
-  std::vector<LineIndex::Line> cut;
-  std::vector<std::string_view> cut_keys;
-  for (const auto& [key, state] : keys) {
-    if (!state.had_lines) continue;
-    const std::vector<LineIndex::Line> lines = index.LinesOf(key);
-    cut.insert(cut.end(), lines.begin(), lines.end());
-    cut_keys.push_back(key);
-  }
-  std::sort(cut.begin(), cut.end(),
-            [](const LineIndex::Line& a, const LineIndex::Line& b) { return a.offset < b.offset; });
-  std::string appended;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    if (keys.at(writes[i].key).last_put != i) continue;
-    AppendRecordLine(appended, writes[i].key, writes[i].value);
-  }
-
-  // Room is kept as the writes one at a time would keep it: a batch that grows the file is
-  // admitted only while a later delete still finds room for its copy. One that is not is made
-  // one write at a time, so that each write is judged alone.
-  std::uint64_t cut_bytes = 0;
-  for (const LineIndex::Line& line : cut) cut_bytes += line.length;
-  const std::uint64_t size_after = index.size() - cut_bytes + appended.size();
-  if (!space_->Admit(index.size(), size_after,
-                     /*written=*/cut.empty() ? appended.size() : size_after)) {
-    return false;
-  }
-  if (!cut.empty()) {
-    return Rewrite(files, files.record.get(), cut, cut_keys, appended) == StoreResult::kOk;
-  }
-  if (appended.empty()) return true;  // deletes of absent keys only
-  if (!AppendWhole(files.record.get(), appended, index.size())) {
-    Forget(files);
-    return false;
-  }
-  IndexAppended(files, appended);
-  files.identity = IdentityOf(files.record.get());
-  return true;
-}
-
-}  // namespace kv
-
-// ---------------------------------------------------------------------------------------
-// Record file names and the export.
-
-namespace kv {
-namespace {
-
-// The length of the first `size` bytes of `fd` that hold no append cut short: `size`, unless
-// it is a multiple of kTornAppendAlignment and the last line lacks its line feed; then the
-// length up to the line feed before that line. nullopt, with errno set, on a read error.
-std::optional<std::uint64_t> WholeAppendsLength(int fd, std::uint64_t size) {
-  if (size == 0 || size % kTornAppendAlignment != 0) return size;
-  constexpr std::size_t kStep = 64 << 10;
-  std::string bytes;
-  for (std::uint64_t end = size; end > 0;) {
-    const std::uint64_t begin = end > kStep ? end - kStep : 0;
-    if (!ReadExactlyAt(fd, begin, end - begin, bytes)) return std::nullopt;
-    const std::size_t feed = bytes.rfind('\n');
-    if (feed != std::string::npos) return begin + feed + 1;
-    end = begin;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::optional<ExportFile> ExportFile::Open(std::string path) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular files ignore it.
-  UniqueFd fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd.valid()) return std::nullopt;
-  std::optional<std::uint64_t> length;
-  {
-    // No append runs while the lock is held, so the size is that of whole appends.
-    const FileLock lock(fd.get(), FileLock::Mode::kShared);
-    struct stat st;
-    if (!lock.held() || CurrentFileSystem().Fstat(fd.get(), &st) != 0) return std::nullopt;
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      return std::nullopt;
-    }
-    length = WholeAppendsLength(fd.get(), static_cast<std::uint64_t>(st.st_size));
-  }
-  if (!length) return std::nullopt;
-  return ExportFile(std::move(path), std::move(fd), *length);
-}
-
-namespace {
-constexpr std::string_view kExportHeader =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n";
-constexpr std::string_view kExportFooter = "\t</KVStore>";
-constexpr std::string_view kPairOpen = "\t\t<KVPair>\n\t\t\t<Key>\u200B";
-constexpr std::string_view kKeyToValue = "</Key>\n\t\t\t<Value>\u200B";
-constexpr std::string_view kPairClose = "</Value>\n\t\t</KVPair>\n";
-}  // namespace
-
-ExportWriter::ExportWriter(int fd)
-    : out_(std::make_unique<BlockWriter>(fd)), block_(kLineReadBlock, '\0') {
-  *out_ << kExportHeader;
-}
-
-ExportWriter::~ExportWriter() = default;
-
-bool ExportWriter::write_failed() const { return !out_->ok(); }
-
-bool ExportWriter::Add(const ExportFile& file, const SkipKey& skip) {
-  skip_ = skip ? &skip : nullptr;
-  std::uint64_t offset = 0;
-  while (offset < file.length()) {
-    const std::size_t want = std::min<std::uint64_t>(block_.size(), file.length() - offset);
-    const ssize_t n =
-        CurrentFileSystem().Pread(file.fd(), block_.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;  // the file ends before its length
-      const int error = errno;
-      Release();
-      skip_ = nullptr;
-      errno = error;
-      return false;
-    }
-    offset += n;
-    Feed(std::string_view(block_.data(), n));
-  }
-  // A last line without line feed.
-  if (holding_ && !key_.empty()) EndKey();
-  if (part_ != Part::kSkippedLine) ClosePair();
-  part_ = Part::kBetweenLines;
-  skip_ = nullptr;
-  return true;
-}
-
-void ExportWriter::AddRecord(std::string_view key, std::string_view value) {
-  Feed(FormatRecordLine(key, value));
-  ClosePair();
-}
-
-// The tokens are found as the bytes pass, by the rules of ParseRecordLine.
-void ExportWriter::Feed(std::string_view rest) {
-  BlockWriter& out = *out_;
-  while (!rest.empty()) {
-    switch (part_) {
-      case Part::kBetweenLines:
-        if (skip_ != nullptr) {
-          holding_ = true;
-          key_.clear();
-        } else {
-          out << kPairOpen;
-        }
-        part_ = Part::kLeadingCommas;
-        break;
-      case Part::kLeadingCommas: {
-        const std::size_t token = rest.find_first_not_of(',');
-        rest.remove_prefix(token == std::string_view::npos ? rest.size() : token);
-        if (token != std::string_view::npos) part_ = Part::kKey;
-        break;
-      }
-      case Part::kKey: {
-        const std::size_t end = rest.find_first_of(",\n");
-        // No comma: the key token runs to the end of the line, line feed included.
-        const std::size_t length =
-            end == std::string_view::npos ? rest.size() : end + (rest[end] == '\n' ? 1 : 0);
-        if (holding_ && key_.size() + length > kMaxRecordLine - 1) Release();
-        if (holding_) {
-          key_.append(rest.substr(0, length));
-        } else {
-          out << rest.substr(0, length);
-        }
-        if (end == std::string_view::npos) {
-          rest = {};
-          break;
-        }
-        const bool comma = rest[end] == ',';
-        rest.remove_prefix(end + 1);
-        if (holding_) EndKey();
-        if (part_ == Part::kSkippedLine) {
-          if (!comma) part_ = Part::kBetweenLines;
-        } else if (comma) {
-          out << kKeyToValue;
-          part_ = Part::kValue;
-        } else {
-          out << kKeyToValue << kPairClose;
-          part_ = Part::kBetweenLines;
-        }
-        break;
-      }
-      case Part::kValue: {
-        const std::size_t end = rest.find('\n');
-        out << rest.substr(0, end);
-        if (end == std::string_view::npos) {
-          rest = {};
-        } else {
-          out << kPairClose;
-          rest.remove_prefix(end + 1);
-          part_ = Part::kBetweenLines;
-        }
-        break;
-      }
-      case Part::kSkippedLine: {
-        const std::size_t end = rest.find('\n');
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (end != std::string_view::npos) part_ = Part::kBetweenLines;
-        break;
-      }
-    }
-  }
-}
-
-// The held key token is whole: the line is left out (kSkippedLine) or its pair goes on.
-void ExportWriter::EndKey() {
-  if ((*skip_)(key_)) {
-    holding_ = false;
-    part_ = Part::kSkippedLine;
-  } else {
-    Release();
-  }
-}
-
-// Writes what is held back of the pair in progress; its line is no longer asked about.
-void ExportWriter::Release() {
-  if (!holding_) return;
-  *out_ << kPairOpen << key_;
-  holding_ = false;
-  key_.clear();
-}
-
-void ExportWriter::ClosePair() {
-  Release();
-  if (part_ == Part::kSkippedLine) {
-    part_ = Part::kBetweenLines;
-    return;
-  }
-  if (part_ == Part::kLeadingCommas || part_ == Part::kKey) *out_ << kKeyToValue;
-  if (part_ != Part::kBetweenLines) *out_ << kPairClose;
-  part_ = Part::kBetweenLines;
-}
-
-bool ExportWriter::Finish() {
-  *out_ << kExportFooter;
-  return out_->Finish();
-}
-
-}  // namespace kv
-
-// ---------------------------------------------------------------------------------------
-// Checkpoints: bringing a set's record file up to its pending writes in three steps.
-
-namespace kv {
-
-struct CheckpointPlan::State {
-  enum class Kind { kFlush, kRewrite };
-  Kind kind = Kind::kFlush;
-  int set = 0;
-  UniqueFd source;  // the record file (its own descriptor, for use without the set's lock)
-  UniqueFd temp;    // the new file, once written
-  FileIdentity identity;  // the record file as the plan found it
-  std::vector<LineIndex::Line> cut;
-  std::vector<std::string_view> cut_keys;
-  std::string tail;  // the new lines, written after the copied bytes (or appended)
-  std::span<const RecordWrite> writes;  // of a rewrite, whose tail the next step formats
-  std::uint64_t size_after = 0;
-  std::uint64_t written = 0;
-};
-
-CheckpointPlan::CheckpointPlan() = default;
-CheckpointPlan::~CheckpointPlan() = default;
-CheckpointPlan::CheckpointPlan(CheckpointPlan&&) noexcept = default;
-CheckpointPlan& CheckpointPlan::operator=(CheckpointPlan&&) noexcept = default;
-
-std::uint64_t CheckpointPlan::bytes_written() const {
-  return state_ ? state_->written : 0;
-}
-
-
-Placement RecordStore::CheckPlacement(std::string_view key, bool create,
-                                      const RecordCheck* ahead) {
-  SetFiles& files = FilesOf(key);
-  const RecordHold hold(*this, files);
-  Placement placement;
-  placement.result = OpenRecord(files, create, ahead);
-  if (placement.result == StoreResult::kIoError && create) {
-    std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
-  }
-  if (placement.result != StoreResult::kOk) return placement;
-  placement.file_size = files.index.size();
-  placement.key_bytes = files.index.BytesOf(key);
-  placement.present = placement.key_bytes > 0;
-  return placement;
-}
-
-bool RecordStore::DataDirWritable() const {
-  return CurrentFileSystem().Faccessat(data_dir_, W_OK, AT_EACCESS) == 0;
-}
-
-bool RecordStore::TempCanBeMade(int set) const {
-  return FreshFileCanBeMade(files_[set].temp_path);
-}
-
-bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,
-                              std::uint64_t written, std::uint64_t extra) {
-  // A file the process may not make that long (RLIMIT_FSIZE) would fail to be written.
-  if (size_after > size_before && size_after > FileSizeLimit()) return false;
-  return space_->Admit(size_before, size_after, written, extra);
-}
-
-bool RecordStore::RoomFor(std::uint64_t bytes) { return space_->Fits(bytes); }
-
-std::uint64_t FileSizeLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return UINT64_MAX;
-  }
-  return limit.rlim_cur;
-}
-
-bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
-  SetFiles& files = files_[set];
-  const RecordHold hold(*this, files);
-  const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
-    return write.kind == RecordWrite::Kind::kPut;
-  });
-  const StoreResult opened = OpenRecord(files, /*create=*/false);
-  if (opened == StoreResult::kNotFound) return !puts;
-  if (opened != StoreResult::kOk || files.index.last_line_open()) return false;
-  const LineIndex& index = files.index;
-  std::vector<std::string> expected;  // the put lines, from the last
-  std::uint64_t end = index.size();   // where the next put's line must end, from the back
-  for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
-    if (!FitsOneLine(*write)) return false;
-    const std::vector<LineIndex::Line> lines = index.LinesOf(write->key);
-    if (write->kind == RecordWrite::Kind::kDelete) {
-      if (!lines.empty()) return false;
-      continue;
-    }
-    const std::string line = FormatRecordLine(write->key, write->value);
-    if (lines.size() != 1 || lines[0].length != line.size() ||
-        lines[0].offset + lines[0].length != end) {
-      return false;
-    }
-    end = lines[0].offset;
-    expected.push_back(line);
-  }
-  std::string lines;
-  for (auto line = expected.rbegin(); line != expected.rend(); ++line) lines += *line;
-  std::string tail;
-  return lines.empty() ||
-         (ReadExactlyAt(files.record.get(), end, lines.size(), tail) && tail == lines);
-}
-
-bool RecordStore::SyncDirectory() const { return kv::SyncDirectory(data_dir_); }
-
-CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite> writes,
-                                            CheckpointPlan& plan, const RecordWrite* first) {
-  plan.state_ = std::make_unique<CheckpointPlan::State>();
-  CheckpointPlan::State& state = *plan.state_;
-  state.set = set;
-  SetFiles& files = files_[set];
-  if (writes.empty()) return CheckpointStep::kDone;
-
-  const bool puts = std::any_of(writes.begin(), writes.end(), [](const RecordWrite& write) {
-    return write.kind == RecordWrite::Kind::kPut;
-  });
-  bool alone = !std::all_of(writes.begin(), writes.end(), FitsOneLine);
-  {
-    // Whatever another program made of the file since it was last looked at is what the
-    // writes apply to: one look per checkpoint.
-    const RecordHold hold(*this, files);
-    if (files.identity && IdentityOfPath(files.record_path) != files.identity) Forget(files);
-  }
-  if (!alone) {
-    // One hold for the rest: the descriptor it takes stays the record file's to the end.
-    const RecordHold hold(*this, files);
-    const StoreResult opened = OpenRecord(files, /*create=*/puts);
-    if (opened == StoreResult::kNotFound) return CheckpointStep::kDone;  // deletes, no file
-    if (opened != StoreResult::kOk) return CheckpointStep::kFailed;
-    if (!files.index.last_line_open()) return PlanTogether(files, writes, state);
-  }
-  // One at a time, as ApplyBatch makes what the line format or the file cannot take together;
-  // the sequence's own first write before them.
-  if (first != nullptr && ApplyAlone(*first) == StoreResult::kIoError) {
-    return CheckpointStep::kFailed;
-  }
-  for (const RecordWrite& write : writes) {
-    if (ApplyAlone(write) == StoreResult::kIoError) return CheckpointStep::kFailed;
-  }
-  const RecordHold hold(*this, files);
-  if (OpenRecord(files, /*create=*/false) != StoreResult::kOk) return CheckpointStep::kDone;
-  return FlushLater(files, state);
-}
-
-// What was made in place is flushed in the next step, without the lock, through a descriptor
-// of its own; without a descriptor to spare, now. REQUIRES: the set's lock and a RecordHold;
-// the record file open.
-CheckpointStep RecordStore::FlushLater(SetFiles& files, CheckpointPlan::State& state) {
-  state.source = UniqueFd(::fcntl(files.record.get(), F_DUPFD_CLOEXEC, 0));
-  if (state.source.valid()) return CheckpointStep::kWrite;
-  return SyncFile(files.record.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
-}
-
-// The checkpoint of writes that fit one line each into a file whose last line is whole: an
-// append made at once, or a rewrite planned. REQUIRES: the set's lock and a RecordHold; the
-// record file open and indexed.
-CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const RecordWrite> writes,
-                                         CheckpointPlan::State& state) {
-  LineIndex& index = files.index;
-  std::uint64_t cut_bytes = 0;
-  for (const RecordWrite& write : writes) {
-    const std::vector<LineIndex::Line> lines = index.LinesOf(write.key);
-    if (lines.empty()) continue;
-    for (const LineIndex::Line& line : lines) cut_bytes += line.length;
-    state.cut.insert(state.cut.end(), lines.begin(), lines.end());
-    state.cut_keys.push_back(write.key);
-  }
-  std::uint64_t tail_bytes = 0;
-  for (const RecordWrite& write : writes) {
-    if (write.kind == RecordWrite::Kind::kPut) tail_bytes += write.key.size() + write.value.size() + 2;
-  }
-  state.size_after = index.size() - cut_bytes + tail_bytes;
-
-  if (state.cut.empty()) {
-    for (const RecordWrite& write : writes) {
-      if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
-    }
-    // An append in place, under the lock (one write); only its flush waits for the next step.
-    if (state.tail.empty()) return CheckpointStep::kDone;
-    space_->Spend(state.tail.size());
-    if (!AppendWhole(files.record.get(), state.tail, index.size())) {
-      Forget(files);
-      return CheckpointStep::kFailed;
-    }
-    IndexAppended(files, state.tail);
-    files.identity = IdentityOf(files.record.get());
-    state.written = state.tail.size();
-    return FlushLater(files, state);
-  }
-
-  std::sort(state.cut.begin(), state.cut.end(),
-            [](const LineIndex::Line& a, const LineIndex::Line& b) { return a.offset < b.offset; });
-  state.kind = CheckpointPlan::State::Kind::kRewrite;
-  state.writes = writes;  // their lines are formatted without the lock
-  state.identity = *files.identity;
-  state.written = state.size_after;
-  space_->Spend(state.size_after);
-  // The copy is made without the lock, from a descriptor of its own.
-  state.source = UniqueFd(::fcntl(files.record.get(), F_DUPFD_CLOEXEC, 0));
-  return state.source.valid() ? CheckpointStep::kWrite : CheckpointStep::kFailed;
-}
-
-CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
-  CheckpointPlan::State& state = *plan.state_;
-  if (state.kind == CheckpointPlan::State::Kind::kFlush) {
-    return SyncFile(state.source.get()) ? CheckpointStep::kDone : CheckpointStep::kFailed;
-  }
-  const SetFiles& files = files_[state.set];
-  state.tail.clear();
-  for (const RecordWrite& write : state.writes) {
-    if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
-  }
-  for (int attempt = 0;; ++attempt) {
-    UniqueFd temp = MakeFreshFile(files.temp_path);
-    std::optional<std::uint64_t> copied;
-    if (temp.valid()) {
-      copied = CopySpans(state.source.get(), SpansAround(state.cut, state.identity.size),
-                         temp.get());
-    }
-    bool ok = copied && WriteAllAt(temp.get(), *copied, state.tail);
-    ok = ok && SetAppend(temp.get()) && SyncFile(temp.get());
-    if (ok) {
-      state.temp = std::move(temp);
-      return CheckpointStep::kWrite;
-    }
-    const int error = errno;
-    if (temp.valid()) CurrentFileSystem().Unlink(files.temp_path);
-    if (attempt == 0 && OutOfSpace(error)) {
-      closer_.WaitUntilClosed();
-      continue;
-    }
-    errno = error;
-    return CheckpointStep::kFailed;
-  }
-}
-
-CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
-  CheckpointPlan::State& state = *plan.state_;
-  if (state.kind == CheckpointPlan::State::Kind::kFlush) return CheckpointStep::kDone;
-  SetFiles& files = files_[state.set];
-  const RecordHold hold(*this, files);
-  // The plan holds only while the path names the file it was made from, unchanged.
-  if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {
-    CurrentFileSystem().Unlink(files.temp_path);
-    Forget(files);  // the next plan reads the file afresh
-    return CheckpointStep::kRetry;
-  }
-  if (CurrentFileSystem().Rename(files.temp_path, files.record_path) != 0) {
-    const int error = errno;
-    CurrentFileSystem().Unlink(files.temp_path);
-    errno = error;
-    return CheckpointStep::kFailed;
-  }
-  LineIndex& index = files.index;
-  for (const std::string_view key : state.cut_keys) index.Remove(key);
-  IndexAppended(files, state.tail);
-  files.identity = IdentityOf(state.temp.get());
-  closer_.Close(std::move(files.record));
-  files.record = std::move(state.temp);
-  return CheckpointStep::kDone;
 }
 
 }  // namespace kv

@@ -69,8 +69,10 @@
 // until the replaced record files queued for closing are closed, which frees their space, and
 // is then tried once more from the start; the failed attempt left the file as it was.
 //
-// Thread safety: operations on one set must be serialised by the caller (the cache holds the
-// set's lock for the whole operation); operations on different sets may run concurrently.
+// Thread safety: each set has a lock (LockOf), which the store owns and its caller takes. An
+// operation on one set requires its caller to hold the set's lock for the whole operation (the
+// cache does), or to be the store's only user; operations on different sets may run
+// concurrently. The lock guards the set's record file, its index and its open descriptor.
 // What all sets share (the kept open files, the free-space estimate, the closing thread, the
 // budget of kept values, the count of batches) guards itself; CheckAhead and BeginBatch may be
 // called from any thread at any time. dumpToFile reads the files only and may run beside anything.
@@ -91,7 +93,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,12 +101,16 @@
 #include <utility>
 #include <vector>
 
-#include "base/block_writer.h"
 #include "base/file.h"
 #include "base/limits.h"
+#include "base/thread_annotations.h"
 #include "store/background_closer.h"
 #include "store/file_names.h"
+#include "store/free_space.h"
+#include "store/kept_files.h"
+#include "store/kept_value_budget.h"
 #include "store/line_index.h"
+#include "store/set_lock.h"
 
 namespace kv {
 
@@ -115,6 +120,10 @@ namespace kv {
 inline constexpr std::size_t kMaxRecordKey = kMaxKeyLength;
 inline constexpr std::size_t kMaxRecordValue = kMaxValueLength;
 inline constexpr std::size_t kMaxRecordLine = kMaxRecordKey + 1 + kMaxRecordValue + 1;
+
+// The kernel cuts a write short (when the process is killed) only between the pages it copies,
+// so an append cut short ends at a multiple of the page size, and so of 4096 bytes.
+inline constexpr std::uint64_t kTornAppendAlignment = 4096;
 
 // The longest value token the index keeps in memory.
 inline constexpr std::size_t kMaxKeptValue = 1024;
@@ -187,9 +196,6 @@ enum class CheckpointStep {
   kFailed,  // the file could not be changed; it is as it was, or holds a part of the writes
 };
 
-// The longest file the process may write (RLIMIT_FSIZE); UINT64_MAX without a limit.
-std::uint64_t FileSizeLimit();
-
 class RecordStore {
  public:
   // The budget of record files kept open between operations when none is given.
@@ -213,9 +219,14 @@ class RecordStore {
   int sets() const { return sets_; }
 
   // The set of a key of `key_length` bytes: key_length % sets(). This is the one rule that maps
-  // keys to sets: it names the key's record file, and the cache's set of the key, whose lock
-  // guards that file, is this same number.
+  // keys to sets: it names the key's record file and its lock, and the cache's set of the key
+  // is this same number.
   int SetOf(std::size_t key_length) const { return static_cast<int>(key_length % sets_); }
+
+  // The lock of `set` (see the header), which the store owns and its caller takes around each
+  // operation on the set; the cache borrows it to guard the set's entries as well.
+  // REQUIRES: 0 <= set < sets().
+  SetLock& LockOf(int set) RETURN_CAPABILITY(files_[set].lock) { return files_[set].lock; }
 
   // Chooses when outside changes of record files are looked for (see the header). Call before
   // any operation.
@@ -234,7 +245,7 @@ class RecordStore {
   RecordCheck CheckAhead(std::string_view key) const;
 
   // The bytes of values the indexes keep now. Thread-safe.
-  std::size_t kept_bytes() const { return kept_used_.load(std::memory_order_relaxed); }
+  std::size_t kept_bytes() const { return kept_values_.used(); }
 
   // `prefix` followed by the key's set index in decimal and ".csv".
   std::string getFileName(std::string_view key, std::string_view prefix) const;
@@ -334,144 +345,125 @@ class RecordStore {
   StoredValue restoreFromFile(std::string_view key, const RecordCheck* ahead = nullptr);
 
   // Writes every record of every set, in set and file order, as the export document (see
-  // ExportWriter) at `path`. Each record file is read as ExportFile gives it. A set whose file
-  // cannot be opened (or is a directory) is left out; if `path` cannot be opened nothing is
-  // written. False if the document could not be written whole, or a record file could not be
-  // read to its end (its pair in progress is closed, the document ends as usual).
+  // ExportWriter, record_export.h) at `path`. Each record file is read as ExportFile gives it.
+  // A set whose file cannot be opened (or is a directory) is left out; if `path` cannot be
+  // opened nothing is written. False if the document could not be written whole, or a record
+  // file could not be read to its end (its pair in progress is closed, the document ends as
+  // usual).
   bool dumpToFile(const std::string& path) const;
 
   // The same document, written to the open descriptor `fd`.
   bool WriteExport(int fd) const;
 
  private:
-  struct SetFiles;
-  class RecordHold;
-  class KeptFiles;
-  class FreeSpace;
+  // The state of one set, created with the store. Sets start on their own cache lines, so
+  // that threads working in neighbouring sets do not slow each other down.
+  struct alignas(64) SetFiles {
+    SetLock lock;  // see LockOf
+    // Written by the store's constructor only.
+    int set = 0;
+    std::string record_path;
+    std::string temp_path;
+    LineIndex index GUARDED_BY(lock);
+    // The record file as `index` describes it; none until the index is built.
+    std::optional<FileIdentity> identity GUARDED_BY(lock);
+    // The record file, open for reading and appending, while the path still names the file of
+    // `identity`. Between operations it stays here when every set may keep its file open, and
+    // is otherwise held by the store's KeptFiles.
+    UniqueFd record GUARDED_BY(lock);
+    // Set by a failed attempt at a write or delete: the error of the step that failed, and
+    // whether that step was opening (or creating) the record file.
+    int error GUARDED_BY(lock) = 0;
+    bool open_failed GUARDED_BY(lock) = false;
+    // The batch count (RecordStore::batches_) read before the last look that found the path
+    // naming the file of `identity`; written under the set's lock, read also without it.
+    std::atomic<std::uint64_t> checked_batch{0};
+    // The kept value bytes of `index` counted against the store's budget, and those about to be.
+    std::size_t kept_counted GUARDED_BY(lock) = 0;
+  };
+
+  // Tells the lock analysis, at the start of an operation on the set of `files`, what the
+  // operation's contract requires: the caller holds the set's lock, or is the store's only
+  // user. Checks nothing at run time (a lock does not know its holder, and a sole user holds
+  // none).
+  static void CallerHolds([[maybe_unused]] const SetFiles& files) ASSERT_CAPABILITY(files.lock) {}
+
+  // Holds a set's record file for the length of one operation: takes it from the kept files
+  // when it starts and gives it back when it ends.
+  // It also settles the set's count of kept value bytes.
+  class RecordHold {
+   public:
+    RecordHold(RecordStore& store, SetFiles& files) REQUIRES(files.lock)
+        : store_(store), kept_(store.kept_.get()), files_(files) {
+      if (kept_ != nullptr) files.record = kept_->Take(files.set);
+    }
+    // Runs at the end of the scope that made the hold, which holds the set's lock throughout;
+    // the analysis cannot tie `files_` to the lock that scope names.
+    ~RecordHold() NO_THREAD_SAFETY_ANALYSIS {
+      store_.Settle(files_);
+      if (kept_ != nullptr) kept_->Keep(files_.set, std::move(files_.record));
+    }
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+
+   private:
+    RecordStore& store_;
+    KeptFiles* kept_;
+    SetFiles& files_;
+  };
+
+  // A failure that more free space would have avoided.
+  static bool OutOfSpace(int error);
+  // Tells standard error that a record file could not be opened or created.
+  static void ReportOpenError();
+  // Appends `bytes` to the record file, whose size is `size`, under an exclusive flock, so
+  // that a reader never sees them half-written. On failure the file is cut back to `size`
+  // (leaving no partial line behind) and errno tells why.
+  static bool AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size);
+  // Whether the write stands in the file as one line of its own key token, so that a batch
+  // can be worked out from the index alone.
+  static bool FitsOneLine(const RecordWrite& write);
 
   SetFiles& FilesOf(std::string_view key);
-  bool SyncIndex(SetFiles& files, int record_fd);
-  StoreResult OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead = nullptr);
-  bool StillFresh(SetFiles& files, const RecordCheck* ahead);
+  bool SyncIndex(SetFiles& files, int record_fd) REQUIRES(files.lock);
+  StoreResult OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead = nullptr)
+      REQUIRES(files.lock);
+  bool StillFresh(SetFiles& files, const RecordCheck* ahead) REQUIRES(files.lock);
   std::optional<std::string_view> KeepValue(SetFiles& files, std::optional<std::string_view> key,
-                                            std::optional<std::string_view> value);
-  void IndexAppended(SetFiles& files, std::string_view bytes);
-  void Settle(SetFiles& files);
-  static void Forget(SetFiles& files);
+                                            std::optional<std::string_view> value)
+      REQUIRES(files.lock);
+  void IndexAppended(SetFiles& files, std::string_view bytes) REQUIRES(files.lock);
+  void Settle(SetFiles& files) REQUIRES(files.lock);
+  static void Forget(SetFiles& files) REQUIRES(files.lock);
   // One attempt at a write or a delete; on kIoError, files.error tells why.
-  StoreResult Write(SetFiles& files, std::string_view key, std::string_view value);
-  StoreResult Delete(SetFiles& files, std::string_view key);
+  StoreResult Write(SetFiles& files, std::string_view key, std::string_view value)
+      REQUIRES(files.lock);
+  StoreResult Delete(SetFiles& files, std::string_view key) REQUIRES(files.lock);
   StoreResult CutLines(SetFiles& files, int record_fd, std::string_view key,
-                       std::string_view appended_line);
+                       std::string_view appended_line) REQUIRES(files.lock);
   StoreResult Rewrite(SetFiles& files, int record_fd, std::span<const LineIndex::Line> cut,
-                      std::span<const std::string_view> cut_keys, std::string_view appended);
+                      std::span<const std::string_view> cut_keys, std::string_view appended)
+      REQUIRES(files.lock);
   bool CommitTogether(SetFiles& files, std::span<const RecordWrite> writes,
-                      std::span<StoreResult> results);
+                      std::span<StoreResult> results) REQUIRES(files.lock);
   StoreResult ApplyAlone(const RecordWrite& write);
   CheckpointStep PlanTogether(SetFiles& files, std::span<const RecordWrite> writes,
-                              CheckpointPlan::State& state);
-  CheckpointStep FlushLater(SetFiles& files, CheckpointPlan::State& state);
+                              CheckpointPlan::State& state) REQUIRES(files.lock);
+  CheckpointStep FlushLater(SetFiles& files, CheckpointPlan::State& state) REQUIRES(files.lock);
 
   int sets_;
   std::string data_dir_;
   std::string temp_prefix_;
-  // One per set, created with the store; each is guarded by the caller's lock of its set.
-  std::vector<SetFiles> files_;
+  std::vector<SetFiles> files_;  // one per set, never resized
   // The record files kept open between operations, when the budget is smaller than the number
   // of sets; null when every set may keep its file open (then each set holds its own).
   std::unique_ptr<KeptFiles> kept_;
   std::unique_ptr<FreeSpace> space_;
   std::atomic<bool> every_batch_{false};
   std::atomic<std::uint64_t> batches_{1};  // batches begun; a set checked in none holds 0
-  const std::size_t kept_budget_;
-  std::atomic<std::size_t> kept_used_{0};  // value bytes the indexes keep, or are about to
+  KeptValueBudget kept_values_;
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
-};
-
-// A record file opened for reading beside the store, and the length of it that a reader may
-// take as whole records (see the header): the file's size while no append ran, less a last line
-// without line feed that ends at a multiple of 4096 bytes, for the store takes that for an
-// append cut short and cuts it off (a last line without line feed elsewhere is a record). The
-// bytes below the length stay as they are while the file is open. Movable, not copyable.
-class ExportFile {
- public:
-  // Opens `path` read-only (a FIFO without waiting for a writer), and under a shared flock
-  // notes its length. nullopt, with errno set, if there is nothing there (ENOENT, ENOTDIR),
-  // if it is a directory (EISDIR), or if it cannot be opened, locked or measured.
-  static std::optional<ExportFile> Open(std::string path);
-
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  std::uint64_t length() const { return length_; }
-
- private:
-  ExportFile(std::string path, UniqueFd fd, std::uint64_t length)
-      : path_(std::move(path)), fd_(std::move(fd)), length_(length) {}
-
-  std::string path_;
-  UniqueFd fd_;
-  std::uint64_t length_;
-};
-
-// Writes the export document, record file after record file, to a descriptor:
-// "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n", then per line
-// "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
-// "</Value>\n\t\t</KVPair>\n" (a missing token as empty text; the tokens as ParseRecordLine
-// finds them), then "\t</KVStore>". Tokens are written raw, whatever their length: the files
-// are read in blocks and the tokens passed on as they come. Output goes out in blocks of 1 MiB;
-// a writer destroyed before Finish writes nothing more. Not thread-safe.
-class ExportWriter {
- public:
-  // Writes (buffers) the header. REQUIRES: `fd` stays open while the writer is in use.
-  explicit ExportWriter(int fd);
-  ~ExportWriter();
-  ExportWriter(const ExportWriter&) = delete;
-  ExportWriter& operator=(const ExportWriter&) = delete;
-
-  // Whether the line whose key token is `key` is left out of the document.
-  using SkipKey = std::function<bool(std::string_view key)>;
-
-  // Writes the pair of every line in the first file.length() bytes of `file`, in file order.
-  // With `skip`, the lines it names are left out: it is asked once for each line whose key
-  // token (as ParseRecordLine finds it in the file as it stands: a line without comma has its
-  // line feed in it) has at most kMaxRecordLine - 1 bytes; a line without key token or with a
-  // longer one is never left out. A token is held in memory until the line's comma or end.
-  // False, with errno set, if those bytes could not all be read (EIO if the file ends before
-  // its length); the pair in progress is then left open, so that the document does not pass
-  // for whole, unless ClosePair closes it.
-  bool Add(const ExportFile& file, const SkipKey& skip = nullptr);
-
-  // Writes the pairs of the line FormatRecordLine(key, value), as a record file that holds it
-  // gives them (one pair, unless the key holds a comma or a line feed, or the value a line
-  // feed).
-  void AddRecord(std::string_view key, std::string_view value);
-
-  // Closes the pair that a failed Add left open, as if its line had ended there.
-  void ClosePair();
-
-  // Whether a write to the descriptor has failed; the error is kept for Finish.
-  bool write_failed() const;
-
-  // Writes the footer and whatever is buffered. False, with errno set, if any write to the
-  // descriptor failed.
-  bool Finish();
-
- private:
-  enum class Part { kBetweenLines, kLeadingCommas, kKey, kValue, kSkippedLine };
-
-  void Feed(std::string_view bytes);
-  void EndKey();
-  void Release();
-
-  std::unique_ptr<BlockWriter> out_;
-  Part part_ = Part::kBetweenLines;
-  std::string block_;  // read buffer
-  // While a line's key token is still being decided on: the asker, and whether the pair's
-  // opening and the token read so far (`key_`) are held back.
-  const SkipKey* skip_ = nullptr;
-  bool holding_ = false;
-  std::string key_;
 };
 
 }  // namespace kv

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "store/record_export.h"
 #include "store/record_store.h"
 #include "store/test_data_dir.h"
 

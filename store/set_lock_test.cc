@@ -1,6 +1,6 @@
 // Tests of the set lock: mutual exclusion between many threads, both while holders are quick
 // (waiters spin) and while they hold it longer than the spin (waiters sleep and are woken).
-#include "cache/set_lock.h"
+#include "store/set_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-// The lock of one cache set: a mutex that spins for a few microseconds before it sleeps.
+// The lock of one set: a mutex that spins for a few microseconds before it sleeps. The record
+// store owns one per set (RecordStore::LockOf), which guards the set's record file; the cache
+// borrows it to guard the set's entries with the same lock.
 //
 // A set is held for one operation, a few microseconds (a lookup's positioned read, an
 // append), and with few sets the workers often meet on one. Sleeping on a plain mutex then
@@ -9,8 +11,8 @@
 // Meets the standard Lockable requirements (lock_guard, unique_lock, and MutexLock of
 // base/mutex.h, which lets the thread-safety analysis check what a set's lock guards). Not
 // fair: a thread that comes as the set is freed may take it before one that was spinning.
-#ifndef KV_CACHE_SET_LOCK_H_
-#define KV_CACHE_SET_LOCK_H_
+#ifndef KV_STORE_SET_LOCK_H_
+#define KV_STORE_SET_LOCK_H_
 
 #include <atomic>
 #include <chrono>
@@ -51,4 +53,4 @@ class CAPABILITY("mutex") SetLock {
 
 }  // namespace kv
 
-#endif  // KV_CACHE_SET_LOCK_H_
+#endif  // KV_STORE_SET_LOCK_H_
