@@ -3,8 +3,10 @@
 // literal one-write-at-a-time algorithm (store/literal_store.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -339,6 +341,82 @@ TEST(RecoveryTest, PlacesWritesByTheGeometryOfTheirJournal) {
   EXPECT_EQ(ReadFile(data.record(2)), "ab,1\n");
   EXPECT_EQ(ReadFile(data.record(1)), "abcd,2\n");
 }
+
+// A segment's start record says how long the segment before it was: replay goes on past a
+// segment only if it holds that much, whatever else follows its good part, so that a power
+// cut that took the end of one segment and kept the next leaves the journal up to a point.
+struct SegmentPair {
+  std::string name;
+  // The first segment's bytes, from its whole ones (header and the puts of a and b) and the
+  // length of those up to the put of a.
+  std::function<std::string(const std::string& whole, std::size_t after_a)> first;
+  bool start_record;         // the second segment begins with one, of the whole first's size
+  std::string want;          // the record file after the replay
+  std::string want_dropped;  // text that some line of the report's drops holds, or ""
+};
+
+class RecoveryStartTest : public testing::TestWithParam<SegmentPair> {};
+
+TEST_P(RecoveryStartTest, ReplaysUpToWhereTheJournalEnds) {
+  DataDir data;
+  const std::string dir = data.data().string();
+  std::string whole;
+  AppendJournalHeader(whole, 1);
+  AppendJournalRecord(whole, kPut, "a", "1");
+  const std::size_t after_a = whole.size();
+  AppendJournalRecord(whole, kPut, "b", "2");
+  std::string second;
+  AppendJournalHeader(second, 1);
+  if (GetParam().start_record) AppendJournalStart(second, whole.size());
+  AppendJournalRecord(second, kPut, "c", "3");
+  ReplaceFile(fs::path(dir) / JournalSegmentName(1), GetParam().first(whole, after_a));
+  ReplaceFile(fs::path(dir) / JournalSegmentName(2), second);
+
+  const RecoveryReport report = ReplayJournal(dir);
+  ASSERT_TRUE(report.ok) << report.error;
+  EXPECT_EQ(ReadFile(data.record(0)), GetParam().want);
+  std::string dropped;
+  for (const std::string& line : report.dropped) dropped += line + "\n";
+  if (GetParam().want_dropped.empty()) {
+    EXPECT_EQ(dropped, "");
+  } else {
+    EXPECT_NE(dropped.find(GetParam().want_dropped), std::string::npos) << dropped;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, RecoveryStartTest,
+    testing::Values(
+        SegmentPair{"WholeSegmentGoesOn",
+                    [](const std::string& whole, std::size_t) { return whole; }, true,
+                    "a,1\nb,2\nc,3\n", ""},
+        // A power cut kept an older size of the first segment: it reads whole, but short.
+        SegmentPair{
+            "ShortSegmentEndsTheJournal",
+            [](const std::string& whole, std::size_t after_a) { return whole.substr(0, after_a); },
+            true, "a,1\n", "its end was lost"},
+        // ... or its size, and zeros where its last bytes were.
+        SegmentPair{"ZerosEndTheJournal",
+                    [](const std::string& whole, std::size_t) {
+                      std::string bytes = whole;
+                      std::fill(bytes.end() - 9, bytes.end(), '\0');
+                      return bytes;
+                    },
+                    true, "a,1\n", "not replayed"},
+        // An append that could not be undone left bytes after the segment's end: the next
+        // segment began after it, and what it holds stands.
+        SegmentPair{"BytesAfterTheEndAreNoDamage",
+                    [](const std::string& whole, std::size_t) {
+                      return whole + std::string("\x07\x00\x00", 3);
+                    },
+                    true, "a,1\nb,2\nc,3\n", "dropped"},
+        // A journal written without start records: damage ends it.
+        SegmentPair{"WithoutStartDamageEndsTheJournal",
+                    [](const std::string& whole, std::size_t) {
+                      return whole + std::string("\x07\x00\x00", 3);
+                    },
+                    false, "a,1\nb,2\n", "not replayed"}),
+    [](const testing::TestParamInfo<SegmentPair>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kv
