@@ -281,13 +281,15 @@ class Cache {
     std::string key;
     std::string value;
     WriteDone done;
-    // The journaled path: the looks at the set's files taken as the write was queued, on the
-    // writer's thread, which the batch making it trusts (the newest of each set's writes in
-    // the batch speaks for all of them), so that it sees every outside change made before the
-    // write came: the record file's path (RecordStore::CheckAhead), and whether a line of the
-    // file could be cut (the directory may be written to, and the temporary file be made).
+    // The journaled path: the looks at the set's files that the batch making the write takes
+    // for its set before the set's lock, so that it sees every outside change made before the
+    // newest of the set's writes came: the record file's path (RecordStore::CheckAhead), and
+    // whether a line of the file could be cut (the directory may be written to, and the
+    // temporary file be made). The batch maker takes them, once per set, unless the newest
+    // write's writer took them as it queued the write (`looked`; see writers_look_).
     RecordCheck ahead = {};
     bool rewritable = true;
+    bool looked = false;
   };
 
   // One set: its entries, the position filled last, and the lock that guards both and the
@@ -426,6 +428,9 @@ class Cache {
   std::deque<QueuedWrite> journal_queue_ GUARDED_BY(journal_mutex_);
   bool leading_ GUARDED_BY(journal_mutex_) = false;  // a thread makes the journal's batches
   std::atomic<std::size_t> pending_bytes_{0};
+  // Whether writers take their sets' looks themselves as they queue (QueuedWrite::looked): set
+  // by each batch, as its writes were spread over its sets.
+  std::atomic<bool> writers_look_{false};
   // The oldest pending write of every set that has one, with how many sets it is the oldest
   // of, and the first write of the batch being journaled (0: none): the journal may drop
   // only what is older than all of them.

@@ -22,6 +22,9 @@ namespace {
 // How long a thread whose write found the journal idle goes on making batches before it hands
 // the lead to another.
 constexpr std::chrono::microseconds kLeadFor{500};
+// The sets a batch must touch, at most two writes each on average, for its writers to look at
+// their sets' files themselves.
+constexpr std::size_t kWritersLookFrom = 8;
 // How often, at most, checkpoints look for journal segments to remove.
 constexpr std::chrono::milliseconds kRetireEvery{50};
 // How often, at most, the memory that drained pending writes held goes back to the system.
@@ -117,9 +120,12 @@ JournalStop Cache::StopJournal() {
 }
 
 void Cache::JournalWrite(QueuedWrite write) noexcept {
-  write.ahead = store_.CheckAhead(write.key);
-  write.rewritable =
-      store_.DataDirWritable() && store_.TempCanBeMade(setValue(write.key.size()));
+  if (writers_look_.load(std::memory_order_relaxed)) {
+    write.ahead = store_.CheckAhead(write.key);
+    write.rewritable =
+        store_.DataDirWritable() && store_.TempCanBeMade(setValue(write.key.size()));
+    write.looked = true;
+  }
   {
     const MutexLock lock(journal_mutex_);
     journal_queue_.push_back(std::move(write));
@@ -218,15 +224,20 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     std::uint64_t file_bytes;
   };
   std::vector<Touched> touched;
+  std::optional<bool> dir_writable;  // asked at most once per batch
 
   // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
+  std::size_t sets_seen = 0;
   for (std::size_t from = 0; from < n;) {
     const int set = setValue(batch[order[from]].key.size());
     std::size_t to = from;
     while (to < n && setValue(batch[order[to]].key.size()) == set) ++to;
-    // The looks of the set's newest write serve the batch's writes of the set.
+    // The looks of the set's newest write serve the batch's writes of the set; if its writer
+    // took none, they are taken now, before the set's lock.
     const QueuedWrite& newest = batch[order[to - 1]];
-    const RecordCheck& ahead = newest.ahead;
+    const RecordCheck ahead = newest.looked ? newest.ahead : store_.CheckAhead(newest.key);
+    std::optional<bool> rewritable;
+    if (newest.looked) rewritable = newest.rewritable;
     std::int64_t growth = 0;  // of the set's file, by the batch's writes so far
     std::uint64_t file_bytes = 0;
     std::size_t accepted = 0;
@@ -254,7 +265,11 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
       }
       // A line of the file cut out needs a rewrite, and so a directory that may be written
       // to and a temporary file that may be made.
-      if (placement.present && !newest.rewritable) continue;
+      if (placement.present) {
+        if (!dir_writable) dir_writable = store_.DataDirWritable();
+        if (!rewritable) rewritable = *dir_writable && store_.TempCanBeMade(set);
+        if (!*rewritable) continue;
+      }
       const std::uint64_t old_bytes = before ? before->line_bytes : 0;
       const std::uint64_t new_bytes = put ? write.key.size() + write.value.size() + 2 : 0;
       const std::int64_t projected = static_cast<std::int64_t>(placement.file_size) +
@@ -283,7 +298,14 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     }
     if (accepted > 0) touched.push_back({set, accepted, file_bytes});
     from = to;
+    ++sets_seen;
   }
+  // Batches spread over many sets, about one write each, look nearly as often as their
+  // writers would: then the writers look, each on its own thread, and the batch maker uses
+  // their looks. (With a few sets, the looks of a batch are fewer than its writes by far, and
+  // a writer's own would only lengthen its way to the answer.)
+  writers_look_.store(sets_seen >= kWritersLookFrom && 2 * sets_seen > n,
+                      std::memory_order_relaxed);
   if (count == 0) return results;
 
   // On a nearly full disk the journal's copy of the writes would take the room that the
