@@ -29,13 +29,17 @@ CheckpointScheduler::Clock::time_point CheckpointScheduler::DueOf(const SetState
 }
 
 void CheckpointScheduler::Queue(int set, SetState& state) {
+  // The threads sleep until the first due time at most: only an earlier one wakes one of
+  // them (a set whose checkpoint moves later, as each write of a busy set moves it, wakes
+  // none).
+  const Clock::time_point first_due = queue_.empty() ? Clock::time_point::max()
+                                                     : queue_.begin()->first;
   Unqueue(set, state);
   if (state.running || state.writes == 0) return;
   state.due = hurry_ && !state.failed ? Clock::time_point::min() : DueOf(state);
   state.queued = true;
-  const bool first = queue_.empty() || state.due < queue_.begin()->first;
   queue_.emplace(state.due, set);
-  if (first) changed_.NotifyOne();
+  if (state.due < first_due) changed_.NotifyOne();
 }
 
 void CheckpointScheduler::Unqueue(int set, SetState& state) {
