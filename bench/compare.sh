@@ -578,8 +578,9 @@ console_output() {
 }
 
 # prefill KIND KEYS: puts KEYS keys of 16 bytes into the running server S_*, then records
-# its resident memory and the bytes of its data files (our ServerData/, Redis's append-only
-# file). The timed part is 50 gets.
+# its resident memory 2 s later, at rest (what a load freed goes back to the system once the
+# server idles), and the bytes of its data files (our ServerData/, Redis's append-only file).
+# The timed part is 50 gets.
 prefill() {
   local kind=$1 keys=$2 started=$SECONDS
   note "  putting $keys keys into $kind"
@@ -589,6 +590,7 @@ prefill() {
   [[ "$LAST_STATUS" == ok ]] || return 0
   local rss bytes data=$S_DIR/ServerData
   if [[ "$kind" == redis ]]; then data=$S_DIR/appendonlydir; fi
+  sleep 2
   rss=$(rss_kib "$S_PID")
   bytes=$(du -sb "$data" | cut -f1)
   echo "$kind,$keys,16,$rss,$bytes" >>"$MEMORY"

@@ -231,7 +231,7 @@ def stdout_table(rows, out):
 
 def memory_table(path, out):
     rows = read_rows(path)
-    out.append("Resident memory (VmRSS) after the keys were put, 16-byte values:")
+    out.append("Resident memory (VmRSS) 2 s after the keys were put (the load has ended), 16-byte values:")
     out.append("")
     out.append("| store | keys | VmRSS | per key | data files |")
     out.append("|---|---:|---:|---:|---:|")
