@@ -406,9 +406,9 @@ class Cache {
   // Removes the journal segments no set needs and writes the checkpoint marks made since the
   // last call; at most once per kRetireEvery unless `now`.
   void RetireJournal(bool now) EXCLUDES(oldest_mutex_);
-  // When no write is pending, gives the heap's free memory back to the system; at most once
-  // per kTrimEvery (a walk of the heap, which holds up allocations meanwhile: about 4 ms with
-  // 10^6 keys held).
+  // When no write is pending, gives the heap's free memory back to the system, if pending
+  // writes freed kTrimAfterFreed since it last did (a walk of the heap, which holds up
+  // allocations meanwhile: about 4 ms with 10^6 keys held).
   void TrimIfDrained() noexcept;
 
   int sets_;
@@ -441,7 +441,7 @@ class Cache {
   // this position.
   std::map<int, std::uint64_t> marks_ GUARDED_BY(oldest_mutex_);
   std::atomic<std::int64_t> retired_at_ns_{0};
-  std::atomic<std::int64_t> trimmed_at_ns_{0};
+  std::atomic<std::size_t> freed_since_trim_{0};  // bytes, by checkpoints
   // Declared after everything its threads use, so that they stop first.
   std::unique_ptr<CheckpointScheduler> scheduler_;
 };

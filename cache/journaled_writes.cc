@@ -27,8 +27,9 @@ constexpr std::chrono::microseconds kLeadFor{500};
 constexpr std::size_t kWritersLookFrom = 8;
 // How often, at most, checkpoints look for journal segments to remove.
 constexpr std::chrono::milliseconds kRetireEvery{50};
-// How often, at most, the memory that drained pending writes held goes back to the system.
-constexpr std::chrono::seconds kTrimEvery{1};
+// The bytes pending writes must have freed since the heap was last given back to the system
+// before it is again.
+constexpr std::size_t kTrimAfterFreed = std::size_t{8} << 20;
 // Free space kept beyond what a batch and the rewrites it causes take, before writes bypass
 // the journal.
 constexpr std::uint64_t kJournalRoomSlack = std::uint64_t{1} << 20;
@@ -462,7 +463,9 @@ bool Cache::CheckpointSet(int set) noexcept {
       }
       kvc[set].taken.clear();
       oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
-      pending_bytes_.fetch_sub(bytes_before - kvc[set].pending.Bytes(), std::memory_order_relaxed);
+      const std::size_t freed = bytes_before - kvc[set].pending.Bytes();
+      pending_bytes_.fetch_sub(freed, std::memory_order_relaxed);
+      freed_since_trim_.fetch_add(freed, std::memory_order_relaxed);
       // A failed checkpoint answers its waiting writes too: they are journaled, gets see them,
       // and the checkpoint is tried again until the record file takes them.
       std::vector<CacheSet::Awaiting>& awaiting = kvc[set].awaiting;
@@ -515,10 +518,8 @@ void Cache::RetireJournal(bool now) {
 
 void Cache::TrimIfDrained() noexcept {
   if (pending_bytes_.load(std::memory_order_relaxed) != 0) return;
-  const std::int64_t at = NowNs();
-  std::int64_t last = trimmed_at_ns_.load(std::memory_order_relaxed);
-  if (at - last < std::chrono::nanoseconds(kTrimEvery).count()) return;
-  if (!trimmed_at_ns_.compare_exchange_strong(last, at, std::memory_order_relaxed)) return;
+  if (freed_since_trim_.load(std::memory_order_relaxed) < kTrimAfterFreed) return;
+  if (freed_since_trim_.exchange(0, std::memory_order_relaxed) < kTrimAfterFreed) return;
   // The pending writes of a burst are freed by now, in the middle of the heap, where the
   // allocator keeps them unless asked.
   ::malloc_trim(0);
