@@ -134,8 +134,8 @@ std::optional<std::uint64_t> Journal::Append(std::string_view records, std::size
   }
   if (!writer_->Append(records)) return std::nullopt;
   if (sync_ == SyncMode::kAlways && !writer_->Sync()) return std::nullopt;
-  // Once a second, at a checkpoint and when the segment is full, the segment is flushed, the
-  // last on this thread: begun early, the disk's writing leaves each flush little to wait for.
+  // The segment is flushed once a second and at each checkpoint: begun early, the disk's
+  // writing leaves each flush little to wait for.
   if (sync_ == SyncMode::kEverySecond && writer_->unstarted() >= kWritebackEvery) {
     writer_->StartWriteback();
   }
@@ -214,8 +214,8 @@ bool Journal::Flush() {
   std::vector<JournalWriter> previous;
   {
     const MutexLock lock(mutex_);
+    if (!writer_ || (!unflushed_ && !name_unflushed_ && unflushed_previous_.empty())) return true;
     previous.swap(unflushed_previous_);
-    if (!writer_ || (!unflushed_ && !name_unflushed_ && previous.empty())) return true;
     unflushed_ = false;
     name = std::exchange(name_unflushed_, false);
     path = writer_->path();
