@@ -395,6 +395,18 @@ class Cache {
                                        std::vector<WriteResult> results) noexcept;
   // One checkpoint of `set` (the scheduler's callback); false if it failed.
   bool CheckpointSet(int set) noexcept;
+  // What a checkpoint's end hands over to be done once the set's lock is let go.
+  struct CheckpointEnd {
+    std::vector<CacheSet::Awaiting> answers;  // the writes whose answer waited for it
+    std::uint64_t oldest_before = 0;          // the set's oldest pending write, 0 if none
+    std::uint64_t oldest_after = 0;
+    std::uint64_t done = 0;       // the set's file holds its writes up to this one
+    PendingWrites::Spent spent;   // freed outside the lock
+    bool changed = false;         // the set's checkpoints began or ceased to fail
+  };
+  // Settles the writes a checkpoint of `set` took: released if it was `made`, given back
+  // otherwise.
+  CheckpointEnd EndCheckpoint(int set, bool made) noexcept REQUIRES(kvc[set].setLock);
   // Hurries every checkpoint and waits until no write is pending, or until every set still
   // holding some has failed a checkpoint once more; then retires what the journal no longer
   // needs.

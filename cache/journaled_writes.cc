@@ -415,6 +415,38 @@ std::vector<WriteResult> Cache::DirectBatch(std::vector<QueuedWrite>& batch,
   return results;
 }
 
+Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
+  CheckpointEnd end;
+  const std::size_t bytes_before = kvc[set].pending.Bytes();
+  end.oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
+  const std::uint64_t highest = kvc[set].taken_highest;
+  end.changed = kvc[set].checkpoint_failed != !made;
+  if (made) {
+    end.spent = kvc[set].pending.CommitTaken();
+    kvc[set].checkpoint_failed = false;
+    end.done = highest;
+  } else {
+    kvc[set].pending.RestoreTaken();
+    kvc[set].checkpoint_failed = true;
+  }
+  kvc[set].taken.clear();
+  end.oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
+  const std::size_t freed = bytes_before - kvc[set].pending.Bytes();
+  pending_bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  freed_since_trim_.fetch_add(freed, std::memory_order_relaxed);
+  // A failed checkpoint answers its waiting writes too: they are journaled, gets see them,
+  // and the checkpoint is tried again until the record file takes them.
+  std::vector<CacheSet::Awaiting>& awaiting = kvc[set].awaiting;
+  const auto answered = std::partition(awaiting.begin(), awaiting.end(),
+                                       [highest](const CacheSet::Awaiting& a) {
+                                         return a.sequence <= highest;
+                                       });
+  end.answers.assign(std::make_move_iterator(awaiting.begin()),
+                     std::make_move_iterator(answered));
+  awaiting.erase(awaiting.begin(), answered);
+  return end;
+}
+
 bool Cache::CheckpointSet(int set) noexcept {
   for (;;) {
     {
@@ -432,58 +464,33 @@ bool Cache::CheckpointSet(int set) noexcept {
       const MutexLock lock(kvc[set].setLock);
       const std::optional<RecordWrite> first = kvc[set].pending.TakenFirst();
       step = store_.BeginCheckpoint(set, kvc[set].taken, plan, first ? &*first : nullptr);
+      if (step == CheckpointStep::kWrite && plan.in_file()) kvc[set].pending.TakenInFile();
     }
     if (step == CheckpointStep::kWrite) step = store_.WriteCheckpoint(plan);
+    // The file's new content and the release of the writes it took are one step under the
+    // set's lock: a get between the two would answer a taken write over whatever another
+    // program makes of the file once it has been renamed into place.
+    CheckpointEnd end;
+    int error = 0;
     if (step == CheckpointStep::kWrite) {
       const MutexLock lock(kvc[set].setLock);
       step = store_.FinishCheckpoint(plan);
+      error = step == CheckpointStep::kDone ? 0 : errno;
+      if (step != CheckpointStep::kRetry) end = EndCheckpoint(set, step == CheckpointStep::kDone);
+    } else if (step != CheckpointStep::kRetry) {
+      error = step == CheckpointStep::kDone ? 0 : errno;
+      const MutexLock lock(kvc[set].setLock);
+      end = EndCheckpoint(set, step == CheckpointStep::kDone);
     }
     if (step == CheckpointStep::kRetry) continue;
-    const int error = step == CheckpointStep::kDone ? 0 : errno;
-
-    std::vector<CacheSet::Awaiting> answers;
-    std::uint64_t oldest_before = 0;
-    std::uint64_t oldest_after = 0;
-    std::uint64_t done = 0;  // the set's file holds its writes up to this one
-    PendingWrites::Spent spent;  // freed once the lock is let go
-    bool changed = false;        // the set's checkpoints began or ceased to fail
-    {
-      const MutexLock lock(kvc[set].setLock);
-      const std::size_t bytes_before = kvc[set].pending.Bytes();
-      oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
-      const std::uint64_t highest = kvc[set].taken_highest;
-      changed = kvc[set].checkpoint_failed != (step != CheckpointStep::kDone);
-      if (step == CheckpointStep::kDone) {
-        spent = kvc[set].pending.CommitTaken();
-        kvc[set].checkpoint_failed = false;
-        done = highest;
-      } else {
-        kvc[set].pending.RestoreTaken();
-        kvc[set].checkpoint_failed = true;
-      }
-      kvc[set].taken.clear();
-      oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
-      const std::size_t freed = bytes_before - kvc[set].pending.Bytes();
-      pending_bytes_.fetch_sub(freed, std::memory_order_relaxed);
-      freed_since_trim_.fetch_add(freed, std::memory_order_relaxed);
-      // A failed checkpoint answers its waiting writes too: they are journaled, gets see them,
-      // and the checkpoint is tried again until the record file takes them.
-      std::vector<CacheSet::Awaiting>& awaiting = kvc[set].awaiting;
-      const auto made = std::partition(awaiting.begin(), awaiting.end(),
-                                       [highest](const CacheSet::Awaiting& a) {
-                                         return a.sequence <= highest;
-                                       });
-      answers.assign(std::make_move_iterator(awaiting.begin()), std::make_move_iterator(made));
-      awaiting.erase(awaiting.begin(), made);
-    }
-    if (oldest_before != oldest_after) OldestChanged(oldest_before, oldest_after);
-    if (done != 0) {
+    if (end.oldest_before != end.oldest_after) OldestChanged(end.oldest_before, end.oldest_after);
+    if (end.done != 0) {
       const MutexLock lock(oldest_mutex_);
       std::uint64_t& mark = marks_[set];
-      mark = std::max(mark, done);
+      mark = std::max(mark, end.done);
     }
-    if (changed && checkpoint_report_) checkpoint_report_(set, error);
-    for (CacheSet::Awaiting& answer : answers) answer.done(answer.result);
+    if (end.changed && checkpoint_report_) checkpoint_report_(set, error);
+    for (CacheSet::Awaiting& answer : end.answers) answer.done(answer.result);
     if (step != CheckpointStep::kDone) return false;
     RetireJournal(/*now=*/false);
     return true;

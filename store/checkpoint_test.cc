@@ -90,6 +90,25 @@ TEST(PendingWritesTest, AFailedCheckpointGivesItsWritesBackBeforeTheNewerOnes) {
   EXPECT_EQ(Describe(pending.Take(nullptr)), " put a=1 put c=1 put b=2 put d=2");
 }
 
+TEST(PendingWritesTest, TakenWritesTheFileHoldsAreLeftToTheFileUntilTheirEnd) {
+  PendingWrites pending;
+  pending.Add(kPut, "a", "1", 1, 0);
+  pending.Add(kPut, "b", "1", 2, 0);
+  pending.Take(nullptr);
+  pending.Add(kPut, "b", "2", 3, 0);
+  pending.TakenInFile();
+  EXPECT_FALSE(pending.Find("a"));  // the file answers, as another program may have left it
+  ASSERT_TRUE(pending.Find("b"));
+  EXPECT_EQ(pending.Find("b")->value, "2");  // a newer write still answers first
+  EXPECT_EQ(pending.oldest_lsn(), 1u);       // the journal still needs them until the flush
+  // The flush failed: the writes are pending again, and seen again.
+  pending.RestoreTaken();
+  ASSERT_TRUE(pending.Find("a"));
+  EXPECT_EQ(pending.Find("a")->value, "1");
+  pending.Take(nullptr);
+  EXPECT_TRUE(pending.Find("a"));  // a new checkpoint's taken writes are seen until it says so
+}
+
 TEST(PendingWritesTest, GrowthFollowsWhatTheWritesDoToTheFile) {
   PendingWrites pending;
   pending.Add(kPut, "k", "12345", 1, 0);  // a new line of 8 bytes

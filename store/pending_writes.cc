@@ -19,6 +19,7 @@ void PendingWrites::Generation::Clear() {
   growth = 0;
   first = 0;
   dropped_first.reset();
+  in_file = false;
 }
 
 const PendingWrites::Entry* PendingWrites::Generation::SupersededFirst() const {
@@ -99,6 +100,7 @@ void PendingWrites::Absorb(PendingWrites& from) {
 
 std::optional<PendingWrites::Found> PendingWrites::Find(std::string_view key) const {
   for (const Generation* generation : {&newer_, &taken_}) {
+    if (generation->in_file) continue;
     const auto it = generation->by_key.find(key);
     if (it == generation->by_key.end()) continue;
     const Entry& entry = generation->entries[it->second];

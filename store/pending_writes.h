@@ -2,7 +2,8 @@
 // before the file does, and what the set's next checkpoint brings into the file.
 //
 // Two generations: the newer writes, and those a checkpoint has taken and is making (taken).
-// A lookup sees the newer generation first, then the taken one, then (the caller) the file.
+// A lookup sees the newer generation first, then the taken one (unless the file holds it
+// already), then (the caller) the file.
 // Each generation keeps one entry per key, its last write, in the order of those last writes:
 // that is all a checkpoint needs, for the file after a sequence of writes keeps its lines of
 // untouched keys in order and then holds, for each key whose last write is a put, one line, in
@@ -107,6 +108,11 @@ class PendingWrites {
   // The checkpoint failed: the taken writes become pending again, before every newer one.
   void RestoreTaken();
 
+  // The record file holds the taken writes already, its flush to come: lookups pass over
+  // them to the file, whose content (and whatever another program makes of it) is now theirs
+  // to answer. CommitTaken or RestoreTaken ends them as before.
+  void TakenInFile() { taken_.in_file = true; }
+
  private:
   struct Entry {
     RecordWrite::Kind kind;
@@ -127,6 +133,7 @@ class PendingWrites {
     // The generation's first write, once compaction dropped it (a later write of its key
     // superseded it); until then it is entries[0].
     std::optional<Entry> dropped_first;
+    bool in_file = false;  // lookups pass over it (TakenInFile)
 
     // The generation's first write if a later one superseded it, else null.
     const Entry* SupersededFirst() const;

@@ -45,6 +45,10 @@ std::uint64_t CheckpointPlan::bytes_written() const {
   return state_ ? state_->written : 0;
 }
 
+bool CheckpointPlan::in_file() const {
+  return state_ && state_->kind == State::Kind::kFlush;
+}
+
 Placement RecordStore::CheckPlacement(std::string_view key, bool create,
                                       const RecordCheck* ahead) {
   SetFiles& files = FilesOf(key);

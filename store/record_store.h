@@ -183,6 +183,10 @@ class CheckpointPlan {
   // The bytes the checkpoint writes to the disk.
   std::uint64_t bytes_written() const;
 
+  // After a BeginCheckpoint that gave kWrite: the record file holds the writes already (made
+  // in place under the set's lock) and only their flush remains.
+  bool in_file() const;
+
  private:
   friend class RecordStore;
   struct State;
