@@ -24,8 +24,10 @@ CheckpointScheduler::~CheckpointScheduler() {
 CheckpointScheduler::Clock::time_point CheckpointScheduler::DueOf(const SetState& state) const {
   if (state.failed) return state.retry_at;
   if (state.urgent) return Clock::time_point::min();
-  if (state.file_bytes / kBytesPerWrite <= state.writes) return Clock::time_point::min();
-  return std::min(state.last_write + kQuiet, state.first_write + kMaxLag);
+  if (std::max<std::uint64_t>(state.file_bytes / kBytesPerWrite, kWritesShared) <= state.writes) {
+    return Clock::time_point::min();
+  }
+  return state.first_write + kMaxLag;
 }
 
 void CheckpointScheduler::Queue(int set, SetState& state) {
@@ -54,7 +56,7 @@ void CheckpointScheduler::Wrote(int set, std::size_t writes, std::uint64_t file_
   const MutexLock lock(mutex_);
   SetState& state = sets_[set];
   if (state.writes == 0) state.first_write = now;
-  state.last_write = now;
+  last_write_ = now;
   state.writes += writes;
   state.file_bytes = file_bytes;
   state.urgent = state.urgent || urgent;
@@ -114,9 +116,11 @@ void CheckpointScheduler::Run() {
       changed_.Wait(mutex_);
       continue;
     }
+    // Once no set has been written for kQuiet, every queued set is due.
     const auto [due, set] = *queue_.begin();
-    if (due > Clock::now()) {
-      changed_.WaitUntil(mutex_, due);
+    const Clock::time_point wake = std::min(due, last_write_ + kQuiet);
+    if (wake > Clock::now()) {
+      changed_.WaitUntil(mutex_, wake);
       continue;
     }
     SetState& state = sets_[set];
@@ -149,7 +153,9 @@ void CheckpointScheduler::Run() {
       Queue(set, after);
     }
     changed_.NotifyAll();
-    const bool idle = running_ == 0 && (queue_.empty() || queue_.begin()->first > Clock::now());
+    const Clock::time_point now = Clock::now();
+    const bool idle = running_ == 0 && (queue_.empty() || (queue_.begin()->first > now &&
+                                                            last_write_ + kQuiet > now));
     if (idle && idle_) {
       lock.unlock();
       idle_();
