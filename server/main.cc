@@ -35,7 +35,6 @@
 // it keeps open between requests. If the limit leaves room for fewer than 199 connections it
 // serves fewer and says so in one line on standard error, once the loop is ready.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 
@@ -215,10 +214,6 @@ int main(int argc, char** argv) {
   }
   // A send to a peer that has gone must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every thread's allocations come from two malloc arenas rather than one arena per thread:
-  // with 10^6 keys stored that keeps about 10 MiB less resident, for a few per cent of
-  // throughput at most. Before any thread starts, so that none has taken an arena of its own.
-  mallopt(M_ARENA_MAX, 2);
 
   std::unique_ptr<kv::ThreadPool> pool = kv::tpool_create(static_cast<std::size_t>(threads));
   if (!pool) return StartupFailure("Could not start the worker threads");
