@@ -12,7 +12,15 @@ FUZZ_SECONDS ?= 60
 
 all: build
 
+# libjemalloc-dev, which the programs are linked with, is installed first if it is missing.
 build:
+	@if ! dpkg -s libjemalloc-dev >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	  echo "build: installing libjemalloc-dev"; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+	    libjemalloc-dev || exit 1; \
+	fi
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 

@@ -6,7 +6,6 @@
 // size, and removed at the end. The 1M-key, 4 KiB set is a 4 GiB file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/heap.h"
 #include "store/record_store.h"
 
 namespace kv {
@@ -218,11 +218,11 @@ void BM_FirstUse(benchmark::State& state) {
   const std::uint64_t file_size = FileSize(d);
   double index_bytes = 0;
   for (auto _ : state) {
-    const std::size_t heap_before = ::mallinfo2().uordblks;
+    const std::size_t heap_before = HeapBytesInUse();
     auto store = std::make_unique<RecordStore>(1, d.dir.string());
     benchmark::DoNotOptimize(store->restoreFromFile(KeyName(0)));
     state.PauseTiming();
-    index_bytes = static_cast<double>(::mallinfo2().uordblks - heap_before);
+    index_bytes = static_cast<double>(HeapBytesInUse() - heap_before);
     store.reset();
     state.ResumeTiming();
   }

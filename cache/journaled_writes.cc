@@ -1,7 +1,6 @@
 // The cache's journaled write path: writes checked, journaled in batches of all sets, applied
 // to the sets' pending writes and entries, and answered; checkpoints that bring each set's
 // record file up to date; the journal's segments retired behind them.
-#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/heap.h"
 #include "cache/cache.h"
 #include "cache/checkpoint_scheduler.h"
 #include "store/journal_format.h"
@@ -529,7 +529,7 @@ void Cache::TrimIfDrained() noexcept {
   if (freed_since_trim_.exchange(0, std::memory_order_relaxed) < kTrimAfterFreed) return;
   // The pending writes of a burst are freed by now, in the middle of the heap, where the
   // allocator keeps them unless asked.
-  ::malloc_trim(0);
+  ReturnFreeHeap();
 }
 
 void Cache::WaitForCheckpoints() noexcept {
