@@ -30,6 +30,24 @@ CheckpointScheduler::Clock::time_point CheckpointScheduler::DueOf(const SetState
   return state.first_write + kMaxLag;
 }
 
+std::optional<int> CheckpointScheduler::DueAt(Clock::time_point now,
+                                             Clock::time_point* next) const {
+  *next = Clock::time_point::max();
+  if (queue_.empty()) return std::nullopt;
+  const auto& [due, head] = *queue_.begin();
+  if (due <= now) return head;
+  *next = due;
+  // Quiet makes due every set but those waiting to try a failed checkpoint again.
+  const auto fresh = std::find_if(queue_.begin(), queue_.end(), [this](const auto& entry) {
+    return !sets_.at(entry.second).failed;
+  });
+  if (fresh == queue_.end()) return std::nullopt;
+  const Clock::time_point quiet = last_write_ + kQuiet;
+  if (quiet <= now) return fresh->second;
+  *next = std::min(due, quiet);
+  return std::nullopt;
+}
+
 void CheckpointScheduler::Queue(int set, SetState& state) {
   // The threads sleep until the first due time at most: only an earlier one wakes one of
   // them (a set whose checkpoint moves later, as each write of a busy set moves it, wakes
@@ -116,13 +134,13 @@ void CheckpointScheduler::Run() {
       changed_.Wait(mutex_);
       continue;
     }
-    // Once no set has been written for kQuiet, every queued set is due.
-    const auto [due, set] = *queue_.begin();
-    const Clock::time_point wake = std::min(due, last_write_ + kQuiet);
-    if (wake > Clock::now()) {
-      changed_.WaitUntil(mutex_, wake);
+    Clock::time_point next;
+    const std::optional<int> due = DueAt(Clock::now(), &next);
+    if (!due) {
+      changed_.WaitUntil(mutex_, next);
       continue;
     }
+    const int set = *due;
     SetState& state = sets_[set];
     Unqueue(set, state);
     state.running = true;
@@ -153,9 +171,8 @@ void CheckpointScheduler::Run() {
       Queue(set, after);
     }
     changed_.NotifyAll();
-    const Clock::time_point now = Clock::now();
-    const bool idle = running_ == 0 && (queue_.empty() || (queue_.begin()->first > now &&
-                                                            last_write_ + kQuiet > now));
+    Clock::time_point unused;
+    const bool idle = running_ == 0 && !DueAt(Clock::now(), &unused);
     if (idle && idle_) {
       lock.unlock();
       idle_();

@@ -14,9 +14,9 @@
 //     kWritesShared, so that a checkpoint's rewrite and its fixed costs (a rename, the flushes)
 //     are shared by enough writes: the disk takes about kBytesPerWrite per write of rewritten
 //     bytes at most, beyond the lines themselves.
-// A checkpoint that failed is tried again after kRetryAfter. At most one checkpoint of a set
-// runs at a time; different sets' run on up to `threads` threads at once, the earliest due
-// first.
+// A checkpoint that failed is tried again after kRetryAfter, quiet or not. At most one
+// checkpoint of a set runs at a time; different sets' run on up to `threads` threads at once,
+// the earliest due first.
 //
 // Thread-safe. The callback runs on the scheduler's threads with no lock of it held.
 #ifndef KV_CACHE_CHECKPOINT_SCHEDULER_H_
@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -87,7 +88,12 @@ class CheckpointScheduler {
     bool queued = false;
   };
 
+  // Its own due time, leaving quiet aside (DueAt weighs that).
   Clock::time_point DueOf(const SetState& state) const;
+  // The queued set whose checkpoint is due at `now`, if any; else none, and `*next` is when
+  // the next one will be (max if none is queued).
+  std::optional<int> DueAt(Clock::time_point now, Clock::time_point* next) const
+      REQUIRES(mutex_);
   void Queue(int set, SetState& state) REQUIRES(mutex_);
   void Unqueue(int set, SetState& state) REQUIRES(mutex_);
   void Run() EXCLUDES(mutex_);
