@@ -38,12 +38,16 @@ std::optional<int> CheckpointScheduler::DueAt(Clock::time_point now,
   if (due <= now) return head;
   *next = due;
   // Quiet makes due every set but those waiting to try a failed checkpoint again.
-  const auto fresh = std::find_if(queue_.begin(), queue_.end(), [this](const auto& entry) {
-    return !sets_.at(entry.second).failed;
-  });
-  if (fresh == queue_.end()) return std::nullopt;
+  std::optional<int> fresh;
+  for (const auto& [queued_due, set] : queue_) {
+    if (!sets_.at(set).failed) {
+      fresh = set;
+      break;
+    }
+  }
+  if (!fresh) return std::nullopt;
   const Clock::time_point quiet = last_write_ + kQuiet;
-  if (quiet <= now) return fresh->second;
+  if (quiet <= now) return fresh;
   *next = std::min(due, quiet);
   return std::nullopt;
 }
