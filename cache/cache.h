@@ -244,6 +244,8 @@ class Cache {
   // The bytes pending writes hold, all sets together, beyond which new writes wait for
   // checkpoints (never refused for it).
   static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
+  // The journal's size, in segments, from which batches wait for checkpoints.
+  static constexpr std::uint64_t kHurryAfterSegments = 4;
   // The most key and value bytes one append to the journal carries (beyond its first write);
   // the writes after them wait for the next. Less on a journal of small segments, so that a
   // batch fits the room a segment keeps.
@@ -411,10 +413,16 @@ class Cache {
   // holding some has failed a checkpoint once more; then retires what the journal no longer
   // needs.
   void WaitForCheckpoints() noexcept EXCLUDES(oldest_mutex_);
-  // While pending writes hold more than kPendingBytes, waits as WaitForCheckpoints does.
+  // While pending writes hold more than kPendingBytes, or the journal is crowded, waits as
+  // WaitForCheckpoints does.
   void WaitForRoom() noexcept EXCLUDES(oldest_mutex_);
   // The oldest pending write of a set changed from `before` to `after` (0: none).
   void OldestChanged(std::uint64_t before, std::uint64_t after) EXCLUDES(oldest_mutex_);
+  // Whether the journal has kHurryAfterSegments segments or more. Its segments are sized to
+  // the free space, and writes of large values can fill several before their sets come due:
+  // then batches wait for checkpoints (WaitForRoom), which retire the segments as each ends,
+  // so that the journal never fills a small disk. Takes no lock.
+  bool JournalCrowded() const;
   // Removes the journal segments no set needs and writes the checkpoint marks made since the
   // last call; at most once per kRetireEvery unless `now`.
   void RetireJournal(bool now) EXCLUDES(oldest_mutex_);

@@ -492,7 +492,7 @@ bool Cache::CheckpointSet(int set) noexcept {
     if (end.changed && checkpoint_report_) checkpoint_report_(set, error);
     for (CacheSet::Awaiting& answer : end.answers) answer.done(answer.result);
     if (step != CheckpointStep::kDone) return false;
-    RetireJournal(/*now=*/false);
+    RetireJournal(/*now=*/JournalCrowded());
     return true;
   }
 }
@@ -505,6 +505,8 @@ void Cache::OldestChanged(std::uint64_t before, std::uint64_t after) {
   }
   if (after != 0) ++oldest_[after];
 }
+
+bool Cache::JournalCrowded() const { return journal_->segments() >= kHurryAfterSegments; }
 
 void Cache::RetireJournal(bool now) {
   const std::int64_t at = NowNs();
@@ -540,11 +542,13 @@ void Cache::WaitForCheckpoints() noexcept {
 }
 
 void Cache::WaitForRoom() noexcept {
-  if (pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes) return;
-  // Until the checkpoints bring them under the bound; if they all fail, the sets refuse their
-  // writes themselves, so the batch goes on.
-  scheduler_->WaitUntil(
-      [this] { return pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes; });
+  const auto room = [this] {
+    return pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes && !JournalCrowded();
+  };
+  if (room()) return;
+  // Until the checkpoints bring both under their bounds; if they all fail, the sets refuse
+  // their writes themselves, so the batch goes on.
+  scheduler_->WaitUntil(room);
 }
 
 }  // namespace kv

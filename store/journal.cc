@@ -59,6 +59,7 @@ std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
           {.number = number, .first_sequence = JournalPosition(number, 1), .bytes = 0});
     }
     if (!journal->StartSegment(first_segment, std::nullopt)) return nullptr;
+    journal->segment_count_.store(journal->segments_.size(), std::memory_order_release);
   }
   if (sync == SyncMode::kEverySecond) {
     journal->flusher_ = std::thread([raw = journal.get()] { raw->FlushEverySecond(); });
@@ -100,6 +101,7 @@ bool Journal::StartSegment(std::uint64_t number, std::optional<std::uint64_t> pr
   }
   next_sequence_ = JournalPosition(number, 1);
   segments_.push_back({.number = number, .first_sequence = next_sequence_, .bytes = writer->size()});
+  segment_count_.store(segments_.size(), std::memory_order_release);
   writer_ = std::move(writer);
   name_unflushed_ = sync_ != SyncMode::kAlways;
   return true;
@@ -170,6 +172,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
       std::erase_if(unflushed_previous_,
                     [number](const JournalWriter& writer) { return writer.number() == number; });
     }
+    segment_count_.store(segments_.size(), std::memory_order_release);
   }
   if (gone.empty() && marks.empty()) return;
   // The renames of the checkpoints that placed these writes must be durable before the only
@@ -198,6 +201,7 @@ bool Journal::RemoveAll() {
       gone.push_back(dir_ + "/" + JournalSegmentName(segment.number));
     }
     segments_.clear();
+    segment_count_.store(0, std::memory_order_release);
   }
   if (!SyncDirectory(dir_)) return false;
   bool removed = true;

@@ -38,6 +38,7 @@
 #define KV_STORE_JOURNAL_H_
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -97,6 +98,9 @@ class Journal {
   std::uint64_t segment_bytes() const { return segment_bytes_; }
   // Bytes of every segment that stands (for observers).
   std::uint64_t bytes() const EXCLUDES(mutex_);
+  // How many segments stand, the newest included; read without the journal's lock (so under
+  // another), as of some moment of the call.
+  std::size_t segments() const { return segment_count_.load(std::memory_order_acquire); }
 
  private:
   struct Segment {
@@ -120,6 +124,7 @@ class Journal {
   mutable Mutex mutex_;
   std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
   std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s
+  std::atomic<std::size_t> segment_count_{0};  // segments_.size(), written under mutex_
   std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;  // set by the first segment
   bool unflushed_ GUARDED_BY(mutex_) = false;  // the newest segment has bytes not flushed
   // kEverySecond: segments before the newest with bytes not flushed, oldest first.
