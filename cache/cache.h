@@ -245,7 +245,7 @@ class Cache {
   // checkpoints (never refused for it).
   static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
   // The journal's size, in segments, from which batches wait for checkpoints.
-  static constexpr std::uint64_t kHurryAfterSegments = 4;
+  static constexpr std::uint64_t kHurryAfterSegments = 16;
   // The most key and value bytes one append to the journal carries (beyond its first write);
   // the writes after them wait for the next. Less on a journal of small segments, so that a
   // batch fits the room a segment keeps.
