@@ -441,22 +441,27 @@ class Server:
         self.err = Output(self.proc.stderr, aside=LISTENING)
 
     def start(self, port=None):
-        """Starts the server on `port` (or on a free port) and waits until it accepts
-        connections. A free port that was taken in the meantime is replaced by another."""
-        for _ in range(5):
-            self.port = port if port is not None else pick_port()
-            self.launch([str(self.port)] + self.args)
-            if self._wait_listening():
-                return self
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait(timeout=SOCKET_TIMEOUT)
-                self._close_pipes()
-                raise AssertionError("the server did not accept connections within %s s" %
-                                     START_TIMEOUT)
+        """Starts the server on `port` (or on a port the system picks, read from its
+        listening line) and waits until it accepts connections. A port picked in the test
+        could be taken by another test's server while this one still replays its journal,
+        and the wait would then reach that server instead."""
+        if port is None:
+            self.launch_listening(["0"] + self.args)
+            if not self._wait_listening():
+                raise AssertionError("the server did not accept connections: status %r, "
+                                     "stderr %s" % (self.proc.poll(), describe(self.err.data())))
+            return self
+        self.port = port
+        self.launch([str(self.port)] + self.args)
+        if self._wait_listening():
+            return self
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=SOCKET_TIMEOUT)
             self._close_pipes()
-            if port is not None or b"bind() failed" not in self.err.data():
-                break
+            raise AssertionError("the server did not accept connections within %s s" %
+                                 START_TIMEOUT)
+        self._close_pipes()
         raise AssertionError("the server did not start: status %r, stderr %s" %
                              (self.proc.returncode, describe(self.err.data())))
 
