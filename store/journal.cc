@@ -161,12 +161,12 @@ std::uint64_t Journal::bytes() const {
 }
 
 void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks) {
-  std::vector<std::string> gone;
+  const MutexLock retiring(retire_mutex_);
   {
     const MutexLock lock(mutex_);
     while (segments_.size() > 1 && segments_[1].first_sequence <= needed) {
       const std::uint64_t number = segments_.front().number;
-      gone.push_back(dir_ + "/" + JournalSegmentName(number));
+      unlinking_.push_back(dir_ + "/" + JournalSegmentName(number));
       segments_.pop_front();
       // Every write of it is in the record files: it need not be flushed.
       std::erase_if(unflushed_previous_,
@@ -174,7 +174,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
     }
     segment_count_.store(segments_.size(), std::memory_order_release);
   }
-  if (gone.empty() && marks.empty()) return;
+  if (unlinking_.empty() && marks.empty()) return;
   // The renames of the checkpoints that placed these writes must be durable before the only
   // other copy of the writes goes, or a mark passes over them.
   if (!SyncDirectory(dir_)) return;
@@ -188,27 +188,30 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
       unflushed_ = true;
     }
   }
-  for (const std::string& path : gone) CurrentFileSystem().Unlink(path);
+  while (!unlinking_.empty()) {
+    if (CurrentFileSystem().Unlink(unlinking_.front()) != 0 && errno != ENOENT) return;
+    unlinking_.pop_front();
+  }
 }
 
 bool Journal::RemoveAll() {
-  std::vector<std::string> gone;
+  const MutexLock retiring(retire_mutex_);
   {
     const MutexLock lock(mutex_);
     writer_.reset();
     unflushed_previous_.clear();
     for (const Segment& segment : segments_) {
-      gone.push_back(dir_ + "/" + JournalSegmentName(segment.number));
+      unlinking_.push_back(dir_ + "/" + JournalSegmentName(segment.number));
     }
     segments_.clear();
     segment_count_.store(0, std::memory_order_release);
   }
   if (!SyncDirectory(dir_)) return false;
-  bool removed = true;
-  for (const std::string& path : gone) {
-    if (CurrentFileSystem().Unlink(path) != 0 && errno != ENOENT) removed = false;
+  while (!unlinking_.empty()) {
+    if (CurrentFileSystem().Unlink(unlinking_.front()) != 0 && errno != ENOENT) return false;
+    unlinking_.pop_front();
   }
-  return SyncDirectory(dir_) && removed;
+  return SyncDirectory(dir_);
 }
 
 bool Journal::Flush() {

@@ -25,6 +25,9 @@
 // A segment goes (Retire) only when no set still needs a write in it: every write it holds is
 // in a record file whose new bytes were flushed (a checkpoint's own step), and the directory,
 // which names the renamed record files, is flushed by Retire before the segment is unlinked.
+// Segments are unlinked oldest first, one Retire at a time, and none while an older one could
+// not be: a replay reads every segment that stands, in order, and older writes replayed with
+// no newer ones after them (the segment between gone) would take back what the files hold.
 //
 // Room: each segment reserves its whole size on the disk when it is made (fallocate), so that
 // appending to it does not meet a full disk; segments are 64 MiB, or 1/64 of the free space
@@ -81,12 +84,14 @@ class Journal {
 
   // Removes the segments all of whose writes are below `needed`, the lowest sequence number
   // that some set still holds pending, and appends `marks`: the directory is flushed first,
-  // so that the checkpoints behind them are durable. Never removes the newest segment.
-  void Retire(std::uint64_t needed, const std::vector<JournalMark>& marks) EXCLUDES(mutex_);
+  // so that the checkpoints behind them are durable. Never removes the newest segment. A
+  // segment that could not be unlinked, and every newer one, stay for the next call.
+  void Retire(std::uint64_t needed, const std::vector<JournalMark>& marks)
+      EXCLUDES(retire_mutex_, mutex_);
 
   // Removes every segment (a clean stop). REQUIRES: nothing is pending and no Append runs or
   // follows. False, with errno set, if one could not be removed.
-  bool RemoveAll() EXCLUDES(mutex_);
+  bool RemoveAll() EXCLUDES(retire_mutex_, mutex_);
 
   // Flushes the segments with bytes not flushed now, oldest first (and the directory, if a
   // segment was started since it was last flushed), unless the mode is kNo. A checkpoint calls it before it changes a record
@@ -121,6 +126,10 @@ class Journal {
   const SyncMode sync_;
   const std::uint64_t segment_bytes_;
 
+  // Held across a whole Retire or RemoveAll, so that segments are unlinked in their order.
+  Mutex retire_mutex_ ACQUIRED_BEFORE(mutex_);
+  // Segments no longer in segments_ that still stand, oldest first: their paths.
+  std::deque<std::string> unlinking_ GUARDED_BY(retire_mutex_);
   mutable Mutex mutex_;
   std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
   std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s

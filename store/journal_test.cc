@@ -1,6 +1,6 @@
 // Tests of the journal: its bytes on disk, writes read back as written, segments cut at every
 // length or damaged at every byte read back only to the damage, appends that fail leave the
-// segment as it was, and the names of segment files.
+// segment as it was, the names of segment files, and the order in which segments go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "base/crc32c.h"
+#include "base/fault_file_system.h"
+#include "base/file_system.h"
+#include "store/journal.h"
 #include "store/journal_format.h"
 #include "store/journal_reader.h"
 #include "store/journal_writer.h"
@@ -645,6 +648,35 @@ TEST_F(JournalTest, ListingAnEmptyDirectoryFindsNone) {
   const std::optional<std::vector<std::uint64_t>> numbers = ListJournalSegments(dir());
   ASSERT_TRUE(numbers.has_value()) << std::strerror(errno);
   EXPECT_TRUE(numbers->empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Retiring segments.
+
+// A replay reads whatever segments stand, in order: an older segment left standing with a
+// newer one gone would replay its writes without the ones that followed them. So a segment
+// that could not be unlinked keeps every newer one until it goes.
+TEST_F(JournalTest, RetireKeepsTheSegmentsAfterOneThatCouldNotBeUnlinked) {
+  FaultFileSystem faulty(dir());
+  const FileSystemOverride use(faulty);
+  faulty.SetFreeSpace(std::uint64_t{1} << 20);  // segments of the smallest size
+  std::unique_ptr<Journal> journal = Journal::Open(dir(), 1, SyncMode::kNo, 1);
+  faulty.SetFreeSpace(std::nullopt);
+  ASSERT_NE(journal, nullptr);
+  const std::string records = Record(Put("key", std::string(1000, 'v')));
+  while (journal->segments() < 4) ASSERT_TRUE(journal->Append(records, 1).has_value());
+
+  faulty.FailNext(FaultFileSystem::Op::kUnlink, 1, EIO, JournalSegmentName(1));
+  journal->Retire(journal->next_sequence(), {});
+  for (std::uint64_t number = 1; number <= 4; ++number) {
+    EXPECT_TRUE(fs::exists(SegmentPath(number))) << "segment " << number;
+  }
+
+  journal->Retire(journal->next_sequence(), {});
+  for (std::uint64_t number = 1; number <= 3; ++number) {
+    EXPECT_FALSE(fs::exists(SegmentPath(number))) << "segment " << number;
+  }
+  EXPECT_TRUE(fs::exists(SegmentPath(4)));
 }
 
 }  // namespace
