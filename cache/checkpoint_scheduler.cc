@@ -24,8 +24,32 @@ CheckpointScheduler::~CheckpointScheduler() {
 CheckpointScheduler::Clock::time_point CheckpointScheduler::DueOf(const SetState& state) const {
   if (state.failed) return state.retry_at;
   if (state.urgent) return Clock::time_point::min();
-  if (state.file_bytes / kBytesPerWrite <= state.writes) return Clock::time_point::min();
-  return std::min(state.last_write + kQuiet, state.first_write + kMaxLag);
+  if (std::max<std::uint64_t>(state.file_bytes / kBytesPerWrite, kWritesShared) <= state.writes) {
+    return Clock::time_point::min();
+  }
+  return state.first_write + kMaxLag;
+}
+
+std::optional<int> CheckpointScheduler::DueAt(Clock::time_point now,
+                                             Clock::time_point* next) const {
+  *next = Clock::time_point::max();
+  if (queue_.empty()) return std::nullopt;
+  const auto& [due, head] = *queue_.begin();
+  if (due <= now) return head;
+  *next = due;
+  // Quiet makes due every set but those waiting to try a failed checkpoint again.
+  std::optional<int> fresh;
+  for (const auto& [queued_due, set] : queue_) {
+    if (!sets_.at(set).failed) {
+      fresh = set;
+      break;
+    }
+  }
+  if (!fresh) return std::nullopt;
+  const Clock::time_point quiet = last_write_ + kQuiet;
+  if (quiet <= now) return fresh;
+  *next = std::min(due, quiet);
+  return std::nullopt;
 }
 
 void CheckpointScheduler::Queue(int set, SetState& state) {
@@ -54,7 +78,7 @@ void CheckpointScheduler::Wrote(int set, std::size_t writes, std::uint64_t file_
   const MutexLock lock(mutex_);
   SetState& state = sets_[set];
   if (state.writes == 0) state.first_write = now;
-  state.last_write = now;
+  last_write_ = now;
   state.writes += writes;
   state.file_bytes = file_bytes;
   state.urgent = state.urgent || urgent;
@@ -114,11 +138,13 @@ void CheckpointScheduler::Run() {
       changed_.Wait(mutex_);
       continue;
     }
-    const auto [due, set] = *queue_.begin();
-    if (due > Clock::now()) {
-      changed_.WaitUntil(mutex_, due);
+    Clock::time_point next;
+    const std::optional<int> due = DueAt(Clock::now(), &next);
+    if (!due) {
+      changed_.WaitUntil(mutex_, next);
       continue;
     }
+    const int set = *due;
     SetState& state = sets_[set];
     Unqueue(set, state);
     state.running = true;
@@ -149,7 +175,8 @@ void CheckpointScheduler::Run() {
       Queue(set, after);
     }
     changed_.NotifyAll();
-    const bool idle = running_ == 0 && (queue_.empty() || queue_.begin()->first > Clock::now());
+    Clock::time_point unused;
+    const bool idle = running_ == 0 && !DueAt(Clock::now(), &unused);
     if (idle && idle_) {
       lock.unlock();
       idle_();

@@ -4,16 +4,19 @@
 // A set with writes not yet taken by a checkpoint is due
 //   - at once, when its writes are urgent (an answer waits for the file: --write-through, the
 //     bound on pending memory, a stop);
-//   - once kQuiet has passed since its last write: a set that has gone quiet is brought up to
-//     date almost at once, so an idle server's files follow its answers within milliseconds;
+//   - once kQuiet has passed since the last write to any set: an idle server's files follow
+//     its answers within milliseconds. (Judged per set, a busy server's small sets would go
+//     quiet between their writes and each take a checkpoint of a few writes, whose flushes
+//     hold up the journal's under --sync always.)
 //   - once kMaxLag has passed since its oldest write not yet taken: under a steady load the
 //     files stay within about kMaxLag plus one checkpoint of the answers;
-//   - once its waiting writes number at least its file's bytes / kBytesPerWrite, so that a
-//     rewrite of a large file is shared by enough writes: the disk takes about kBytesPerWrite
-//     per write of rewritten bytes at most, beyond the lines themselves.
-// A checkpoint that failed is tried again after kRetryAfter. At most one checkpoint of a set
-// runs at a time; different sets' run on up to `threads` threads at once, the earliest due
-// first.
+//   - once its waiting writes number at least its file's bytes / kBytesPerWrite and at least
+//     kWritesShared, so that a checkpoint's rewrite and its fixed costs (a rename, the flushes)
+//     are shared by enough writes: the disk takes about kBytesPerWrite per write of rewritten
+//     bytes at most, beyond the lines themselves.
+// A checkpoint that failed is tried again after kRetryAfter, quiet or not. At most one
+// checkpoint of a set runs at a time; different sets' run on up to `threads` threads at once,
+// the earliest due first.
 //
 // Thread-safe. The callback runs on the scheduler's threads with no lock of it held.
 #ifndef KV_CACHE_CHECKPOINT_SCHEDULER_H_
@@ -23,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -40,6 +44,7 @@ class CheckpointScheduler {
   static constexpr std::chrono::milliseconds kQuiet{2};
   static constexpr std::chrono::milliseconds kMaxLag{200};
   static constexpr std::uint64_t kBytesPerWrite = 128;
+  static constexpr std::uint64_t kWritesShared = 256;
   static constexpr std::chrono::milliseconds kRetryAfter{100};
 
   // Makes one checkpoint of `set` (all its writes not yet in the file); false if it failed.
@@ -73,7 +78,6 @@ class CheckpointScheduler {
  private:
   struct SetState {
     Clock::time_point first_write;  // of the writes not yet taken
-    Clock::time_point last_write;
     std::size_t writes = 0;
     std::uint64_t file_bytes = 0;
     bool urgent = false;
@@ -84,7 +88,12 @@ class CheckpointScheduler {
     bool queued = false;
   };
 
+  // Its own due time, leaving quiet aside (DueAt weighs that).
   Clock::time_point DueOf(const SetState& state) const;
+  // The queued set whose checkpoint is due at `now`, if any; else none, and `*next` is when
+  // the next one will be (max if none is queued).
+  std::optional<int> DueAt(Clock::time_point now, Clock::time_point* next) const
+      REQUIRES(mutex_);
   void Queue(int set, SetState& state) REQUIRES(mutex_);
   void Unqueue(int set, SetState& state) REQUIRES(mutex_);
   void Run() EXCLUDES(mutex_);
@@ -95,6 +104,7 @@ class CheckpointScheduler {
   CondVar changed_;
   std::unordered_map<int, SetState> sets_ GUARDED_BY(mutex_);  // sets with writes or running
   std::set<std::pair<Clock::time_point, int>> queue_ GUARDED_BY(mutex_);  // by due time
+  Clock::time_point last_write_ GUARDED_BY(mutex_);  // to any set
   std::size_t running_ GUARDED_BY(mutex_) = 0;
   bool hurry_ GUARDED_BY(mutex_) = false;  // every set is due at once (a drain)
   bool stopping_ GUARDED_BY(mutex_) = false;
