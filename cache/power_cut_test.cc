@@ -252,7 +252,8 @@ void PowerCutTest::RunRound(const Case& c, std::uint32_t seed) {
       // The segment just before the newest: the renames of the checkpoints that placed its
       // last writes may have come after the last flush of the directory (the newest's start).
       return c.cut_at_retire && shared.retired >= 3 && *segment + 1 == shared.newest_segment;
-    } else if (event.kind == FaultFileSystem::Event::Kind::kCreated) {
+    } else if (event.kind == FaultFileSystem::Event::Kind::kCreated ||
+               event.kind == FaultFileSystem::Event::Kind::kRenamed) {  // a spare named
       shared.newest_segment = std::max(shared.newest_segment, *segment);
     } else if (event.kind == FaultFileSystem::Event::Kind::kSynced &&
                *segment == shared.newest_segment) {

@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::uint64_t kLargestSegment = std::uint64_t{64} << 20;
 constexpr std::uint64_t kSmallestSegment = std::uint64_t{16} << 10;
+// With kAlways, the first segment made ahead; each next one is twice as long, up to the
+// segment size, so that zeroing them costs about what the journal writes.
+constexpr std::uint64_t kFirstSpareBytes = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds kFlushEvery{1};
 // Appended bytes beyond which, with kEverySecond, the segment's write-back is started.
 constexpr std::uint64_t kWritebackEvery = std::uint64_t{1} << 20;
@@ -52,11 +55,19 @@ std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
                                        const std::vector<std::uint64_t>& kept) {
   const std::uint64_t segment_bytes = SegmentBytesFor(dir);
   std::unique_ptr<Journal> journal(new Journal(std::move(dir), sets, sync, segment_bytes));
+  // A spare an earlier run left may be cut short anywhere.
+  CurrentFileSystem().Unlink(journal->spare_path_);
   {
     const MutexLock lock(journal->mutex_);
     for (const std::uint64_t number : kept) {
       journal->segments_.push_back(
           {.number = number, .first_sequence = JournalPosition(number, 1), .bytes = 0});
+    }
+    if (sync == SyncMode::kAlways) {
+      // The first segment is made ahead too, here: each flush of it then writes its bytes
+      // alone.
+      journal->spare_ = JournalWriter::Prepare(journal->spare_path_, sets,
+                                               journal->NextSpareBytes());
     }
     if (!journal->StartSegment(first_segment, std::nullopt)) return nullptr;
     journal->segment_count_.store(journal->segments_.size(), std::memory_order_release);
@@ -64,23 +75,75 @@ std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
   if (sync == SyncMode::kEverySecond) {
     journal->flusher_ = std::thread([raw = journal.get()] { raw->FlushEverySecond(); });
   }
+  if (sync == SyncMode::kAlways) {
+    journal->preparer_ = std::thread([raw = journal.get()] { raw->PrepareSpares(); });
+  }
   return journal;
 }
 
 Journal::Journal(std::string dir, int sets, SyncMode sync, std::uint64_t segment_bytes)
-    : dir_(std::move(dir)), sets_(sets), sync_(sync), segment_bytes_(segment_bytes) {}
+    : dir_(std::move(dir)),
+      spare_path_(dir_ + "/" + std::string(kJournalSpareName)),
+      sets_(sets),
+      sync_(sync),
+      segment_bytes_(segment_bytes),
+      spare_bytes_(std::min(kFirstSpareBytes, segment_bytes)) {}
 
-Journal::~Journal() {
+Journal::~Journal() { StopThreads(); }
+
+void Journal::StopThreads() {
+  bool spare = false;
   {
     const MutexLock lock(mutex_);
     stopping_ = true;
   }
   stop_.NotifyAll();
   if (flusher_.joinable()) flusher_.join();
+  if (preparer_.joinable()) preparer_.join();
+  {
+    const MutexLock lock(mutex_);
+    spare = spare_.has_value();
+    spare_.reset();
+  }
+  if (spare) CurrentFileSystem().Unlink(spare_path_);
+}
+
+void Journal::PrepareSpares() {
+  UniqueLock lock(mutex_);
+  for (;;) {
+    while (!stopping_ && (spare_ || !want_spare_)) stop_.Wait(mutex_);
+    if (stopping_) return;
+    want_spare_ = false;
+    const std::uint64_t bytes = NextSpareBytes();
+    lock.unlock();
+    std::optional<JournalWriter> spare = JournalWriter::Prepare(spare_path_, sets_, bytes);
+    lock.lock();
+    // One that could not be made (a full disk) is tried again at the next segment.
+    spare_ = std::move(spare);
+  }
+}
+
+std::uint64_t Journal::NextSpareBytes() {
+  const std::uint64_t bytes = spare_bytes_;
+  spare_bytes_ = std::min(2 * spare_bytes_, segment_bytes_);
+  return bytes;
 }
 
 bool Journal::StartSegment(std::uint64_t number, std::optional<std::uint64_t> previous_bytes) {
-  std::optional<JournalWriter> writer = JournalWriter::Create(dir_, number, sets_, segment_bytes_);
+  std::optional<JournalWriter> writer;
+  if (sync_ == SyncMode::kAlways) {
+    want_spare_ = true;
+    stop_.NotifyAll();
+  }
+  if (spare_) {
+    writer = std::move(spare_);
+    spare_.reset();
+    if (!writer->TakeName(dir_, number)) {
+      CurrentFileSystem().Unlink(spare_path_);
+      writer.reset();
+    }
+  }
+  if (!writer) writer = JournalWriter::Create(dir_, number, sets_, segment_bytes_);
   if (!writer) return false;
   if (previous_bytes) {
     std::string start;
@@ -113,7 +176,7 @@ std::optional<std::uint64_t> Journal::Append(std::string_view records, std::size
     errno = EBADF;
     return std::nullopt;
   }
-  if (writer_->size() + records.size() > segment_bytes_ && segments_.back().first_sequence !=
+  if (writer_->size() + records.size() > writer_->capacity() && segments_.back().first_sequence !=
                                                                 next_sequence_) {
     // The next segment takes the writes; the full one is flushed later, before the next
     // (Flush), and the next one's start record tells replay where it ended. If the next one
@@ -195,6 +258,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
 }
 
 bool Journal::RemoveAll() {
+  StopThreads();
   const MutexLock retiring(retire_mutex_);
   {
     const MutexLock lock(mutex_);

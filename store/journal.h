@@ -12,7 +12,14 @@
 //
 // Flushes (sync_mode.h says what they promise):
 //   kAlways       Append flushes the segment (fdatasync) before it returns; a new segment and
-//                 the directory that names it are flushed before any write goes into it.
+//                 the directory that names it are flushed before any write goes into it. A
+//                 thread of the journal's own makes each next segment ahead, its header and
+//                 zeros written and flushed (JournalWriter::Prepare), and the segment that
+//                 needs it takes it by a rename: appends then meet blocks already written
+//                 within the file's size, and each flush writes their bytes alone, not the
+//                 file system's record of new blocks and a new size as well. The first is 1
+//                 MiB, made when the journal opens; each next is twice as long, up to the
+//                 segment size.
 //   kEverySecond  a thread of the journal's own flushes the segments once a second when they
 //                 have grown, and the directory after a new segment was started. A full
 //                 segment is not flushed when the next one starts (that flush, on the thread
@@ -32,8 +39,10 @@
 // Room: each segment reserves its whole size on the disk when it is made (fallocate), so that
 // appending to it does not meet a full disk; segments are 64 MiB, or 1/64 of the free space
 // when that is less, and no less than 16 KiB, and never longer than the process may write to
-// a file (RLIMIT_FSIZE). A batch that does not fit the room left starts a new segment; if
-// that cannot be made, it goes into the full one all the same.
+// a file (RLIMIT_FSIZE); a segment made ahead is as long as its zeros (kAlways). A batch that
+// does not fit the room left starts a new segment; if that cannot be made, it goes into the
+// full one all the same. A spare that cannot be made (a full disk) leaves the next segment to
+// be made as without one.
 //
 // Thread-safe: one mutex guards the segments; Append, Retire and the flush thread may run
 // concurrently. Append holds it across its write (and flush, with kAlways).
@@ -120,8 +129,15 @@ class Journal {
   bool StartSegment(std::uint64_t number, std::optional<std::uint64_t> previous_bytes)
       REQUIRES(mutex_);
   void FlushEverySecond() EXCLUDES(mutex_);
+  // kAlways: makes spare_ whenever want_spare_ asks for one, until stopping_.
+  void PrepareSpares() EXCLUDES(mutex_);
+  // The length of the next spare segment; each is twice the one before, up to segment_bytes_.
+  std::uint64_t NextSpareBytes() REQUIRES(mutex_);
+  // Ends the threads of the journal and removes the spare segment.
+  void StopThreads() EXCLUDES(mutex_);
 
   const std::string dir_;
+  const std::string spare_path_;
   const int sets_;
   const SyncMode sync_;
   const std::uint64_t segment_bytes_;
@@ -139,9 +155,15 @@ class Journal {
   // kEverySecond: segments before the newest with bytes not flushed, oldest first.
   std::vector<JournalWriter> unflushed_previous_ GUARDED_BY(mutex_);
   bool name_unflushed_ GUARDED_BY(mutex_) = false;  // a segment started since the last dir flush
+  // kAlways: the next segment, made ahead (JournalWriter::Prepare) by preparer_ at
+  // spare_path_, which StartSegment renames; a new one is made once want_spare_ asks.
+  std::optional<JournalWriter> spare_ GUARDED_BY(mutex_);
+  bool want_spare_ GUARDED_BY(mutex_) = false;
+  std::uint64_t spare_bytes_ GUARDED_BY(mutex_);  // of the next one
   bool stopping_ GUARDED_BY(mutex_) = false;
-  CondVar stop_;
-  std::thread flusher_;  // kEverySecond only
+  CondVar stop_;  // stopping_, want_spare_
+  std::thread flusher_;   // kEverySecond only
+  std::thread preparer_;  // kAlways only
 };
 
 }  // namespace kv

@@ -6,6 +6,8 @@
 // of segment files in the data directory:
 //
 //   <data dir>/journal_<n>.log   segment n, n in decimal from 1, without sign or leading zeros
+//   <data dir>/temp_journal.log  a segment made ahead of its use, header and zeros only, until
+//                                it is renamed to the next segment's name (--sync always)
 //
 // A segment file, byte by byte (all integers unsigned, little-endian):
 //
@@ -13,7 +15,8 @@
 //   0       8     magic: the ASCII bytes "KVJRNL01"
 //   8       4     sets: the number of sets the segment's writes were placed under (>= 1)
 //   12      4     CRC-32C of bytes 0..11
-//   16            records, one after another to the end of the file
+//   16            records, one after another to the end of the file, or to a run of zero
+//                 bytes that ends the file (the room of a segment made ahead)
 //
 // A record, byte by byte:
 //
@@ -63,6 +66,8 @@
 //     is not the first record).
 // That record and everything after it in the segment are dropped: they are what a write cut
 // short by a crash leaves, or damage, and no whole write that was answered stands after them.
+// Where only zero bytes follow the good part to the end of the file, nothing is dropped: that
+// is the room of a segment made ahead, not yet written.
 #ifndef KV_STORE_JOURNAL_FORMAT_H_
 #define KV_STORE_JOURNAL_FORMAT_H_
 
@@ -80,6 +85,7 @@ namespace kv {
 inline constexpr std::string_view kJournalFilePrefix = "journal_";
 inline constexpr std::string_view kJournalFileSuffix = ".log";
 inline constexpr std::string_view kJournalMagic = "KVJRNL01";
+inline constexpr std::string_view kJournalSpareName = "temp_journal.log";
 
 inline constexpr std::size_t kJournalHeaderBytes = 16;
 inline constexpr std::size_t kJournalRecordHeaderBytes = 8;

@@ -17,6 +17,17 @@
 namespace kv {
 namespace {
 
+// The length of the run of zero bytes that `bytes` starts with.
+std::size_t ZeroPrefix(std::string_view bytes) {
+  std::size_t i = 0;
+  for (std::uint64_t word = 0; i + sizeof word <= bytes.size(); i += sizeof word) {
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (word != 0) break;
+  }
+  while (i < bytes.size() && bytes[i] == '\0') ++i;
+  return i;
+}
+
 // Reads the first `limit` bytes of a file in blocks, holding the bytes read but not yet taken.
 class BlockReader {
  public:
@@ -47,6 +58,18 @@ class BlockReader {
       read_ += n;
     }
     return true;
+  }
+
+  // Whether every byte from the first not taken to the end of the file is zero; reads (and
+  // takes) them up to the first that is not. False too if a read fails (failed()).
+  bool RestIsZero() {
+    for (;;) {
+      const std::string_view rest = available();
+      const std::size_t zeros = ZeroPrefix(rest);
+      Take(zeros);
+      if (zeros < rest.size()) return false;
+      if (!Want(1)) return !failed_;
+    }
   }
 
   std::string_view available() const {
@@ -93,7 +116,12 @@ std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
 
   BlockReader in(fd, identity->size, block);
   // Ends the good part at read.good_bytes for `reason`; nothing to tell if the file ends there.
+  // After the header, zeros to the end of the file are the end too: the room of a segment
+  // made ahead of its writes (JournalWriter::Prepare), which a record never checks as.
   auto end_good_part = [&](std::string_view reason) {
+    if (!reason.empty() && read.good_bytes >= kJournalHeaderBytes && in.RestIsZero()) {
+      reason = {};
+    }
     read.file_bytes = in.limit();
     if (reason.empty()) return;
     read.dropped = name + ": " + std::to_string(read.file_bytes - read.good_bytes) +

@@ -569,6 +569,97 @@ TEST_F(JournalTest, FailedAppendCutsTheFileBack) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Segments made ahead: header and zeros, renamed to a segment's name, appended to in place.
+
+// Zeros that run to the end of the file end its good part with nothing dropped; zeros with
+// anything after them are damage as before.
+struct ZeroTailCase {
+  std::string name;
+  std::string tail;  // after the header and the records
+  bool dropped;
+};
+
+class JournalZeroTailTest : public JournalTest,
+                            public testing::WithParamInterface<ZeroTailCase> {};
+
+TEST_P(JournalZeroTailTest, EndsTheGoodPart) {
+  const std::string records = Record(Put("a", "1")) + Record(Delete("b"));
+  WriteFile(SegmentPath(1), Header(2) + records + GetParam().tail);
+  std::vector<Write> writes;
+  JournalSegmentRead read;
+  // Blocks of 3 bytes: the zeros are met across many reads.
+  ASSERT_NO_FATAL_FAILURE(Read(1, writes, read, 3));
+  EXPECT_EQ(writes, (std::vector<Write>{Put("a", "1"), Delete("b")}));
+  EXPECT_EQ(read.good_bytes, kJournalHeaderBytes + records.size());
+  EXPECT_EQ(read.file_bytes, kJournalHeaderBytes + records.size() + GetParam().tail.size());
+  EXPECT_EQ(!read.dropped.empty(), GetParam().dropped) << read.dropped;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, JournalZeroTailTest,
+    testing::Values(ZeroTailCase{"FewerZerosThanARecordHeader", std::string(5, '\0'), false},
+                    ZeroTailCase{"ManyZeros", std::string(5000, '\0'), false},
+                    ZeroTailCase{"ZerosThenAByte", std::string(5000, '\0') + "x", true},
+                    ZeroTailCase{"ZerosThenARecord",
+                                 std::string(64, '\0') + Record(Put("c", "3")), true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(JournalTest, PreparedSegmentTakesItsNameAndAppendsInPlace) {
+  const std::string spare = dir() + "/" + std::string(kJournalSpareName);
+  std::optional<JournalWriter> writer = JournalWriter::Prepare(spare, 3, 4096);
+  ASSERT_TRUE(writer.has_value()) << std::strerror(errno);
+  EXPECT_EQ(writer->size(), kJournalHeaderBytes);
+  EXPECT_EQ(writer->capacity(), 4096u);
+  ASSERT_TRUE(writer->TakeName(dir(), 7));
+  EXPECT_FALSE(fs::exists(spare));
+  EXPECT_EQ(writer->path(), SegmentPath(7).string());
+  EXPECT_EQ(writer->number(), 7u);
+  const std::string records = Record(Put("key", "value"));
+  ASSERT_TRUE(writer->Append(records));
+  EXPECT_EQ(ReadFile(SegmentPath(7)),
+            Header(3) + records + std::string(4096 - kJournalHeaderBytes - records.size(), '\0'));
+}
+
+// With --sync always each segment is made ahead, twice as long as the one before, and the
+// journal reads back whole across them; a stop leaves no spare behind.
+TEST_F(JournalTest, AlwaysWritesIntoSegmentsMadeAhead) {
+  std::unique_ptr<Journal> journal = Journal::Open(dir(), 1, SyncMode::kAlways, 1);
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(fs::file_size(SegmentPath(1)), std::uint64_t{1} << 20) << "the first made ahead";
+  std::vector<Write> written;
+  for (int i = 0; journal->segments() < 3; ++i) {
+    written.push_back(Put("key" + std::to_string(i), std::string(4000, 'v')));
+    ASSERT_TRUE(journal->Append(Record(written.back()), 1).has_value()) << i;
+  }
+  // The second was made by the journal's thread while the first filled, or at its end.
+  const std::uint64_t second = fs::file_size(SegmentPath(2));
+  EXPECT_TRUE(second == (std::uint64_t{2} << 20) || second < (std::uint64_t{1} << 20)) << second;
+
+  std::vector<Write> read_back;
+  for (std::uint64_t number = 1; number <= 3; ++number) {
+    std::vector<Write> writes;
+    JournalSegmentRead read;
+    ASSERT_NO_FATAL_FAILURE(Read(number, writes, read));
+    EXPECT_EQ(read.dropped, "") << "segment " << number;
+    read_back.insert(read_back.end(), writes.begin(), writes.end());
+  }
+  EXPECT_EQ(read_back, written);
+
+  ASSERT_TRUE(journal->RemoveAll());
+  journal.reset();
+  EXPECT_TRUE(fs::is_empty(data_.data()));
+}
+
+// A spare an earlier run left, cut short anywhere, is not read as anything and goes.
+TEST_F(JournalTest, OpenRemovesASpareLeftBehind) {
+  const fs::path spare = data_.data() / std::string(kJournalSpareName);
+  WriteFile(spare, "KVJRN");
+  std::unique_ptr<Journal> journal = Journal::Open(dir(), 1, SyncMode::kNo, 1);
+  ASSERT_NE(journal, nullptr);
+  EXPECT_FALSE(fs::exists(spare));
+}
+
+// ---------------------------------------------------------------------------------------
 // Segment names.
 
 struct NameCase {

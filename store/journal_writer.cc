@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "base/file_system.h"
@@ -12,6 +14,9 @@
 
 namespace kv {
 namespace {
+
+// The zeros a spare segment is written with at a time.
+constexpr std::uint64_t kZeroBlock = std::uint64_t{1} << 20;
 
 // Removes the half-made segment at `path`, keeping the errno of the failure that led here.
 std::nullopt_t RemoveHalfMade(const std::string& path) {
@@ -56,7 +61,39 @@ std::optional<JournalWriter> JournalWriter::Create(const std::string& dir, std::
   AppendJournalHeader(header, sets);
   if (!WriteAllAt(fd.get(), 0, header)) return RemoveHalfMade(path);
   if (!Reserve(fd.get(), header.size(), room)) return RemoveHalfMade(path);
-  return JournalWriter(std::move(fd), std::move(path), number, header.size());
+  return JournalWriter(std::move(fd), std::move(path), number, header.size(), room);
+}
+
+std::optional<JournalWriter> JournalWriter::Prepare(std::string path, int sets,
+                                                    std::uint64_t bytes) {
+  if (sets < 1) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  UniqueFd fd = MakeFreshFile(path);
+  if (!fd.valid()) return std::nullopt;
+  std::string header;
+  AppendJournalHeader(header, sets);
+  if (!WriteAllAt(fd.get(), 0, header)) return RemoveHalfMade(path);
+  const std::string zeros(std::min<std::uint64_t>(kZeroBlock, bytes), '\0');
+  for (std::uint64_t at = header.size(); at < bytes;) {
+    const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), bytes - at);
+    if (!WriteAllAt(fd.get(), at, std::string_view(zeros).substr(0, n))) {
+      return RemoveHalfMade(path);
+    }
+    at += n;
+  }
+  if (!SyncFile(fd.get())) return RemoveHalfMade(path);
+  return JournalWriter(std::move(fd), std::move(path), 0, header.size(),
+                       std::max<std::uint64_t>(bytes, header.size()));
+}
+
+bool JournalWriter::TakeName(const std::string& dir, std::uint64_t number) {
+  std::string path = dir + "/" + JournalSegmentName(number);
+  if (CurrentFileSystem().Rename(path_, path) != 0) return false;
+  path_ = std::move(path);
+  number_ = number;
+  return true;
 }
 
 bool JournalWriter::Append(std::string_view records) {

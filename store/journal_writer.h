@@ -29,6 +29,17 @@ class JournalWriter {
   static std::optional<JournalWriter> Create(const std::string& dir, std::uint64_t number, int sets,
                                              std::uint64_t room);
 
+  // Makes the file at `path` afresh as a spare segment: its header for `sets` sets and zeros
+  // up to `bytes` in all, flushed. Appends into it then change neither the file's size nor
+  // the state of its blocks, so that a flush of them writes their bytes and nothing else.
+  // TakeName makes it a segment; a reader takes the zeros after its records for its end. nullopt
+  // with errno set on any failure, and then no file is left at the name.
+  static std::optional<JournalWriter> Prepare(std::string path, int sets, std::uint64_t bytes);
+
+  // Renames the file to segment `number` of `dir`, which it then is. Nothing is synced. False,
+  // errno set, if the rename fails: the file is left as it was.
+  bool TakeName(const std::string& dir, std::uint64_t number);
+
   JournalWriter(JournalWriter&&) noexcept = default;
   JournalWriter& operator=(JournalWriter&&) noexcept = default;
   JournalWriter(const JournalWriter&) = delete;
@@ -52,16 +63,25 @@ class JournalWriter {
   std::uint64_t number() const { return number_; }
   // The header and the records appended so far, in bytes.
   std::uint64_t size() const { return size_; }
+  // The bytes the segment was made for: the `room` it was created with, or the whole file
+  // when it was prepared. Appends beyond it go on, without what was made ready for them.
+  std::uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return path_; }
 
  private:
-  JournalWriter(UniqueFd fd, std::string path, std::uint64_t number, std::uint64_t size)
-      : fd_(std::move(fd)), path_(std::move(path)), number_(number), size_(size) {}
+  JournalWriter(UniqueFd fd, std::string path, std::uint64_t number, std::uint64_t size,
+                std::uint64_t capacity)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        number_(number),
+        size_(size),
+        capacity_(capacity) {}
 
   UniqueFd fd_;
   std::string path_;
   std::uint64_t number_ = 0;
   std::uint64_t size_ = 0;
+  std::uint64_t capacity_ = 0;
   std::uint64_t writeback_from_ = 0;
   bool broken_ = false;  // a failed append could not be cut back
 };
