@@ -189,7 +189,10 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
     index.Clear();
     return false;
   }
-  if (open_head && now->size % kTornAppendAlignment == 0) {
+  if (open_head && now->size % kTornAppendAlignment == 0 && !files.writable) {
+    // An append cut short where the kernel stops a write never happened; in a file that may
+    // not be written it stays, unread.
+  } else if (open_head && now->size % kTornAppendAlignment == 0) {
     // An append cut short where the kernel stops a write: it never happened.
     const FileLock lock(record_fd, FileLock::Mode::kExclusive);
     if (CurrentFileSystem().Ftruncate(record_fd, static_cast<off_t>(index.size())) != 0 ||
@@ -219,13 +222,35 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
 // file the store last left, read into the index. kNotFound when there is no file (or no data
 // directory) and `create` is false; kIoError when it cannot be opened, created or read.
 StoreResult RecordStore::OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead) {
-  if (files.record.valid() && files.identity && StillFresh(files, ahead)) return StoreResult::kOk;
+  if (files.record.valid() && files.writable && files.identity && StillFresh(files, ahead)) {
+    return StoreResult::kOk;
+  }
   const std::uint64_t batch = batches_.load(std::memory_order_acquire);
   files.record = OpenFile(files.record_path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
+  files.writable = files.record.valid();
   if (!files.record.valid()) {
     files.error = errno;
     return create ? StoreResult::kIoError : OpenFailure(files.record_path, files.error);
   }
+  return IndexOpened(files, batch);
+}
+
+StoreResult RecordStore::OpenRecordToRead(SetFiles& files, const RecordCheck* ahead) {
+  if (files.record.valid() && files.identity && StillFresh(files, ahead)) return StoreResult::kOk;
+  const StoreResult opened = OpenRecord(files, /*create=*/false, ahead);
+  if (opened != StoreResult::kIoError || (files.error != EACCES && files.error != EROFS)) {
+    return opened;
+  }
+  const std::uint64_t batch = batches_.load(std::memory_order_acquire);
+  files.record = OpenFile(files.record_path, O_RDONLY);
+  if (!files.record.valid()) {
+    files.error = errno;
+    return OpenFailure(files.record_path, files.error);
+  }
+  return IndexOpened(files, batch);
+}
+
+StoreResult RecordStore::IndexOpened(SetFiles& files, std::uint64_t batch) {
   if (!SyncIndex(files, files.record.get())) {
     files.error = errno;
     files.record.reset();
@@ -394,7 +419,7 @@ StoredValue RecordStore::restoreFromFile(std::string_view key, const RecordCheck
   SetFiles& files = FilesOf(key);
   CallerHolds(files);
   const RecordHold hold(*this, files);
-  const StoreResult opened = OpenRecord(files, /*create=*/false, ahead);
+  const StoreResult opened = OpenRecordToRead(files, ahead);
   if (opened != StoreResult::kOk) return {.result = opened, .value = {}};
 
   if (const std::optional<std::string_view> kept = files.index.KeptValueOf(key)) {

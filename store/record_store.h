@@ -375,6 +375,9 @@ class RecordStore {
     // `identity`. Between operations it stays here when every set may keep its file open, and
     // is otherwise held by the store's KeptFiles.
     UniqueFd record GUARDED_BY(lock);
+    // Whether `record` may be written: false when a get found the file readable only (its
+    // mode, a read-only mount) and opened it for reading.
+    bool writable GUARDED_BY(lock) = false;
     // Set by a failed attempt at a write or delete: the error of the step that failed, and
     // whether that step was opening (or creating) the record file.
     int error GUARDED_BY(lock) = 0;
@@ -432,6 +435,11 @@ class RecordStore {
   bool SyncIndex(SetFiles& files, int record_fd) REQUIRES(files.lock);
   StoreResult OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead = nullptr)
       REQUIRES(files.lock);
+  // Indexes the record file just opened; `batch` is the batch count read before the open.
+  StoreResult IndexOpened(SetFiles& files, std::uint64_t batch) REQUIRES(files.lock);
+  // As OpenRecord without `create`, for a get: a file that may be read but not written is
+  // opened for reading.
+  StoreResult OpenRecordToRead(SetFiles& files, const RecordCheck* ahead) REQUIRES(files.lock);
   bool StillFresh(SetFiles& files, const RecordCheck* ahead) REQUIRES(files.lock);
   std::optional<std::string_view> KeepValue(SetFiles& files, std::optional<std::string_view> key,
                                             std::optional<std::string_view> value)

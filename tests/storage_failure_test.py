@@ -361,10 +361,10 @@ class ReadOnlyRecordFileTest(PermissionTestCase):
             # The cache still answers for its keys, with the values it held.
             (get(b"a0"), response(b"a0", b"value-a0")),
             (get(b"a6"), response(b"a6", b"value-a6")),
-            # A key the cache does not hold is looked up in the record file, which the store
-            # opens for reading and writing: one that is there but not writable cannot be
-            # read, and that is not taken for the key's absence.
-            (get(b"a7"), READ_ERROR),
+            # A key the cache does not hold is looked up in the record file, which a get opens
+            # for reading alone when it may not be written.
+            (get(b"a7"), NOT_FOUND),
+            (get(b"a3"), response(b"a3", b"value-a3")),
             # The other set is not affected.
             (put(b"b09", b"value-b09"), SUCCESS),
             (get(b"b01"), response(b"b01", b"value-b01")),
@@ -376,7 +376,8 @@ class ReadOnlyRecordFileTest(PermissionTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o444)
         self.assertOpenErrorReported(server)
 
-        self.exchange(sock, get(b"a2"), READ_ERROR, "a get of a key only in the read-only file")
+        self.exchange(sock, get(b"a2"), response(b"a2", b"value-a2"),
+                      "a get of a key only in the read-only file")
 
         os.chmod(record, 0o644)
         self.exchange_all(sock, [

@@ -1,4 +1,5 @@
-"""Storage under pressure: few descriptors, a full disk, and a disk close to full.
+"""Storage under pressure: few descriptors, a full disk, a disk close to full, and read-only
+media.
 
 - Few descriptors: the server runs under a small RLIMIT_NOFILE. It raises its soft limit as
   far as the hard limit allows, keeps descriptors for its connections and for the files that
@@ -14,6 +15,9 @@
 - A disk close to full: the record files that rewrites replace are freed by a thread of the
   server a little later. Overwrites that meet a disk filled by such files wait for them to be
   freed and do not fail.
+- Read-only media: ServerData/ is a tmpfs remounted read-only with record files on it. The
+  server starts without a journal, gets answer from the record files, and writes answer the
+  storage error.
 """
 
 import os
@@ -292,6 +296,41 @@ class NearlyFullDiskTest(SmallDiskTestCase):
                          sorted(line(key, self.value(c, last)) for c, key in enumerate(keys)))
         self.assertNoTempFile(server)
         server.kill()
+        self.assertNotIn(b"Sanitizer", server.err.data())
+
+
+class ReadOnlyMediaTest(SmallDiskTestCase):
+    """`server PORT 2 8 4` on a tmpfs that holds two record files and is then remounted
+    read-only."""
+
+    def test_gets_answer_from_a_read_only_mount(self):
+        files = {record_name(0): line(b"k0", b"zero") + line(b"k2", b"two"),
+                 record_name(1): line(b"key", b"three")}
+
+        def prepare(data_dir):
+            for name, data in files.items():
+                with open(os.path.join(data_dir, name), "wb") as f:
+                    f.write(data)
+            done = subprocess.run(["mount", "-o", "remount,ro", data_dir], capture_output=True,
+                                  timeout=SOCKET_TIMEOUT)
+            if done.returncode != 0:
+                self.skipTest("cannot remount the tmpfs read-only: %s" %
+                              done.stderr.decode().strip())
+
+        server = self.start_on_tmpfs((2, 8, 4), "1m", prepare)
+        sock = self.open(server)
+        for request, expected in [(get(b"k0"), response(b"k0", b"zero")),
+                                  (get(b"k2"), response(b"k2", b"two")),
+                                  (get(b"key"), response(b"key", b"three")),
+                                  (get(b"k4"), NOT_FOUND),
+                                  (put(b"k0", b"changed"), STORAGE_ERROR),
+                                  (put(b"k6", b"new"), STORAGE_ERROR),
+                                  (delete(b"key"), STORAGE_ERROR),
+                                  (get(b"k0"), response(b"k0", b"zero"))]:
+            self.assertBytes(ask(sock, request, expected), expected, describe(request))
+        for name, data in files.items():
+            with open(os.path.join(server.data_dir, name), "rb") as f:
+                self.assertBytes(f.read(), data, name)
         self.assertNotIn(b"Sanitizer", server.err.data())
 
 
