@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -255,6 +256,13 @@ bool ConnectionLoop::AcceptBurst() {
         UniqueFd(fd), pool_, cache_, waker_, gauge_,
         ConnectionLimits{.max_waiting = settings_.max_waiting,
                          .max_held_bytes = settings_.max_held_per_connection}));
+    if (connections_.size() + 1 >= settings_.max_entries && !at_limit_) {
+      at_limit_ = true;
+      console_.Flush();
+      std::fprintf(stderr, "connection limit of %zu reached; new clients wait\n",
+                   settings_.max_entries - 1);
+      std::fflush(stderr);
+    }
   }
   return true;
 }
@@ -312,6 +320,9 @@ void ConnectionLoop::AttendToJobs() {
   }
 }
 
-void ConnectionLoop::Compact() { std::erase(connections_, nullptr); }
+void ConnectionLoop::Compact() {
+  std::erase(connections_, nullptr);
+  if (connections_.size() + 1 < settings_.max_entries) at_limit_ = false;
+}
 
 }  // namespace kv

@@ -4,13 +4,15 @@
 //
 // The poll set is the listening socket (entry 0) followed by the open connections in the
 // order they were accepted, at most `max_entries` entries in all. While the set is full the
-// listening socket is not polled, so further clients wait in the listen backlog. The same
-// happens for `accept_pause_ms` after an accept fails for want of descriptors or memory, so
-// that a listener that stays readable does not make the loop spin; such an episode prints one
-// "accept() failed" line and ends with the next accept that succeeds. A connection is read
-// only while what it holds stays within its bounds (see connection.h); one whose answers wait
-// for the peer to read them is polled for room to send instead of being read. A connection
-// whose peer has closed stays in the set, unread, until its last answer is sent.
+// listening socket is not polled, so further clients wait in the listen backlog; the set
+// filling up is said once on standard error, and again only after it has had room and filled
+// up anew. The listener is left out likewise for `accept_pause_ms` after an accept fails for
+// want of descriptors or memory, so that a listener that stays readable does not make the
+// loop spin; such an episode prints one "accept() failed" line and ends with the next accept
+// that succeeds. A connection is read only while what it holds stays within its bounds (see
+// connection.h); one whose answers wait for the peer to read them is polled for room to send
+// instead of being read. A connection whose peer has closed stays in the set, unread, until
+// its last answer is sent.
 //
 // The set is kept in an epoll instance and changed only where an entry's interest changes, so
 // that a wait costs nothing per idle connection; what it reports is visited in the set's order,
@@ -38,6 +40,8 @@
 //   "  Descriptor <fd> is readable", "  <n> bytes received", "  Connection closed",
 //   "  recv() failed" (error line)                    receiving
 //   "  send() failed" (error line)                    a job's send failed; the connection closes
+// and on standard error, after the queued progress lines:
+//   "connection limit of <max_entries - 1> reached; new clients wait"   the set is full
 #ifndef KV_SERVER_CONNECTION_LOOP_H_
 #define KV_SERVER_CONNECTION_LOOP_H_
 
@@ -141,6 +145,7 @@ class ConnectionLoop {
   // Set while the listener rests after accept ran out of descriptors or memory.
   std::optional<Clock::time_point> accept_resumes_;
   bool accept_failing_ = false;  // an accept failed so; no accept has succeeded since
+  bool at_limit_ = false;        // the set filled up, and has had no room since
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   std::string receive_buffer_;

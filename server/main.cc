@@ -3,7 +3,8 @@
 // Reads the command line (defaults 8080, 4, 8, 4), makes the cache and the worker pool, opens
 // the listening socket, takes the data directory's lock and runs the connection loop until
 // the idle time passes without a network event (30000 ms unless --idle-timeout says
-// otherwise), or SIGINT or SIGTERM comes and what was received is answered. Then it lets
+// otherwise), or SIGINT, SIGTERM or SIGHUP comes and what was received is answered (SIGHUP only
+// when the process was not started with it ignored, as nohup starts it). Then it lets
 // every job finish, closes every socket, writes the cache snapshot "CacheXML.xml" into the
 // data directory and exits with status 0. A second signal during that stop ends the process
 // at once, killed by the signal. A start-up failure prints a line on standard error and exits
@@ -26,17 +27,22 @@
 //
 // One server at a time serves a data directory: it holds an exclusive flock on the directory
 // itself (no file is made in it) for as long as the process lives. A second server on it says
-// "Data directory <dir> is in use by another server" and exits with status 255. A missing data
-// directory is only warned about, as records then cannot be stored, and is not locked.
+// "Data directory <dir> is in use by another server" and exits with status 255. A missing
+// default data directory is only warned about, as records then cannot be stored, and is not
+// locked; a directory named with --data-dir that is missing or not a directory is a start-up
+// failure ("Data directory <dir> does not exist" / "... is not a directory"), said before
+// anything starts.
 //
 // Before it starts, the server plans its descriptors (see PlanDescriptors): it raises its
 // soft RLIMIT_NOFILE as far as it needs (up to the hard limit), and splits the limit into
-// descriptors it must always have, the connections it serves at once, and the record files
-// it keeps open between requests. If the limit leaves room for fewer than 199 connections it
-// serves fewer and says so in one line on standard error, once the loop is ready.
+// descriptors it must always have, the connections it serves at once (199, or what
+// --max-connections asks for), and the record files it keeps open between requests. If the
+// limit leaves room for fewer connections it serves fewer and says so in one line on standard
+// error, once the loop is ready.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,9 +73,6 @@ namespace {
 constexpr int kStartupFailure = 255;
 constexpr long long kMaxThreads = 1024;
 
-// Connections served at once when the descriptor limit allows it: with the listening socket,
-// the 200 entries of the loop's poll set.
-constexpr std::size_t kMaxConnections = 199;
 // Record files kept open at most, however many sets and descriptors there are: each open file
 // pins kernel memory, while a set whose file was closed pays one open at its next request.
 constexpr std::size_t kMostKeptOpen = 16384;
@@ -94,6 +97,18 @@ std::string InDirectory(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.ends_with('/')) path.push_back('/');
   return path.append(name);
+}
+
+// Why a data directory named on the command line cannot serve, or nothing when it can as far
+// as can be told before the lock is taken (which reports every other failure).
+std::optional<std::string> NamedDirectoryProblem(const std::string& dir) {
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "Data directory " + dir + " does not exist";
+    return std::nullopt;
+  }
+  if (!S_ISDIR(status.st_mode)) return "Data directory " + dir + " is not a directory";
+  return std::nullopt;
 }
 
 enum class DirectoryLock { kLocked, kMissing, kInUse, kFailed };
@@ -143,19 +158,20 @@ struct DescriptorPlan {
 //              + (kMaxPending + 1)       (replaced record files waiting to be closed)
 //              + kSlack
 // and then
-//   connections = min(199, limit - reserved), at least 1,
+//   connections = min(max_connections, limit - reserved), at least 1,
 //   kept_open   = min(sets, kMostKeptOpen, limit - reserved - connections),
-// after raising the soft limit toward reserved + 199 + min(sets, kMostKeptOpen). So requests
-// find descriptors for their files however many clients connect; only a limit below
-// reserved + 1 leaves them short (they then answer with storage errors).
-DescriptorPlan PlanDescriptors(int sets, std::size_t workers) {
+// after raising the soft limit toward reserved + max_connections + min(sets, kMostKeptOpen)
+// (as far as the hard limit allows). So requests find descriptors for their files however
+// many clients connect; only a limit below reserved + 1 leaves them short (they then answer
+// with storage errors).
+DescriptorPlan PlanDescriptors(int sets, std::size_t workers, std::size_t max_connections) {
   const auto set_count = static_cast<std::size_t>(sets);
   const std::size_t reserved = OpenDescriptors() + 1 + 1 + 1 + 1 + 1 +
                                2 * std::min(workers, set_count) + 2 * kCheckpointThreads +
                                kJournalFiles +
                                (kv::BackgroundCloser::kMaxPending + 1) + kSlack;
   const std::size_t wanted_files = std::min(set_count, kMostKeptOpen);
-  const rlim_t wanted = reserved + kMaxConnections + wanted_files;
+  const rlim_t wanted = reserved + max_connections + wanted_files;
 
   DescriptorPlan plan;
   rlimit limit{};
@@ -171,7 +187,7 @@ DescriptorPlan PlanDescriptors(int sets, std::size_t workers) {
   const std::size_t usable =
       limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted ? wanted : limit.rlim_cur;
   const std::size_t left = usable > reserved ? usable - reserved : 0;
-  plan.connections = std::clamp<std::size_t>(left, 1, kMaxConnections);
+  plan.connections = std::clamp<std::size_t>(left, 1, max_connections);
   plan.kept_open = std::min(wanted_files, left > plan.connections ? left - plan.connections : 0);
   return plan;
 }
@@ -206,6 +222,11 @@ int main(int argc, char** argv) {
   if (threads < 0 || threads > kMaxThreads) {
     return StartupFailure("Invalid arguments: threads must be between 0 and 1024");
   }
+  if (options.data_dir_given) {
+    if (const std::optional<std::string> problem = NamedDirectoryProblem(options.data_dir)) {
+      return StartupFailure(*problem);
+    }
+  }
   // Before any thread starts (the workers, the store's closer), so that every thread keeps
   // them blocked and the loop alone takes them.
   if (const int error = kv::BlockStopSignals(); error != 0) {
@@ -217,7 +238,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<kv::ThreadPool> pool = kv::tpool_create(static_cast<std::size_t>(threads));
   if (!pool) return StartupFailure("Could not start the worker threads");
-  const DescriptorPlan plan = PlanDescriptors(sets, pool->thread_count());
+  const auto max_connections = static_cast<std::size_t>(options.max_connections);
+  const DescriptorPlan plan = PlanDescriptors(sets, pool->thread_count(), max_connections);
   std::unique_ptr<kv::Cache> cache =
       kv::Cache::cacheInit(sets, nway, options.data_dir, plan.kept_open);
   if (!cache) return StartupFailure("Could not allocate the cache");
@@ -259,6 +281,10 @@ int main(int argc, char** argv) {
     case DirectoryLock::kLocked:
       break;
     case DirectoryLock::kMissing:
+      // Gone since the check above.
+      if (options.data_dir_given) {
+        return StartupFailure("Data directory " + options.data_dir + " does not exist");
+      }
       std::fprintf(stderr, "Warning: %s does not exist: records cannot be stored\n",
                    InDirectory(options.data_dir, "").c_str());
       break;
@@ -331,7 +357,7 @@ int main(int argc, char** argv) {
     sync_text = "sync off";
   }
 
-  if (plan.connections < kMaxConnections) {
+  if (plan.connections < max_connections) {
     std::fprintf(stderr,
                  "Warning: the open files limit (RLIMIT_NOFILE) is %llu: at most %zu connections "
                  "are served at once\n",

@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
+#include <charconv>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <variant>
 
 namespace kv {
 namespace {
@@ -45,7 +47,42 @@ std::optional<int> ParseSeconds(std::string_view text) {
   return static_cast<int>(ms);
 }
 
-enum class Option { kHelp, kVersion, kIdleTimeout, kBind, kDataDir, kQuiet, kSync, kWriteThrough };
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A decimal number of digits only, from `low` to `high`.
+std::optional<int> ParseCount(std::string_view text, int low, int high) {
+  if (!AllDigits(text)) return std::nullopt;
+  int value = 0;
+  const std::from_chars_result end = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end.ec != std::errc() || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+enum class NumberError { kNotANumber, kOutOfRange };
+
+// A decimal number that fits an int: an optional '-', then digits.
+std::variant<int, NumberError> ParseInt(std::string_view text) {
+  if (!AllDigits(text.starts_with('-') ? text.substr(1) : text)) return NumberError::kNotANumber;
+  int value = 0;
+  const std::from_chars_result end = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end.ec != std::errc()) return NumberError::kOutOfRange;
+  return value;
+}
+
+enum class Option {
+  kHelp,
+  kVersion,
+  kIdleTimeout,
+  kBind,
+  kDataDir,
+  kQuiet,
+  kSync,
+  kWriteThrough,
+  kMaxConnections,
+  kRehash,
+};
 
 struct OptionName {
   std::string_view name;
@@ -62,13 +99,54 @@ constexpr OptionName kOptions[] = {
     {"--quiet", Option::kQuiet, false},
     {"--sync", Option::kSync, true},
     {"--write-through", Option::kWriteThrough, false},
+    {"--max-connections", Option::kMaxConnections, true},
+    {"--rehash", Option::kRehash, false},
 };
+
+// The names of the positional arguments, in order.
+constexpr std::string_view kPositional[] = {"port", "sets", "nway", "threads"};
 
 CommandLine Bad(std::string error) {
   CommandLine result;
   result.action = CommandLine::Action::kBad;
   result.error = std::move(error);
   return result;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Sets the positional argument number `position` (0: the port) from `text`; the error, naming
+// the argument, when `text` is not a number of its kind.
+std::optional<std::string> SetPositional(ServerOptions& options, int position,
+                                         std::string_view text) {
+  if (position >= static_cast<int>(std::size(kPositional))) return std::nullopt;  // ignored
+  const std::string_view name = kPositional[position];
+  if (position == 0) {
+    const std::optional<int> port = ParseCount(text, 0, 65535);
+    if (!port) return "port must be a decimal number from 0 to 65535, not " + Quoted(text);
+    options.port = *port;
+    return std::nullopt;
+  }
+  const std::variant<int, NumberError> number = ParseInt(text);
+  if (const NumberError* error = std::get_if<NumberError>(&number)) {
+    return std::string(name) +
+           (*error == NumberError::kNotANumber ? " must be a decimal number, not "
+                                               : " is out of range: ") +
+           Quoted(text);
+  }
+  const int value = std::get<int>(number);
+  switch (position) {
+    case 1:
+      options.sets = value;
+      break;
+    case 2:
+      options.nway = value;
+      break;
+    default:
+      options.threads = value;
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -83,24 +161,13 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    if (!options_ended && arg == "-h") {
+      help = true;
+      continue;
+    }
     if (options_ended || !arg.starts_with("--")) {
-      // As atoi reads it; atoi needs the terminating zero of a string.
-      const std::string text(arg);
-      switch (positional++) {
-        case 0:
-          options.port = std::atoi(text.c_str());
-          break;
-        case 1:
-          options.sets = std::atoi(text.c_str());
-          break;
-        case 2:
-          options.nway = std::atoi(text.c_str());
-          break;
-        case 3:
-          options.threads = std::atoi(text.c_str());
-          break;
-        default:
-          break;
+      if (std::optional<std::string> error = SetPositional(options, positional++, arg)) {
+        return Bad(std::move(*error));
       }
       continue;
     }
@@ -167,6 +234,19 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
       case Option::kDataDir:
         if (value.empty()) return Bad("--data-dir needs a directory, not an empty name");
         options.data_dir = std::string(value);
+        options.data_dir_given = true;
+        break;
+      case Option::kMaxConnections: {
+        const std::optional<int> count = ParseCount(value, 1, kMostConnections);
+        if (!count) {
+          return Bad("--max-connections needs a number from 1 to " +
+                     std::to_string(kMostConnections) + ", not " + Quoted(value));
+        }
+        options.max_connections = *count;
+        break;
+      }
+      case Option::kRehash:
+        options.rehash = true;
         break;
     }
   }

@@ -1,11 +1,13 @@
 // The server's command line: `server [options] [port [sets [nway [threads]]]]`.
 //
-// An argument that begins with "--" is an option and may stand anywhere; the others are the
-// positional arguments, read in order with atoi (so "x" reads as 0 and a fifth one is
-// ignored), as they always were. The argument "--" alone ends the options: every argument
-// after it is positional. Options:
+// An argument that begins with "--" is an option and may stand anywhere; "-h" is --help; the
+// others are the positional arguments, in order. The port is a decimal number from 0 to 65535
+// (digits only); sets, nway and threads are decimal numbers that fit an int, with an optional
+// leading '-' (so that the entry point can say why a negative one is refused). Anything else
+// there makes the command line bad; a fifth positional argument is ignored unread. The
+// argument "--" alone ends the options: every argument after it is positional. Options:
 //
-//   --help                   the usage text on standard output, status 0
+//   --help, -h               the usage text on standard output, status 0
 //   --version                one line on standard output, status 0
 //   --idle-timeout SECONDS   stop after this long without anything to do; default 30, 0: never;
 //                            a non-negative decimal ("0.5") of at most 2147483, rounded up to
@@ -13,15 +15,18 @@
 //   --bind ADDRESS           listen on this IPv4 address (dotted, "127.0.0.1"); default every
 //                            address
 //   --data-dir DIR           the directory of the record files and the snapshot; default
-//                            "ServerData"
+//                            "ServerData"; one given here must exist (the entry point checks)
 //   --quiet                  no progress lines on standard output
 //   --sync MODE              when the journal is flushed: no, everysec (default) or always
 //                            (store/sync_mode.h says what each promises)
 //   --write-through          a write is answered only once its record file holds it
+//   --max-connections N      connections served at once, 1 to kMostConnections; default 199
+//   --rehash                 before serving, every record line moves to the file of its set
+//                            under the sets given
 //
 // An option that takes a value has it in the next argument ("--bind 127.0.0.1", which must not
 // itself begin with "--") or after "=" ("--bind=127.0.0.1"). When an option is given twice the
-// last one counts. Nothing here checks the positional values; the entry point does.
+// last one counts. The ranges of sets, nway and threads are the entry point's to check.
 #ifndef KV_SERVER_OPTIONS_H_
 #define KV_SERVER_OPTIONS_H_
 
@@ -39,35 +44,48 @@ namespace kv {
 // One line, for a bad command line; see kHelp for the whole text.
 inline constexpr std::string_view kUsage =
     "usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] [--bind ADDRESS] "
-    "[--data-dir DIR] [--sync no|everysec|always] [--write-through] [port [sets [nway [threads]]]]";
+    "[--data-dir DIR] [--sync no|everysec|always] [--write-through] [--max-connections N] "
+    "[--rehash] [port [sets [nway [threads]]]]";
 
 inline constexpr std::string_view kHelp =
     "usage: server [options] [port [sets [nway [threads]]]]\n"
     "\n"
     "Serves the key-value store over TCP. Defaults: port 8080, 4 sets, 8 entries per set,\n"
-    "4 worker threads (0: the pool's default). The port's low 16 bits are used; 0 lets the\n"
-    "system pick one, which the listening line names.\n"
+    "4 worker threads (0: the pool's default). Each is a decimal number; the port is one\n"
+    "from 0 to 65535, and 0 lets the system pick one, which the listening line names.\n"
     "\n"
     "Options (anywhere on the line; a value follows as the next argument or after '='):\n"
-    "  --help                  print this text and exit\n"
+    "  -h, --help              print this text and exit\n"
     "  --version               print the version and exit\n"
     "  --idle-timeout SECONDS  stop after this long without network events or requests\n"
     "                          (default 30; 0: never; decimals such as 0.5 allowed)\n"
     "  --bind ADDRESS          listen on this IPv4 address only (default: every address)\n"
     "  --data-dir DIR          record files and the cache snapshot go here (default\n"
-    "                          ServerData); one server at a time may use a directory\n"
+    "                          ServerData); one server at a time may use a directory,\n"
+    "                          and a directory named here must exist\n"
     "  --quiet                 no progress lines on standard output\n"
     "  --sync MODE             when the journal of writes is flushed to the disk: no (a\n"
     "                          crash of the server loses no answered write, a power cut\n"
     "                          may), everysec (default; a power cut loses at most about\n"
     "                          the last second) or always (a power cut loses none)\n"
     "  --write-through         answer a write only once its record file holds it\n"
+    "  --max-connections N     serve at most N connections at once (default 199, 1 to\n"
+    "                          100000; fewer when the open files limit is lower); further\n"
+    "                          clients wait until one leaves\n"
+    "  --rehash                move every record line to the file of its set under the\n"
+    "                          sets given, then serve\n"
     "\n"
-    "SIGINT or SIGTERM stops the server as the idle stop does: requests already received\n"
-    "are answered and the snapshot CacheXML.xml is written. A second signal ends it at once.\n"
+    "SIGINT, SIGTERM or SIGHUP stops the server as the idle stop does: requests already\n"
+    "received are answered and the snapshot CacheXML.xml is written. A second signal ends\n"
+    "it at once. SIGHUP is left alone when the server was started with it ignored (nohup).\n"
     "Exit status: 0 after a stop, 255 when it cannot start or the command line is bad.\n";
 
 inline constexpr std::string_view kVersion = "server (kvstore) 1.0";
+
+// Connections served at once: the default, and the most --max-connections may ask for (each
+// needs a descriptor, and the soft RLIMIT_NOFILE is raised to match as far as it may be).
+inline constexpr int kDefaultConnections = 199;
+inline constexpr int kMostConnections = 100000;
 
 struct ServerOptions {
   // Positional.
@@ -79,9 +97,12 @@ struct ServerOptions {
   int idle_timeout_ms = 30000;  // negative: never
   in_addr bind_address{htonl(INADDR_ANY)};
   std::string data_dir = std::string(kDefaultDataDir);
+  bool data_dir_given = false;  // --data-dir was on the command line
   bool quiet = false;
   SyncMode sync = SyncMode::kEverySecond;
   bool write_through = false;
+  int max_connections = kDefaultConnections;
+  bool rehash = false;  // bring the record files to the sets given before serving
 };
 
 struct CommandLine {
@@ -93,7 +114,8 @@ struct CommandLine {
 
 // Reads the arguments after the program's name. The first bad argument makes the result
 // kBad (an unknown option, a missing or bad value, a value given to an option that takes
-// none); otherwise --help, if present anywhere, makes it kHelp, then --version kVersion.
+// none, a positional argument that is not a number of its kind); otherwise --help or -h, if
+// present anywhere, makes it kHelp, then --version kVersion.
 CommandLine ParseCommandLine(std::span<const std::string_view> args);
 
 }  // namespace kv

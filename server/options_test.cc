@@ -24,9 +24,12 @@ struct Expected {
   int idle_timeout_ms = 30000;
   std::string_view bind = "0.0.0.0";
   std::string_view data_dir = "ServerData";
+  bool data_dir_given = false;
   bool quiet = false;
   SyncMode sync = SyncMode::kEverySecond;
   bool write_through = false;
+  int max_connections = 199;
+  bool rehash = false;
   std::string_view error = {};  // for kBad: the whole text
 };
 
@@ -44,17 +47,24 @@ std::string AddressText(in_addr address) {
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      // Positional arguments, read as atoi reads them.
+      // Positional arguments: decimal numbers; the entry point checks their ranges.
       {"no arguments", {}, {}},
       {"port only", {"9000"}, {.port = 9000}},
       {"all four", {"9000", "2", "3", "5"}, {.port = 9000, .sets = 2, .nway = 3, .threads = 5}},
-      {"a fifth is ignored",
-       {"9000", "2", "3", "5", "77"},
+      {"a fifth is ignored unread",
+       {"9000", "2", "3", "5", "x7"},
        {.port = 9000, .sets = 2, .nway = 3, .threads = 5}},
-      {"not a number reads as 0", {"x", "2abc"}, {.port = 0, .sets = 2}},
-      {"a port beyond 16 bits is kept whole", {"70000"}, {.port = 70000}},
+      {"port 0", {"0"}, {.port = 0}},
+      {"the highest port", {"65535"}, {.port = 65535}},
+      {"leading zeros", {"008080", "0004"}, {.port = 8080, .sets = 4}},
       {"a negative number is positional", {"9000", "-3"}, {.port = 9000, .sets = -3}},
-      {"a single dash is positional", {"-", "-x"}, {.port = 0, .sets = 0}},
+      {"negative geometry and threads",
+       {"9000", "-1", "-2147483648", "-5"},
+       {.port = 9000, .sets = -1, .nway = -2147483648, .threads = -5}},
+      {"the largest int", {"9000", "2147483647"}, {.port = 9000, .sets = 2147483647}},
+      {"threads beyond the pool's bound are the entry point's to refuse",
+       {"9000", "4", "8", "5000"},
+       {.port = 9000, .threads = 5000}},
 
       // Options anywhere, both ways of giving a value.
       {"options between positional arguments",
@@ -64,6 +74,7 @@ const std::vector<Case>& Cases() {
         .nway = 3,
         .bind = "127.0.0.1",
         .data_dir = "/tmp/d",
+        .data_dir_given = true,
         .quiet = true}},
       {"idle timeout in whole seconds", {"--idle-timeout", "1"}, {.idle_timeout_ms = 1000}},
       {"idle timeout after '='", {"--idle-timeout=45"}, {.idle_timeout_ms = 45000}},
@@ -77,20 +88,120 @@ const std::vector<Case>& Cases() {
       {"the last of a repeated option counts",
        {"--bind", "10.0.0.1", "--bind=127.0.0.2"},
        {.bind = "127.0.0.2"}},
-      {"a data directory named like an option after '='", {"--data-dir=--x"}, {.data_dir = "--x"}},
+      {"a data directory named like an option after '='",
+       {"--data-dir=--x"},
+       {.data_dir = "--x", .data_dir_given = true}},
+      {"the default data directory named", {"--data-dir", "ServerData"}, {.data_dir_given = true}},
       {"sync never", {"--sync", "no"}, {.sync = SyncMode::kNo}},
       {"sync always after '='", {"--sync=always"}, {.sync = SyncMode::kAlways}},
       {"sync every second", {"--sync=everysec"}, {.sync = SyncMode::kEverySecond}},
       {"write through", {"--write-through"}, {.write_through = true}},
-      {"'--' ends the options", {"--", "--quiet", "5"}, {.port = 0, .sets = 5}},
+      {"after '--', -h is a positional argument",
+       {"--", "5", "-h"},
+       {.action = Action::kBad, .error = "sets must be a decimal number, not \"-h\""}},
+      {"'--' then numbers", {"--quiet", "--", "5", "-3"}, {.port = 5, .sets = -3, .quiet = true}},
+      {"max connections", {"--max-connections", "3"}, {.max_connections = 3}},
+      {"max connections at its bounds after '='",
+       {"--max-connections=1", "--max-connections=100000"},
+       {.max_connections = 100000}},
+      {"rehash", {"9000", "2", "--rehash"}, {.port = 9000, .sets = 2, .rehash = true}},
 
       // Help and version win over serving, help over version.
       {"help", {"--help"}, {.action = Action::kHelp}},
       {"help among other arguments", {"9000", "--quiet", "--help"}, {.action = Action::kHelp}},
       {"version", {"--version"}, {.action = Action::kVersion}},
       {"help before version", {"--version", "--help"}, {.action = Action::kHelp}},
+      {"-h is help", {"-h"}, {.action = Action::kHelp}},
+      {"-h among other arguments", {"9000", "-h", "--quiet"}, {.action = Action::kHelp}},
 
       // Bad command lines: the first bad argument is named.
+      {"port with trailing text",
+       {"4x"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"4x\""}},
+      {"negative port",
+       {"-1"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"-1\""}},
+      {"port not a number",
+       {"abc"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"abc\""}},
+      {"port beyond 65535",
+       {"65536"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"65536\""}},
+      {"port far beyond an int",
+       {"99999999999999999999"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"99999999999999999999\""}},
+      {"empty port",
+       {""},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"\""}},
+      {"port with a sign",
+       {"+80"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"+80\""}},
+      {"port with white space",
+       {" 80"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \" 80\""}},
+      {"a single dash",
+       {"-"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"-\""}},
+      {"sets with trailing text",
+       {"9000", "2abc"},
+       {.action = Action::kBad, .error = "sets must be a decimal number, not \"2abc\""}},
+      {"nway not a number",
+       {"9000", "4", "x"},
+       {.action = Action::kBad, .error = "nway must be a decimal number, not \"x\""}},
+      {"threads a dash alone",
+       {"9000", "4", "8", "-"},
+       {.action = Action::kBad, .error = "threads must be a decimal number, not \"-\""}},
+      {"threads with a decimal point",
+       {"9000", "4", "8", "2.5"},
+       {.action = Action::kBad, .error = "threads must be a decimal number, not \"2.5\""}},
+      {"sets beyond an int",
+       {"9000", "2147483648"},
+       {.action = Action::kBad, .error = "sets is out of range: \"2147483648\""}},
+      {"nway below an int",
+       {"9000", "4", "-2147483649"},
+       {.action = Action::kBad, .error = "nway is out of range: \"-2147483649\""}},
+      {"threads far beyond an int",
+       {"9000", "4", "8", "99999999999"},
+       {.action = Action::kBad, .error = "threads is out of range: \"99999999999\""}},
+      {"a bad positional argument wins over help",
+       {"--help", "4x"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"4x\""}},
+      {"-h combined with more letters is not help",
+       {"-hv"},
+       {.action = Action::kBad,
+        .error = "port must be a decimal number from 0 to 65535, not \"-hv\""}},
+      {"max connections 0",
+       {"--max-connections", "0"},
+       {.action = Action::kBad,
+        .error = "--max-connections needs a number from 1 to 100000, not \"0\""}},
+      {"max connections beyond its bound",
+       {"--max-connections=100001"},
+       {.action = Action::kBad,
+        .error = "--max-connections needs a number from 1 to 100000, not \"100001\""}},
+      {"max connections not a number",
+       {"--max-connections=3x"},
+       {.action = Action::kBad,
+        .error = "--max-connections needs a number from 1 to 100000, not \"3x\""}},
+      {"max connections negative",
+       {"--max-connections", "-3"},
+       {.action = Action::kBad,
+        .error = "--max-connections needs a number from 1 to 100000, not \"-3\""}},
+      {"max connections without a value",
+       {"--max-connections"},
+       {.action = Action::kBad, .error = "--max-connections needs a value"}},
+      {"rehash given a value",
+       {"--rehash=yes"},
+       {.action = Action::kBad, .error = "--rehash takes no value"}},
       {"unknown option",
        {"--verbose"},
        {.action = Action::kBad, .error = "unknown option --verbose"}},
@@ -147,8 +258,7 @@ const std::vector<Case>& Cases() {
                  "\"99999999999999999999\""}},
       {"sync of an unknown mode",
        {"--sync", "sometimes"},
-       {.action = Action::kBad,
-        .error = "--sync needs no, everysec or always, not \"sometimes\""}},
+       {.action = Action::kBad, .error = "--sync needs no, everysec or always, not \"sometimes\""}},
       {"write through given a value",
        {"--write-through=1"},
        {.action = Action::kBad, .error = "--write-through takes no value"}},
@@ -191,9 +301,12 @@ TEST(ParseCommandLineTest, EveryCase) {
     EXPECT_EQ(options.idle_timeout_ms, want.idle_timeout_ms);
     EXPECT_EQ(AddressText(options.bind_address), want.bind);
     EXPECT_EQ(options.data_dir, want.data_dir);
+    EXPECT_EQ(options.data_dir_given, want.data_dir_given);
     EXPECT_EQ(options.quiet, want.quiet);
     EXPECT_EQ(options.sync, want.sync);
     EXPECT_EQ(options.write_through, want.write_through);
+    EXPECT_EQ(options.max_connections, want.max_connections);
+    EXPECT_EQ(options.rehash, want.rehash);
   }
 }
 
@@ -201,7 +314,7 @@ TEST(ParseCommandLineTest, EveryCase) {
 TEST(ParseCommandLineTest, UsageAndHelpNameEveryOption) {
   for (const std::string_view option :
        {"--help", "--version", "--quiet", "--idle-timeout", "--bind", "--data-dir", "--sync",
-        "--write-through"}) {
+        "--write-through", "--max-connections", "--rehash"}) {
     SCOPED_TRACE(std::string(option));
     EXPECT_NE(kUsage.find(option), std::string_view::npos);
     EXPECT_NE(kHelp.find(option), std::string_view::npos);

@@ -43,33 +43,42 @@ class Waker {
   int error_;
 };
 
-// SIGINT and SIGTERM, the signals that stop the server, are taken from a descriptor instead of
-// by a handler, so that the loop learns of them in its wait like of any other event and no code
-// runs at a signal's arrival.
-//
-// Gives both signals their default action (an inherited "ignore" would discard them before they
-// could be read) and blocks them on the calling thread; 0, or the error. Call it before any
-// other thread of the process starts: threads inherit the mask, so the signals then stay
-// pending for the process, whenever they come, until a StopSignals reads them.
-inline int BlockStopSignals() {
+// SIGINT, SIGTERM and SIGHUP, the signals that stop the server, are taken from a descriptor
+// instead of by a handler, so that the loop learns of them in its wait like of any other event
+// and no code runs at a signal's arrival.
+
+// The stop signals: SIGINT, SIGTERM, and SIGHUP unless the process was started with SIGHUP
+// ignored (as nohup starts it), so that a hang-up then leaves the server running.
+inline sigset_t StopSignalSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
+    sigaddset(&set, SIGHUP);
+  }
+  return set;
+}
+
+// Gives SIGINT and SIGTERM their default action (an inherited "ignore" would discard them
+// before they could be read) and blocks the stop signals on the calling thread; 0, or the
+// error. Call it before any other thread of the process starts: threads inherit the mask, so
+// the signals then stay pending for the process, whenever they come, until a StopSignals reads
+// them.
+inline int BlockStopSignals() {
+  const sigset_t set = StopSignalSet();
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// A descriptor that is readable while SIGINT or SIGTERM is pending. Requires BlockStopSignals
+// A descriptor that is readable while a stop signal is pending. Requires BlockStopSignals
 // first. Not thread-safe; Take belongs to the thread that called BlockStopSignals, and the
 // destructor leaves the signal mask as it is.
 class StopSignals {
  public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+  StopSignals() : set_(StopSignalSet()) {
     fd_.reset(::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
     error_ = fd_.valid() ? 0 : errno;
   }
@@ -82,9 +91,9 @@ class StopSignals {
   int fd() const { return fd_.get(); }
 
   // Takes one pending signal and returns its number, or nothing if none is pending. Once one is
-  // taken, both signals are unblocked on this thread: a further one ends the process at once,
-  // killed by that signal (the other threads keep them blocked, so the kernel delivers them
-  // here).
+  // taken, the stop signals are unblocked on this thread: a further one ends the process at
+  // once, killed by that signal (the other threads keep them blocked, so the kernel delivers
+  // them here).
   std::optional<int> Take() {
     signalfd_siginfo info;
     if (::read(fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {

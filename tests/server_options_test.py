@@ -1,5 +1,6 @@
-"""The server run by an operator: the stop on SIGINT and SIGTERM, the options of its command
-line, the line that says where it listens, and one server per data directory."""
+"""The server run by an operator: the stop on SIGINT, SIGTERM and SIGHUP, the options and
+positional arguments of its command line, the line that says where it listens, one server per
+data directory, and the limit of connections served at once."""
 
 import os
 import re
@@ -12,15 +13,30 @@ import time
 import unittest
 
 from server_harness import (
-    BYTES_RECEIVED, DASHES, DECLARATION, IDLE_STOP, JOURNAL, NOT_FOUND, SIGNAL_STOP, SOCKET_TIMEOUT,
-    STORAGE_ERROR, SUCCESS, Server, ServerTestCase, connect, describe, get, pick_port, put,
-    read_exactly, read_to_close, response, snapshot)
+    BYTES_RECEIVED, CONNECTION_CLOSED, DASHES, DECLARATION, IDLE_STOP, JOURNAL, NEW_CONNECTION,
+    NOT_FOUND, SIGNAL_STOP, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase, connect,
+    describe, get, pick_port, put, read_exactly, read_response, read_to_close, response, snapshot)
 
 # Deadlines for a stop that should come at once; generous for the sanitizer builds.
 EXIT_TIMEOUT = 20
 USAGE = (b"usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] "
          b"[--bind ADDRESS] [--data-dir DIR] [--sync no|everysec|always] [--write-through] "
-         b"[port [sets [nway [threads]]]]")
+         b"[--max-connections N] [--rehash] [port [sets [nway [threads]]]]")
+
+
+def limit_reached(limit):
+    return "connection limit of %d reached; new clients wait" % limit
+
+
+def hangup_by_default():
+    """For preexec_fn: the server starts with SIGHUP's default action, whatever the test
+    process has."""
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
+def hangup_ignored():
+    """For preexec_fn: the server starts with SIGHUP ignored, as nohup starts it."""
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 
 def record_files(data_dir):
@@ -144,15 +160,32 @@ class SignalStopTest(ServerTestCase):
             self.exchange(sock, get(key), response(key, value), key.decode())
 
     def test_stop_when_idle_writes_the_snapshot(self):
-        server = self.start_server((1, 1))
+        for number in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                server = self.start_server((1, 1), preexec_fn=hangup_by_default)
+                sock = self.open(server)
+                self.exchange(sock, put(b"k", b"v"), SUCCESS)
+                self.exchange(sock, get(b"k"), response(b"k", b"v"))
+                server.signal(number)
+                self.assertEqual(server.wait_exit(EXIT_TIMEOUT), 0, describe(server.err.data()))
+                self.assertEqual(sock.recv(1), b"", "the open connection is closed at the stop")
+                self.assertEqual(server.out.lines()[-2:], [DASHES, SIGNAL_STOP])
+                self.assertBytes(server.read_file("CacheXML.xml"),
+                                 snapshot([[(b"k", b"v", True, True)]]))
+                self.assertEqual(record_files(server.data_dir), {b"k": b"v"})
+                server.stop()
+
+    def test_hangup_is_left_alone_when_ignored_at_start(self):
+        # The server then ends by the idle stop, not by the hang-up.
+        server = self.start_server(("--idle-timeout", "1"), preexec_fn=hangup_ignored)
         sock = self.open(server)
         self.exchange(sock, put(b"k", b"v"), SUCCESS)
+        server.signal(signal.SIGHUP)
         self.exchange(sock, get(b"k"), response(b"k", b"v"))
-        server.signal(signal.SIGINT)
+        sock.close()
         self.assertEqual(server.wait_exit(EXIT_TIMEOUT), 0, describe(server.err.data()))
-        self.assertEqual(sock.recv(1), b"", "the open connection is closed at the stop")
-        self.assertEqual(server.out.lines()[-2:], [DASHES, SIGNAL_STOP])
-        self.assertBytes(server.read_file("CacheXML.xml"), snapshot([[(b"k", b"v", True, True)]]))
+        self.assertEqual(server.out.lines()[-2:], [DASHES, IDLE_STOP])
+        self.assertNotIn(SIGNAL_STOP, server.out.lines())
 
     # A value of the largest size, and gets of it that a client sends at once into a small
     # receive buffer: most answers cannot leave the server before the client reads.
@@ -250,7 +283,7 @@ class CommandLineTest(ServerTestCase):
         return super().run_until_exit(argv, data_dir, timeout)
 
     def test_help(self):
-        for argv in (["--help"], ["9000", "--help", "--quiet"]):
+        for argv in (["--help"], ["9000", "--help", "--quiet"], ["-h"], ["--quiet", "-h"]):
             with self.subTest(argv=argv):
                 server, status = self.run_until_exit(argv)
                 self.assertEqual(status, 0)
@@ -258,7 +291,8 @@ class CommandLineTest(ServerTestCase):
                 self.assertTrue(out.startswith(b"usage: server [options] [port [sets [nway "
                                                b"[threads]]]]\n"), describe(out))
                 for option in (b"--help", b"--version", b"--idle-timeout", b"--bind",
-                               b"--data-dir", b"--quiet", b"--sync", b"--write-through"):
+                               b"--data-dir", b"--quiet", b"--sync", b"--write-through",
+                               b"--max-connections", b"--rehash", b"-h", b"SIGHUP"):
                     self.assertIn(option, out)
                 self.assertEqual(server.err.data(), b"")
                 self.assertEqual(os.listdir(server.data_dir), [])
@@ -283,7 +317,16 @@ class CommandLineTest(ServerTestCase):
                 ("bind to a name", ["--bind", "localhost"],
                  b'--bind needs an IPv4 address such as 127.0.0.1, not "localhost"'),
                 ("bind to a bad address", ["--bind=127.0.0.300"],
-                 b'--bind needs an IPv4 address such as 127.0.0.1, not "127.0.0.300"')):
+                 b'--bind needs an IPv4 address such as 127.0.0.1, not "127.0.0.300"'),
+                ("max connections 0", ["--max-connections", "0"],
+                 b'--max-connections needs a number from 1 to 100000, not "0"'),
+                ("max connections not a number", ["--max-connections=many"],
+                 b'--max-connections needs a number from 1 to 100000, not "many"'),
+                ("sets not a number", ["abc"], b'sets must be a decimal number, not "abc"'),
+                ("nway with trailing text", ["4", "8x"],
+                 b'nway must be a decimal number, not "8x"'),
+                ("threads beyond an int", ["4", "8", "4294967297"],
+                 b'threads is out of range: "4294967297"')):
             with self.subTest(name):
                 port = pick_port()
                 server, status = self.run_until_exit([str(port)] + options)
@@ -293,6 +336,19 @@ class CommandLineTest(ServerTestCase):
                 self.assertEqual(server.out.data(), b"")
                 self.assertEqual(os.listdir(server.data_dir), [])
                 self.assertTrue(refused(port), "something listens")
+
+    def test_bad_ports_start_nothing(self):
+        # Numbers with more around them, or out of range: none of them may pick some port.
+        for port in ("4x", "-1", "abc", "70000", "", "+8080", "8080 "):
+            with self.subTest(port=port):
+                server, status = self.run_until_exit([port, "4", "8", "4"])
+                self.assertEqual(status, 255)
+                self.assertEqual(server.err.data(),
+                                 b'server: port must be a decimal number from 0 to 65535, not "'
+                                 + port.encode() + b'"\n' + USAGE + b"\n")
+                self.assertIsNone(server.err.aside(), "a listening line")
+                self.assertEqual(server.out.data(), b"")
+                self.assertEqual(os.listdir(server.data_dir), [])
 
     def test_listening_line_names_what_was_bound(self):
         # Port 0: the system picks one, and the line names it.
@@ -309,7 +365,11 @@ class CommandLineTest(ServerTestCase):
                 ("sync mode and write-through", ["0", "--sync", "always", "--write-through"],
                  b"0.0.0.0", (b"4", b"8", b"4"), (b"always", b", write-through")),
                 ("sync mode no", ["--sync=no", "0"], b"0.0.0.0", (b"4", b"8", b"4"),
-                 (b"no", None))):
+                 (b"no", None)),
+                ("a fifth positional argument is ignored", ["0", "2", "3", "5", "x"],
+                 b"0.0.0.0", (b"2", b"3", b"5"), (b"everysec", None)),
+                ("leading zeros", ["--bind=127.0.0.1", "00", "02"],
+                 b"127.0.0.1", (b"2", b"8", b"4"), (b"everysec", None))):
             with self.subTest(name):
                 server = Server()
                 self.addCleanup(server.stop)
@@ -362,15 +422,38 @@ class CommandLineTest(ServerTestCase):
             self.assertBytes(f.read(), snapshot([[(b"k", b"v", True, True)]]))
         self.assertEqual(os.listdir(server.workdir), [], "nothing in the working directory")
 
-    def test_missing_data_dir_named_in_the_warning(self):
+    def test_missing_default_data_dir_is_a_warning(self):
         server = Server(data_dir=False)
         self.addCleanup(server.stop)
-        server.launch_listening(["0", "--data-dir", "nowhere"])
+        server.launch_listening(["0"])
         self.assertEqual(server.err.data(),
-                         b"Warning: nowhere/ does not exist: records cannot be stored\n")
+                         b"Warning: ServerData/ does not exist: records cannot be stored\n")
         sock = self.open(server)
         self.exchange(sock, put(b"k", b"v"), STORAGE_ERROR)
         self.exchange(sock, get(b"k"), NOT_FOUND)
+
+    def test_named_data_dir_must_be_a_directory(self):
+        server = Server(data_dir=False)
+        self.addCleanup(server.stop)
+        with open(os.path.join(server.workdir, "afile"), "wb") as f:
+            f.write(b"k,v\n")
+        os.symlink("nowhere", os.path.join(server.workdir, "dangling"))
+        for data_dir, said in (
+                ("nowhere", b"Data directory nowhere does not exist"),
+                ("ServerData", b"Data directory ServerData does not exist"),  # named, not default
+                ("dangling", b"Data directory dangling does not exist"),
+                ("afile/sub", b"Data directory afile/sub does not exist"),
+                ("afile", b"Data directory afile is not a directory")):
+            with self.subTest(data_dir=data_dir):
+                port = pick_port()
+                server.launch([str(port), "--data-dir", data_dir])
+                self.assertEqual(server.wait_exit(EXIT_TIMEOUT), 255)
+                self.assertEqual(server.err.data(), said + b"\n")
+                self.assertIsNone(server.err.aside(), "a listening line")
+                self.assertEqual(server.out.data(), b"")
+                self.assertTrue(refused(port), "something listens")
+                self.assertEqual(sorted(os.listdir(server.workdir)), ["afile", "dangling"])
+                server.kill()
 
 
 class OneServerPerDirectoryTest(ServerTestCase):
@@ -406,6 +489,73 @@ class OneServerPerDirectoryTest(ServerTestCase):
         sock = self.open(again)
         self.exchange(sock, get(b"k"), response(b"k", b"first"))
         self.exchange(sock, put(b"k", b"again"), SUCCESS)
+
+
+class ConnectionLimitTest(ServerTestCase):
+    """--max-connections 3: a fourth and a fifth client wait in the listen backlog until one
+    of the three leaves, and each time the set fills up standard error says so once."""
+
+    LIMIT = 3
+
+    def held_connection(self, server, name):
+        sock = self.open(server)
+        self.exchange(sock, put(name, b"v"), SUCCESS)
+        return sock
+
+    def test_clients_beyond_the_limit_wait_and_are_served_once_others_leave(self):
+        server = self.start_server(("--max-connections", str(self.LIMIT)))
+        mark = server.settled_mark()
+        held = [self.held_connection(server, b"held%d" % i) for i in range(self.LIMIT)]
+        server.err.wait_until(lambda lines: limit_reached(self.LIMIT) in lines,
+                              "the connection limit line")
+        # More requests on the full set: the line stays one.
+        for i, sock in enumerate(held):
+            self.exchange(sock, get(b"held%d" % i), response(b"held%d" % i, b"v"))
+
+        waiting = []
+        for name in (b"fourth", b"fifth"):
+            sock = self.open(server)  # completes in the listen backlog
+            sock.sendall(put(name, b"late"))
+            waiting.append(sock)
+        # The set is full, so nothing listens until a connection leaves: the one accepted
+        # next follows the first close.
+        held[0].close()
+        self.assertBytes(read_response(waiting[0], SUCCESS), SUCCESS, "the fourth client")
+        held[1].close()
+        self.assertBytes(read_response(waiting[1], SUCCESS), SUCCESS, "the fifth client")
+        self.exchange(held[2], get(b"fifth"), response(b"fifth", b"late"))
+
+        def all_accepted(lines):
+            return sum(bool(NEW_CONNECTION.match(line)) for line in lines[mark:]) >= self.LIMIT + 2
+        server.out.wait_until(all_accepted, "the accept of the fifth client")
+        lines = server.lines_since(mark)
+        accepted = [i for i, line in enumerate(lines) if NEW_CONNECTION.match(line)]
+        closed = [i for i, line in enumerate(lines) if line == CONNECTION_CLOSED]
+        self.assertEqual(len(accepted), self.LIMIT + 2)
+        self.assertLess(accepted[self.LIMIT - 1], closed[0])
+        self.assertLess(closed[0], accepted[self.LIMIT])
+        self.assertLess(closed[1], accepted[self.LIMIT + 1])
+
+        # Three episodes: the first three, then the fourth and the fifth each filling the set.
+        for sock in waiting + [held[2]]:
+            sock.close()
+        server.signal(signal.SIGTERM)
+        self.assertEqual(server.wait_exit(EXIT_TIMEOUT), 0, describe(server.err.data()))
+        self.assertEqual(server.err.lines(), [limit_reached(self.LIMIT)] * 3)
+
+    def test_no_line_below_the_limit(self):
+        # One connection at a time, each closed before the next comes, under a limit of 2.
+        server = self.start_server(("--max-connections=2",))
+        mark = server.settled_mark()
+        for round_ in range(3):
+            sock = self.held_connection(server, b"k%d" % round_)
+            sock.close()
+            server.out.wait_until(
+                lambda lines: lines[mark:].count(CONNECTION_CLOSED) == round_ + 1,
+                "the close of connection %d" % (round_ + 1))
+        server.signal(signal.SIGTERM)
+        self.assertEqual(server.wait_exit(EXIT_TIMEOUT), 0, describe(server.err.data()))
+        self.assertEqual(server.err.lines(), [])
 
 
 if __name__ == "__main__":
