@@ -8,7 +8,11 @@
 //     "ClientData/batchResponse.txt";
 //   - `address port`: interactive mode, commands typed on standard input;
 //   - `address port requestFile responseFile`: batch mode with those files;
-//   - `--help` alone: the usage on standard output, and nothing else.
+//   - `--help` alone: the usage on standard output, and nothing else; `--version` alone: one
+//     line, the version.
+// The port, where it is used, is a decimal number from 0 to 65535 (digits only); any other port
+// argument is an error on standard error with the usage lines, status 1, before anything
+// connects.
 // Everything the client shows, its short error texts included, is printed on standard output
 // and flushed line by line. Each error also gets one line on standard error, "client: " and
 // what failed, naming the server's address and port or the file, and the system's reason.
@@ -19,13 +23,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,9 +47,13 @@ namespace {
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-constexpr std::string_view kUsage =
+// The usage lines, shown on standard error after a bad command line and first in the help.
+constexpr std::string_view kUsageLines =
     "usage: client [address port [requestFile responseFile]]\n"
-    "       client --help\n"
+    "       client --help | --version\n";
+
+// The rest of the help.
+constexpr std::string_view kHelp =
     "Sends PUT key value, GET key and DEL key commands to the server over one TCP connection.\n"
     "  (no arguments)          batch: the commands of ClientData/batchRequest.txt to\n"
     "                          127.0.0.1:8080, each response appended to\n"
@@ -54,9 +64,13 @@ constexpr std::string_view kUsage =
     "                          batch: the commands of requestFile, each response appended\n"
     "                          to responseFile\n"
     "  --help                  this text\n"
+    "  --version               the version\n"
+    "The port is a decimal number from 0 to 65535; any other is an error on standard error.\n"
     "Any other number of arguments runs the batch of no arguments. Errors are printed on\n"
     "standard output, each with its reason on standard error. Exit status 0 at the normal\n"
     "end, 1 after an error.\n";
+
+constexpr std::string_view kVersion = "client (kvstore) 1.0\n";
 
 constexpr std::string_view kSeparator = "--------------------------------------\n";
 constexpr std::string_view kFileError = "Error! opening file";
@@ -64,8 +78,9 @@ constexpr std::string_view kConnectionClosed = "Network Error: Connection closed
 // How the library's failure to connect begins when it could not even make a socket.
 constexpr std::string_view kNoSocket = "could not create a socket:";
 
-// What the command line chose.
+// What the command line chose; `error` names a bad argument, and nothing else is then set.
 struct Settings {
+  std::string error;
   std::string address = "127.0.0.1";
   std::uint16_t port = 8080;
   bool interactive = false;
@@ -90,13 +105,18 @@ void ReportError(std::string_view reason) {
 // The system's text for the error number `error`.
 std::string ErrorText(int error) { return std::strerror(error); }
 
-// A file name as the reasons on standard error show it.
+// A file name or an argument as the reasons on standard error show it.
 std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
-// The port that `text` names, read as atoi reads a number (leading white space and sign, then
-// digits; 0 when there are none), reduced to its low 16 bits.
-std::uint16_t PortFromText(const std::string& text) {
-  return static_cast<std::uint16_t>(std::strtol(text.c_str(), nullptr, 10));
+// The port that `text` names: digits only, from 0 to 65535.
+std::optional<std::uint16_t> PortFromText(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint16_t port = 0;
+  const std::from_chars_result end = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (end.ec != std::errc()) return std::nullopt;
+  return port;
 }
 
 // Two arguments choose interactive mode and four a batch with the given files; any other
@@ -104,8 +124,13 @@ std::uint16_t PortFromText(const std::string& text) {
 Settings ReadCommandLine(const std::vector<std::string>& args) {
   Settings settings;
   if (args.size() != 2 && args.size() != 4) return settings;
+  const std::optional<std::uint16_t> port = PortFromText(args[1]);
+  if (!port) {
+    settings.error = "port must be a decimal number from 0 to 65535, not " + Quoted(args[1]);
+    return settings;
+  }
   settings.address = args[0];
-  settings.port = PortFromText(args[1]);
+  settings.port = *port;
   settings.interactive = args.size() == 2;
   if (args.size() == 4) {
     settings.request_file = args[2];
@@ -257,10 +282,19 @@ int RunBatch(kv::client::Client& connection, const Settings& settings) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--help") {
-    Print(kUsage);
+    Print(std::string(kUsageLines) + std::string(kHelp));
+    return kSuccess;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    Print(kVersion);
     return kSuccess;
   }
   const Settings settings = ReadCommandLine(args);
+  if (!settings.error.empty()) {
+    ReportError(settings.error);
+    std::fwrite(kUsageLines.data(), 1, kUsageLines.size(), stderr);
+    return kFailure;
+  }
   // A person or a batch may wait on a slow server as long as the system lets them.
   kv::client::Client connection({.connect_timeout = std::chrono::milliseconds(0),
                                  .operation_timeout = std::chrono::milliseconds(0)});

@@ -21,6 +21,8 @@ CONNECTION_CLOSED = b"Network Error: Connection closed\n"
 COULD_NOT_CONNECT = b"Network Error: Could not connect\n"
 COULD_NOT_CREATE_SOCKET = b"Network Error: Could not create socket\n"
 FILE_ERROR = b"Error! opening file"
+USAGE_LINES = (b"usage: client [address port [requestFile responseFile]]\n"
+               b"       client --help | --version\n")
 
 
 def reason(what: str, error: int) -> bytes:
@@ -136,8 +138,31 @@ class CommandLineTest(WithWorkDir):
         self.assertEqual(stderr, b"")
         self.assertTrue(stdout.startswith(b"usage: client [address port [requestFile "
                                           b"responseFile]]\n"), stdout)
-        for mode in (b"batch", b"interactive", b"--help"):
+        for mode in (b"batch", b"interactive", b"--help", b"--version"):
             self.assertIn(mode, stdout)
+
+    def test_version_alone_prints_one_line(self):
+        _, code, stdout, stderr = self.client("--version")
+        self.assertEqual((code, stderr), (0, b""))
+        self.assertRegex(stdout, rb"\Aclient \(kvstore\) \d+\.\d+\n\Z")
+
+    def test_bad_port_is_refused_before_connecting(self):
+        # A stand-in listens on the port that the low 16 bits of port + 65536 name.
+        server = FakeServer()
+        self.addCleanup(server.stop)
+        self.work.write("ClientData/in.txt", b"GET k\n")
+        for port in (str(server.port + 65536), "70000", "no digits", "", "-1", "+80",
+                     str(server.port) + "x", " " + str(server.port), "99999999999999999999"):
+            for files in ((), ("ClientData/in.txt", "ClientData/out.txt")):
+                with self.subTest(port=port, files=files):
+                    _, code, stdout, stderr = self.client("127.0.0.1", port, *files)
+                    self.assertEqual(code, 1)
+                    self.assertEqual(stdout, b"", "nothing connected")
+                    self.assertEqual(stderr, b'client: port must be a decimal number from 0 to '
+                                     b'65535, not "' + port.encode() + b'"\n' + USAGE_LINES)
+                    self.assertFalse(self.work.exists("ClientData/out.txt"))
+        server.stop()
+        self.assertEqual(server.requests, [])
 
 
 class AgainstStandInTest(WithWorkDir):
@@ -270,9 +295,8 @@ class AgainstStandInTest(WithWorkDir):
              reason(f'could not connect to 127.0.0.1:{port} ("localhost")', refused)),
             ("127.1", str(port), False, None,
              reason(f'could not connect to 127.0.0.1:{port} ("127.1")', refused)),
-            ("127.0.0.1", "no digits", True, None,  # port 0
-             reason("could not connect to 127.0.0.1:0", refused)),
-            ("127.0.0.1", str(port + 65536), True, BANNER + PROMPT, b""),
+            ("127.0.0.1", "0", False, None, reason("could not connect to 127.0.0.1:0", refused)),
+            ("127.0.0.1", "0" + str(port), True, BANNER + PROMPT, b""),  # a leading zero
             # Read as inet_addr reads it (what follows white space is ignored), never looked up.
             ("127.0.0.1 x", str(port), True, BANNER + PROMPT, b""),
         ]
