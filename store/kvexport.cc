@@ -1,6 +1,8 @@
-// kvexport [--data-dir DIR] [sets [output]]: writes the export document of what the store in
-// DIR (default ServerData, below the working directory) has answered: its record files and its
-// journal (JournalExport, store/journal_export.h), to `output` or to standard output. A set's
+// kvexport [--data-dir DIR] [--format xml|json|csv] [sets [output]]: writes the export
+// document of what the store in DIR (default ServerData, below the working directory) has
+// answered: its record files and its journal (JournalExport, store/journal_export.h), to
+// `output` or to standard output, in the store's own XML (the default) or as JSON or CSV
+// (ExportWriter, store/record_export.h, gives each byte by byte). A set's
 // pairs are those of its record file without the lines of keys the journal writes in that set,
 // then the journal's puts of the set: the document the record files give once the checkpoints
 // are made. Without a journal it is the document of the record files (ExportWriter).
@@ -28,9 +30,10 @@
 // - Standard output cannot be taken back: an error found while opening leaves it empty, but a
 //   read error after the writing began (an I/O error) leaves the document there unfinished,
 //   without its closing tag.
+// - CSV has no closing mark: on standard output only the exit status tells an unfinished one.
 // Exit status 0 when the document is written, 1 on an error above or when the document cannot
-// be written, 2 for a bad command line (usage on standard error); --help prints the usage on
-// standard output.
+// be written, 2 for a bad command line (an unknown format among them; usage on standard error);
+// --help prints the usage on standard output.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -57,12 +60,17 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: kvexport [--data-dir DIR] [sets [output]]\n";
+constexpr std::string_view kUsage =
+    "usage: kvexport [--data-dir DIR] [--format xml|json|csv] [sets [output]]\n";
 constexpr std::string_view kHelp =
     "Writes every record of the store in DIR (default ServerData), its record files and its\n"
-    "journal, as one XML document, to output or to standard output. sets: how many sets to\n"
+    "journal, as one document, to output or to standard output. sets: how many sets to\n"
     "export; by default one more than the highest set that has a record file or a journaled\n"
     "write. It only reads, and may run beside the server.\n"
+    "--format: xml (the default), the store's own, with keys and values unescaped; json, a\n"
+    "JSON array of {\"key\": ..., \"value\": ...}, one pair per line, where a key or value\n"
+    "that is not UTF-8 is {\"base64\": \"...\"}; csv, RFC 4180 with a key,value header,\n"
+    "every field quoted and its bytes as they are.\n"
     "Exit status: 0 written; 1 the directory or a record file could not be read, or the\n"
     "document could not be written; 2 a bad command line.\n";
 
@@ -78,6 +86,7 @@ void PrintError(std::string_view what, std::string_view path, int error) {
 
 struct Options {
   std::string data_dir = std::string(kv::kDefaultDataDir);
+  kv::ExportFormat format = kv::ExportFormat::kXml;
   std::optional<int> sets;
   std::optional<std::string> output;
   bool help = false;
@@ -96,6 +105,14 @@ std::optional<int> ParseSets(std::string_view text) {
   return static_cast<int>(sets);
 }
 
+// The format named `name`: "xml", "json" or "csv".
+std::optional<kv::ExportFormat> ParseFormat(std::string_view name) {
+  if (name == "xml") return kv::ExportFormat::kXml;
+  if (name == "json") return kv::ExportFormat::kJson;
+  if (name == "csv") return kv::ExportFormat::kCsv;
+  return std::nullopt;
+}
+
 // The command line; nullopt once what is wrong with it and the usage are on standard error.
 // An argument that begins with "--" is an option, wherever it stands.
 std::optional<Options> ParseCommandLine(int argc, char** argv) {
@@ -106,6 +123,7 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
     Print(stderr, kUsage);
     return std::nullopt;
   };
+  std::optional<std::string_view> format;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -115,6 +133,11 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg.starts_with("--data-dir=")) {
       options.data_dir = arg.substr(std::string_view("--data-dir=").size());
+    } else if (arg == "--format") {
+      if (i + 1 == argc) return bad("--format needs xml, json or csv");
+      format = argv[++i];
+    } else if (arg.starts_with("--format=")) {
+      format = arg.substr(std::string_view("--format=").size());
     } else if (arg.starts_with("--")) {
       return bad("unknown option " + std::string(arg));
     } else {
@@ -123,6 +146,13 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
   }
   if (options.help) return options;
   if (options.data_dir.empty()) return bad("--data-dir needs a directory");
+  if (format) {
+    const std::optional<kv::ExportFormat> named = ParseFormat(*format);
+    if (!named) {
+      return bad("unknown format \"" + std::string(*format) + "\": xml, json or csv");
+    }
+    options.format = *named;
+  }
   if (positional.size() > 2) return bad("too many arguments");
   if (!positional.empty()) {
     options.sets = ParseSets(positional[0]);
@@ -143,17 +173,19 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// What the document is made of: the record files of the sets below `sets`, and the journal.
+// What the document is made of: the record files of the sets below `sets`, and the journal;
+// and its form.
 struct Sources {
   std::vector<kv::ExportSource> files;
   kv::JournalExport journal;
   int sets = 0;
+  kv::ExportFormat format = kv::ExportFormat::kXml;
 };
 
 // The document of `sources` on `fd`, which `output_name` names in errors. False once the error
 // is on standard error.
 bool WriteDocument(const Sources& sources, int fd, std::string_view output_name) {
-  kv::ExportWriter out(fd);
+  kv::ExportWriter out(fd, sources.format);
   const kv::ExportFile* failed = nullptr;
   if (!kv::AddExportSets(out, sources.files, sources.journal, sources.sets, failed)) {
     PrintError("cannot read", failed->path(), errno);
@@ -282,6 +314,7 @@ int main(int argc, char** argv) {
                                written.empty() ? -1 : written.back());
   const int sets = options->sets.value_or(highest + 1);
   sources.sets = sets;
+  sources.format = options->format;
 
   int left_out = 0;
   for (const int set : *present) {

@@ -1,7 +1,9 @@
 // Reading record files beside the store, and the export document made of them: ExportFile
 // opens a record file and tells how much of it holds whole appends (the rules of a reader
-// beside the store are in record_store.h); ExportWriter turns record files into the XML
-// document that RecordStore::dumpToFile and `kvexport` write.
+// beside the store are in record_store.h); ExportWriter turns record files into the export
+// document, in the store's own XML (which RecordStore::dumpToFile writes, and `kvexport` by
+// default) or as JSON or CSV for other programs; the JSON encoding of one key or value is
+// below it.
 #ifndef KV_STORE_RECORD_EXPORT_H_
 #define KV_STORE_RECORD_EXPORT_H_
 
@@ -17,6 +19,24 @@
 #include "base/file.h"
 
 namespace kv {
+
+// The forms of the export document (see ExportWriter).
+enum class ExportFormat { kXml, kJson, kCsv };
+
+// Whether `bytes` is well-formed UTF-8: no stray continuation byte, no sequence cut short, no
+// overlong form, no surrogate (U+D800 to U+DFFF), nothing above U+10FFFF. Pure.
+bool IsUtf8(std::string_view bytes);
+
+// Appends `text`, which IsUtf8, to `out` as a JSON string in double quotes: '"' and '\\'
+// escaped with a backslash, backspace, form feed, line feed, carriage return and tab as \b
+// \f \n \r \t, the other bytes below 0x20 and U+2028 and U+2029 as \u followed by four
+// lower-case hex digits; everything else as it is.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends `bytes` to `out` in standard base64 (RFC 4648: A-Z a-z 0-9 + /), padded with '=' to
+// a multiple of 4 characters. A piece whose length is a multiple of 3 gets no padding, so a
+// long text may be encoded piece by piece.
+void AppendBase64(std::string& out, std::string_view bytes);
 
 // A record file opened for reading beside the store, and the length of it that a reader may
 // take as whole records (see the header): the file's size while no append ran, less a last line
@@ -43,17 +63,37 @@ class ExportFile {
   std::uint64_t length_;
 };
 
-// Writes the export document, record file after record file, to a descriptor:
-// "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n", then per line
-// "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
-// "</Value>\n\t\t</KVPair>\n" (a missing token as empty text; the tokens as ParseRecordLine
-// finds them), then "\t</KVStore>". Tokens are written raw, whatever their length: the files
-// are read in blocks and the tokens passed on as they come. Output goes out in blocks of 1 MiB;
-// a writer destroyed before Finish writes nothing more. Not thread-safe.
+// Writes the export document, record file after record file, to a descriptor, one pair per
+// line of the files (the tokens as ParseRecordLine finds them), in one of three forms.
+//
+// kXml, the store's own: "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<KVStore>\n", then
+// per line "\t\t<KVPair>\n\t\t\t<Key>\u200B<key token></Key>\n\t\t\t<Value>\u200B<value token>"
+// "</Value>\n\t\t</KVPair>\n" (a missing token as empty text), then "\t</KVStore>". Tokens are
+// written raw, so a key or value holding '<' or '&' is not XML that a parser takes.
+//
+// kJson: one JSON array, "[\n", then one object per line, the lines separated by ",\n",
+// {"key": <key>, "value": <value>}, then "\n]\n" ("]\n" with no pair). A key or value that
+// IsUtf8 is a JSON string (AppendJsonString); any other is the object {"base64": "<its bytes
+// in base64>"} (AppendBase64); a missing token is "". Any JSON reader takes the document, and
+// each pair stands on a line of its own, a comma after all but the last.
+//
+// kCsv (RFC 4180): the line "key,value\r\n", then per line of the files "\"<key>\",\"<value>\""
+// and "\r\n", each token in double quotes with every '"' in it doubled (a missing token as
+// ""). Bytes are written as they are, line feeds and carriage returns in a token included, so
+// a key or value that is not UTF-8 stays its own bytes in the file, which a reader that
+// decodes UTF-8 refuses (the JSON form carries such bytes in base64).
+//
+// XML and CSV pass tokens on as they come, whatever their length. JSON holds one token in
+// memory until it ends, to tell whether it is UTF-8; a token longer than kMaxRecordLine bytes
+// (only in a file written by hand: the store writes none) is written as base64 whatever its
+// bytes, piece by piece as it comes, so that no more than kMaxRecordLine bytes are held. Output
+// goes out in blocks of 1 MiB; a writer destroyed before Finish writes nothing more. Not
+// thread-safe.
 class ExportWriter {
  public:
-  // Writes (buffers) the header. REQUIRES: `fd` stays open while the writer is in use.
-  explicit ExportWriter(int fd);
+  // Writes (buffers) the header of `format`. REQUIRES: `fd` stays open while the writer is in
+  // use.
+  explicit ExportWriter(int fd, ExportFormat format = ExportFormat::kXml);
   ~ExportWriter();
   ExportWriter(const ExportWriter&) = delete;
   ExportWriter& operator=(const ExportWriter&) = delete;
@@ -82,7 +122,7 @@ class ExportWriter {
   // Whether a write to the descriptor has failed; the error is kept for Finish.
   bool write_failed() const;
 
-  // Writes the footer and whatever is buffered. False, with errno set, if any write to the
+  // Writes the footer (none for kCsv) and whatever is buffered. False, with errno set, if any write to the
   // descriptor failed.
   bool Finish();
 
@@ -93,7 +133,18 @@ class ExportWriter {
   void EndKey();
   void Release();
 
+  // The pieces of a pair in the document's form: its opening, bytes of the token in progress,
+  // the end of the key and start of the value, the end of the value and of the pair.
+  void WritePairOpen();
+  void WriteTokenBytes(std::string_view bytes);
+  void WriteKeyToValue();
+  void WritePairEnd();
+  // JSON: writes the token held in `token_` (or ends the base64 of one being streamed).
+  void EndJsonToken();
+
   std::unique_ptr<BlockWriter> out_;
+  ExportFormat format_;
+  bool any_pair_ = false;
   Part part_ = Part::kBetweenLines;
   std::string block_;  // read buffer
   // While a line's key token is still being decided on: the asker, and whether the pair's
@@ -101,6 +152,11 @@ class ExportWriter {
   const SkipKey* skip_ = nullptr;
   bool holding_ = false;
   std::string key_;
+  // JSON: the bytes of the token in progress; once it has run past kMaxRecordLine bytes and
+  // is being written as base64, `streaming_`, with `token_` the 0 to 2 bytes not yet encoded.
+  std::string token_;
+  bool streaming_ = false;
+  std::string encoded_;  // scratch for the encoded text
 };
 
 }  // namespace kv

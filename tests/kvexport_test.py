@@ -1,20 +1,28 @@
 """Black-box tests of kvexport: the export document of the record files in a data directory,
-its command line, its errors, and exports taken beside a server that is appending.
+in each of its forms (the store's XML, JSON, CSV), its command line, its errors, and exports
+taken beside a server that is appending.
 
 Failures must never pass for an export: a missing data directory or a record file that is
 there but cannot be read gives one line on standard error naming the path, status 1, nothing
 on standard output and no document at the output path (an earlier one stays as it was).
 
 Permissions bind only a program that does not run as root, so when the tests run as root
-(as in CI) kvexport runs as the unprivileged user "nobody" (65534) in the permission cases.
+(as in CI) kvexport runs as the unprivileged user "nobody" (65534) in the permission cases,
+from a copy in a directory that user can enter (the build tree may lie where it cannot).
 """
 
+import base64
 import bisect
+import csv
+import errno
 import fcntl
+import io
+import json
 import multiprocessing
 import os
 import random
 import re
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -30,7 +38,7 @@ HEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n\t<KVStore>\n'
 FOOTER = b"\t</KVStore>"
 ZWSP = "\u200b".encode()
 EMPTY = HEADER + FOOTER
-USAGE = b"usage: kvexport [--data-dir DIR] [sets [output]]\n"
+USAGE = b"usage: kvexport [--data-dir DIR] [--format xml|json|csv] [sets [output]]\n"
 
 NOBODY = 65534
 
@@ -61,21 +69,72 @@ def pairs_of(document):
     return pairs
 
 
-def as_other_user():
-    """Arguments for subprocess that make permissions bind: run as nobody when we are root."""
-    if os.geteuid() != 0:
-        return {}
-    return {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+def json_pairs(document):
+    """The (key, value) byte pairs of a JSON export, in order, each token decoded as the
+    document's form says: a string is UTF-8, {"base64": ...} the bytes it encodes. Checks that
+    the document is one array with each pair on a line of its own, a comma after all but the
+    last, so that a tool that reads lines takes it too."""
+    decoded = json.loads(document)
+    lines = document.split(b"\n")
+    assert lines[0] == b"[" and lines[-2:] == [b"]", b""], document[:200]
+    body = lines[1:-2]
+    assert len(body) == len(decoded), document[:200]
+    for i, (line, item) in enumerate(zip(body, decoded)):
+        last = i == len(body) - 1
+        assert line.endswith(b",") != last, line[:200]
+        assert json.loads(line if last else line[:-1]) == item, line[:200]
+
+    def token(encoded):
+        if isinstance(encoded, str):
+            return encoded.encode("utf-8")
+        assert list(encoded) == ["base64"], encoded
+        return base64.b64decode(encoded["base64"], validate=True)
+
+    pairs = []
+    for item in decoded:
+        assert sorted(item) == ["key", "value"], item
+        pairs.append((token(item["key"]), token(item["value"])))
+    return pairs
+
+
+def csv_pairs(document):
+    """The (key, value) byte pairs of a CSV export, read with a CSV reader that keeps bytes that
+    are not UTF-8 as they are; checks its header row."""
+    text = document.decode("utf-8", "surrogateescape")
+    rows = [[field.encode("utf-8", "surrogateescape") for field in row]
+            for row in csv.reader(io.StringIO(text, newline=""), strict=True)]
+    assert rows[0] == [b"key", b"value"], rows[:1]
+    assert all(len(row) == 2 for row in rows), rows
+    return [tuple(row) for row in rows[1:]]
+
+
+def reachable_by_others(path):
+    """True when a user that owns nothing on the way can reach `path` (run it, or enter it)."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
+def reachable_temp_dir():
+    """Where to make the directories another user must reach: the usual place for temporary
+    files if that user can reach it, else /tmp."""
+    place = tempfile.gettempdir()
+    return place if reachable_by_others(place) else "/tmp"
 
 
 class ExportTestCase(unittest.TestCase):
     """A working directory with ServerData/ and helpers to fill it and run kvexport there."""
 
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
+        self.dir = tempfile.TemporaryDirectory(dir=reachable_temp_dir())
         self.addCleanup(self.dir.cleanup)
         self.data = os.path.join(self.dir.name, "ServerData")
         os.mkdir(self.data)
+        self.program_copy = None
 
     def path(self, name):
         return os.path.join(self.dir.name, name)
@@ -91,9 +150,39 @@ class ExportTestCase(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
-    def run_export(self, *args, **kwargs):
-        return subprocess.run([KVEXPORT, *args], cwd=self.dir.name, capture_output=True,
-                              timeout=60, **kwargs)
+    def run_export(self, *args, other_user=False, **kwargs):
+        """Runs kvexport in the working directory; with `other_user`, so that permissions bind:
+        as nobody when we are root, from a copy that nobody can reach. The test calling it
+        makes what kvexport is to read reachable by nobody. Skips the test when root cannot
+        switch to nobody (a restricted container)."""
+        program = KVEXPORT
+        if other_user and os.geteuid() == 0:
+            program = self.program_for_other_user()
+            kwargs.update(user=NOBODY, group=NOBODY, extra_groups=[])
+        try:
+            return subprocess.run([program, *args], cwd=self.dir.name, capture_output=True,
+                                  timeout=60, **kwargs)
+        except PermissionError as error:
+            # The switch of user fails with EPERM before the program is run; a program that
+            # cannot be run fails with EACCES and names it.
+            if "user" not in kwargs or error.errno != errno.EPERM or error.filename == program:
+                raise
+            self.skipTest("root ignores file permissions, and kvexport cannot be run as "
+                          "nobody: %s" % error.strerror)
+
+    def program_for_other_user(self):
+        """kvexport where nobody can run it: where it is, or a copy in a directory of mode
+        0755."""
+        if reachable_by_others(KVEXPORT):
+            return KVEXPORT
+        if self.program_copy is None:
+            place = tempfile.mkdtemp(prefix="kvexport-program-", dir=reachable_temp_dir())
+            self.addCleanup(shutil.rmtree, place, ignore_errors=True)
+            os.chmod(place, 0o755)
+            self.program_copy = os.path.join(place, "kvexport")
+            shutil.copy2(KVEXPORT, self.program_copy)
+            os.chmod(self.program_copy, 0o755)
+        return self.program_copy
 
     def assertExported(self, result, document):
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -130,6 +219,8 @@ class KvExportDocumentTest(ExportTestCase):
             (("--data-dir", other, "2"), "Other", None),
             (("--data-dir=Other", "2", "export.xml"), "Other", "export.xml"),
             (("2", "export.xml", "--data-dir", "Other"), "Other", "export.xml"),
+            (("--format", "xml", "2"), "ServerData", None),
+            (("--data-dir=Other", "--format=xml", "2", "export.xml"), "Other", "export.xml"),
         ]
         for args, data_dir, output in cases:
             with self.subTest(args=args):
@@ -154,9 +245,10 @@ class KvExportDocumentTest(ExportTestCase):
 
     def test_read_only_record_file_is_exported(self):
         os.chmod(self.dir.name, 0o755)
+        os.chmod(self.data, 0o755)
         for name in os.listdir(self.data):
             os.chmod(os.path.join(self.data, name), 0o444)
-        self.assertExported(self.run_export("2", **as_other_user()), self.expected)
+        self.assertExported(self.run_export("2", other_user=True), self.expected)
 
     def test_given_sets_leave_out_the_files_beyond_them_and_say_so(self):
         result = self.run_export("1")
@@ -200,6 +292,107 @@ class KvExportDocumentTest(ExportTestCase):
         reader.join(timeout=30)
         self.assertEqual(got, [self.expected])
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+
+# Lines of a record file that the other forms must carry to another program exactly: (the line
+# as it stands in the file, the key and the value the export gives for it).
+AWKWARD_LINES = [
+    (b"markup,a&b<c>d</Value>\n", b"markup", b"a&b<c>d</Value>"),
+    (b"<&>,x\n", b"<&>", b"x"),
+    (b'quotes,say "hi" \\ back\\slash\n', b"quotes", b'say "hi" \\ back\\slash'),
+    (b'"k\\,\\\n', b'"k\\', b"\\"),
+    (b"controls,\t\x01\x1f\x7f\x08\x0c\r\n", b"controls", b"\t\x01\x1f\x7f\x08\x0c\r"),
+    (b"\x01key\x1f\t,v\n", b"\x01key\x1f\t", b"v"),
+    (b"ff,\xff\n", b"ff", b"\xff"),
+    (b"\xfe\xff,v\n", b"\xfe\xff", b"v"),
+    (b"lone continuation,\x80\n", b"lone continuation", b"\x80"),
+    (b"cut short,\xe2\x82\n", b"cut short", b"\xe2\x82"),
+    (b"overlong,\xc0\xaf\n", b"overlong", b"\xc0\xaf"),
+    (b"surrogate,\xed\xa0\x80\n", b"surrogate", b"\xed\xa0\x80"),
+    (b"beyond U+10FFFF,\xf4\x90\x80\x80\n", b"beyond U+10FFFF", b"\xf4\x90\x80\x80"),
+    (b"mixed,caf\xc3\xa9 \xff\n", b"mixed", b"caf\xc3\xa9 \xff"),
+    ("caf\u00e9,\u20ac \U0001F600\n".encode(), "caf\u00e9".encode(), "\u20ac \U0001F600".encode()),
+    ("separators,\u2028\u2029\n".encode(), b"separators", "\u2028\u2029".encode()),
+    (b"empty value,\n", b"empty value", b""),
+    (b" , \n", b" ", b" "),
+    ("zero width,\u200b\n".encode(), b"zero width", "\u200b".encode()),
+    (b"commas,a,,b,\n", b"commas", b"a,,b,"),
+    (b",,leading,v\n", b"leading", b"v"),
+    (b"no comma\n", b"no comma\n", b""),
+    (b"cr\r,v\r\n", b"cr\r", b"v\r"),
+    (b",,,", b"", b""),  # the last line: only commas, no line feed
+]
+
+
+class KvExportFormatsTest(ExportTestCase):
+    """--format json and csv give every pair of the XML document, in its order, in a form that
+    a reader of that format turns back into the same bytes."""
+
+    def setUp(self):
+        super().setUp()
+        self.write(self.record(0), b"".join(line for line, _, _ in AWKWARD_LINES))
+        self.pairs = [(key, value) for _, key, value in AWKWARD_LINES]
+
+    def test_each_format_gives_the_bytes_of_every_key_and_value(self):
+        cases = [
+            # (arguments, how to read the document back into pairs)
+            ((), None),
+            (("--format", "xml"), None),
+            (("--format", "json"), json_pairs),
+            (("--format=csv",), csv_pairs),
+        ]
+        for args, read_back in cases:
+            with self.subTest(args=args):
+                result = self.run_export(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                if read_back is None:  # the store's own XML, raw
+                    self.assertEqual(result.stdout, HEADER + b"".join(
+                        pair(key, value) for key, value in self.pairs) + FOOTER)
+                else:
+                    self.assertEqual(read_back(result.stdout), self.pairs)
+
+    def test_json_strings_hold_utf8_and_base64_the_rest(self):
+        exported = json.loads(self.run_export("--format", "json").stdout)
+        for (_, key, value), item in zip(AWKWARD_LINES, exported):
+            for raw, encoded in ((key, item["key"]), (value, item["value"])):
+                try:
+                    raw.decode("utf-8")
+                    is_utf8 = True
+                except UnicodeDecodeError:
+                    is_utf8 = False
+                with self.subTest(raw=raw):
+                    self.assertIsInstance(encoded, str if is_utf8 else dict)
+
+    def test_documents_byte_for_byte(self):
+        cases = [
+            ("json", b"", b"[\n]\n"),
+            ("json", b'a,1\nb,\xff\n"q\\,\t\xe2\x80\xa8\n',
+             b'[\n{"key": "a", "value": "1"},\n{"key": "b", "value": {"base64": "/w=="}},\n'
+             b'{"key": "\\"q\\\\", "value": "\\t\\u2028"}\n]\n'),
+            ("json", b"k\n", b'[\n{"key": "k\\n", "value": ""}\n]\n'),
+            ("csv", b"", b"key,value\r\n"),
+            ("csv", b'a"b,x,y\nk,\n', b'key,value\r\n"a""b","x,y"\r\n"k",""\r\n'),
+        ]
+        for form, records, document in cases:
+            with self.subTest(form=form, records=records):
+                self.write(self.record(0), records)
+                self.assertExported(self.run_export("--format", form), document)
+
+    def test_json_tokens_longer_than_the_store_writes_are_base64(self):
+        # The store writes no line longer than 262402 bytes; a longer token, only in a file
+        # written by hand, goes out as base64 as it is read, so that no more is held.
+        longest = 256 + 1 + 262144 + 1
+        values = [b"v" * longest, b"w" * (longest + 1), b"x" * (longest + 2),
+                  "\u00e9".encode() * 200_000, b"y" * 1_000_000 + b"\xff"]
+        self.write(self.record(0), b"".join(b"k%d,%s\n" % (i, value)
+                                            for i, value in enumerate(values)))
+        result = self.run_export("--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json_pairs(result.stdout),
+                         [(b"k%d" % i, value) for i, value in enumerate(values)])
+        forms = [type(item["value"]) for item in json.loads(result.stdout)]
+        self.assertEqual(forms, [str, dict, dict, dict, dict])
 
 
 class KvExportDefaultSetsTest(ExportTestCase):
@@ -263,6 +456,10 @@ class KvExportCommandLineTest(ExportTestCase):
             (("-h",), b"sets must be a positive integer"),
             (("--data-dir",), b"--data-dir needs a directory"),
             (("--data-dir=", "2"), b"--data-dir needs a directory"),
+            (("--format", "yaml"), b'unknown format "yaml": xml, json or csv'),
+            (("--format=JSON", "2"), b'unknown format "JSON": xml, json or csv'),
+            (("--format=",), b'unknown format "": xml, json or csv'),
+            (("2", "--format"), b"--format needs xml, json or csv"),
         ]
         for args, reason in cases:
             with self.subTest(args=args):
@@ -324,16 +521,18 @@ class KvExportFailureTest(ExportTestCase):
             self.write(path, b"b,2\n")
             os.chmod(path, 0o000)
 
-        cases = [(directory, {}, b"Is a directory"),
-                 (no_permission, as_other_user(), b"Permission denied")]
+        cases = [(directory, False, b"Is a directory"),
+                 (no_permission, True, b"Permission denied")]
         os.chmod(self.dir.name, 0o777)  # the other user may write an output there
-        self.write(self.record(0), b"a,1\n")
-        self.write(self.record(2), b"c,3\n")
-        for make, user, error in cases:
+        os.chmod(self.data, 0o755)
+        for set_index, data in [(0, b"a,1\n"), (2, b"c,3\n")]:
+            self.write(self.record(set_index), data)
+            os.chmod(self.record(set_index), 0o644)
+        for make, other_user, error in cases:
             make(self.record(1))
             for out_args in self.OUTPUTS:
                 with self.subTest(make.__name__, output=out_args):
-                    result = self.run_failing(out_args, ("3",), **user)
+                    result = self.run_failing(out_args, ("3",), other_user=other_user)
                     self.assertFailed(result, b"kvexport: cannot read "
                                       b"ServerData/kvstore_setid_1.csv: " + error + b"\n")
             (os.rmdir if os.path.isdir(self.record(1)) else os.remove)(self.record(1))
@@ -597,6 +796,14 @@ class KvExportJournalTest(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.stdout, HEADER + b"".join(pair(*old[s]) + pair(*new[s])
                                                           for s in range(sets)) + FOOTER)
+        # The other forms show the same pairs, in the same order.
+        for form, read_back in [("json", json_pairs), ("csv", csv_pairs)]:
+            with self.subTest(form=form):
+                result = subprocess.run([KVEXPORT, "--format", form], cwd=server.workdir,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(read_back(result.stdout),
+                                 [p for s in range(sets) for p in (old[s], new[s])])
 
 
 if __name__ == "__main__":
