@@ -1,14 +1,17 @@
-# Front door of the project: `make run` starts the server, `make test` runs every test.
+# Front door of the project: `make run` starts the server, `make test` runs every test,
+# `make install` installs the programs and the C++ client library.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 RUN_DIR    ?= run
 PORT       ?= 8080
+BIND       ?= 127.0.0.1
+PREFIX     ?= /usr/local
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-address test-thread test-thread-safety fuzz bench bench-micro clean
+.PHONY: all build run install test test-address test-thread test-thread-safety fuzz bench bench-micro clean
 
 all: build
 
@@ -25,14 +28,36 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds, prepares a working directory with ServerData/ and ClientData/, and starts the
-# server there on port $(PORT).
+# server there on port $(PORT), listening on the address $(BIND) only: this machine unless
+# told otherwise (BIND=0.0.0.0 serves every interface).
 run: build
 	mkdir -p $(RUN_DIR)/ServerData $(RUN_DIR)/ClientData
-	cd $(RUN_DIR) && exec ../$(BUILD)/bin/server $(PORT)
+	cd $(RUN_DIR) && exec $(abspath $(BUILD))/bin/server --bind $(BIND) $(PORT)
+
+# Installs server, client and kvexport into $(PREFIX)/bin and the C++ client library with its
+# CMake package (find_package(kvclient)) into $(PREFIX)/include and $(PREFIX)/lib.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every test, first in the ordinary build, then under AddressSanitizer with UBSan, then under
 # ThreadSanitizer; then the clang build that checks the lock annotations, and the fuzzers.
+# The test of the Python package builds it offline in a fresh virtual environment, over
+# Debian's python3 when no other Python brings setuptools and wheel: python3-venv,
+# python3-setuptools and python3-wheel are installed first if they are missing.
 test: build
+	@need=""; \
+	if command -v dpkg >/dev/null; then \
+	  for package in python3-venv python3-setuptools python3-wheel; do \
+	    dpkg -s $$package >/dev/null 2>&1 || need="$$need $$package"; \
+	  done; \
+	fi; \
+	if [ -n "$$need" ]; then \
+	  if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	  echo "test: installing$$need"; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update && \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$need \
+	    || exit 1; \
+	fi
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) test-address test-thread
 	$(MAKE) test-thread-safety

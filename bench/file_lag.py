@@ -36,7 +36,7 @@ the pause between polls and the measured time between two checks of one set's fi
 p99). Lags are in milliseconds, "inf"
 where unseen probes reach the percentile (an unseen probe counts as an infinite lag).
 --lags FILE also writes every probe's lag, one a line. Standard library only; the client is
-client/kvclient.py.
+python/kvclient.py.
 """
 
 import argparse
@@ -48,7 +48,7 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import kvclient  # noqa: E402
 
 PROBE_KEYS = 256

@@ -1,4 +1,4 @@
-"""The Python client library (client/kvclient.py): its request texts and the judging of
+"""The Python client library (python/kvclient.py): its request texts and the judging of
 answers, the answer framer, its local checks against what the real server answers, network
 failures against stand-in servers, pipelining, ShardedClient over real servers and a dead
 port, and placement that agrees with the C++ library's (build/bin/kvplace) and with fixed
@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from server_harness import (  # puts client/ on the import path
+from server_harness import (  # puts python/ on the import path
     MAX_KEY, MAX_VALUE, SOCKET_TIMEOUT, Server, ServerTestCase, bytes_received, kvclient,
     write_file)
 

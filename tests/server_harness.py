@@ -29,7 +29,7 @@ import sys
 import unittest
 
 # The client library lives beside the programs' sources; the tests use its request texts.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import kvclient  # noqa: E402
 
 # ---------------------------------------------------------------------------------------

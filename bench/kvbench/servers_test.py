@@ -5,7 +5,7 @@ The programs' paths come from the environment: KV_SERVER, KV_BENCH (kvbench) and
 (kvexport). Each server runs in a fresh directory on a port of its own choosing, bound to
 127.0.0.1; after the run it is stopped and its data directory read back with kvexport.
 
-Where each key belongs is asked of the Python client library (client/kvclient.py), whose
+Where each key belongs is asked of the Python client library (python/kvclient.py), whose
 placement is checked against the C++ library's in tests/kvclient_test.py.
 """
 
@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 import kvclient  # noqa: E402
 
 DEADLINE = 30  # seconds for any one program

@@ -1,6 +1,7 @@
 """The store's client library for Python programs: talk to one server, or to several with each
-key on one of them, without speaking the message format. Standard library only; copy or
-import this one file.
+key on one of them, without speaking the message format. Standard library only, in this one
+file: install it with pip (`pip install --no-build-isolation python/` in the source tree) or
+copy it next to a program.
 
     import kvclient
     with kvclient.Client("127.0.0.1", 8080) as store:
