@@ -19,9 +19,11 @@
 // Writes are journaled (store/journal.h): before the lock is taken nothing is read; after it,
 // a journal that an earlier run left is replayed into the record files (one line on standard
 // error says how many writes it recovered and in how long, and one line per damaged part
-// what was dropped), and a new journal is started. Where none can be made (no data
-// directory, or one that cannot be written), writes go straight to the record files, as
-// standard error says. At the stop, after the last answer, every set's checkpoint is made and
+// what was dropped). Then the record files are checked against `sets`: with --rehash every
+// line is moved to the file of its set (one line says what moved), else one line warns of
+// files written under another number of sets (store/geometry.h). A new journal is started
+// after that. Where none can be made (no data directory, or one that cannot be written),
+// writes go straight to the record files, as standard error says. At the stop, after the last answer, every set's checkpoint is made and
 // the journal removed; a journal that must stay (a record file would not take its writes) is
 // reported and replayed at the next start.
 //
@@ -58,6 +60,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "store/geometry.h"
 #include "store/journal.h"
 #include "store/recovery.h"
 #include "pool/thread_pool.h"
@@ -315,6 +318,18 @@ int main(int argc, char** argv) {
       return StartupFailure("Could not replay the journal: " + recovered.unplaced_error +
                             "; its writes were placed under " + std::to_string(recovered.sets) +
                             " sets, not " + std::to_string(sets));
+    }
+    // Every record line stands where this geometry looks for it: moved there when asked,
+    // else a word when some do not.
+    if (options.rehash) {
+      const kv::RehashReport rehashed = kv::Rehash(options.data_dir, sets);
+      if (!rehashed.ok) {
+        return StartupFailure("Could not rehash the record files: " + rehashed.error);
+      }
+      std::fprintf(stderr, "%s\n", kv::RehashSummary(options.data_dir, sets, rehashed).c_str());
+    } else if (const std::optional<std::string> warning =
+                   kv::CheckGeometry(options.data_dir, sets)) {
+      std::fprintf(stderr, "%s\n", warning->c_str());
     }
     std::unique_ptr<kv::Journal> journal =
         kv::Journal::Open(options.data_dir, sets, options.sync, recovered.last_segment + 1,

@@ -1,7 +1,9 @@
 """The server's life: start-up checks, console lines, the stop after 30 s without network
-events, and what it leaves in ServerData/ when it stops."""
+events, what it leaves in ServerData/ when it stops, and a restart under another number of
+sets (the warning, and --rehash)."""
 
 import os
+import re
 import resource
 import unittest
 
@@ -166,6 +168,76 @@ class StartupTest(ServerTestCase):
         self.exchange(sock, delete(b"k"), NOT_FOUND)
         self.assertNothingMore(sock)
         self.assertFalse(os.path.exists(server.data_dir))
+
+
+class GeometryChangeTest(ServerTestCase):
+    """Keys of lengths 1 to 9 put under 4 sets; then restarts (after kills, so each start
+    also replays the journal the last one left, by the geometry it was written under) under 8
+    sets, with and without --rehash, and back to 4."""
+
+    KEYS = {b"k" * n: b"v%d" % n for n in range(1, 10)}
+    WARNING = re.compile(rb"^Warning: record files in ServerData were written under sets 4, "
+                         rb"not 8: kvstore_setid_0\.csv, kvstore_setid_1\.csv, "
+                         rb"kvstore_setid_2\.csv, kvstore_setid_3\.csv; keys in them are not "
+                         rb"found under sets 8 \(--rehash moves them\)$", re.M)
+    REHASHED = re.compile(rb"^Rehashed ServerData under sets (\d+): \d+ lines? moved, (\d+) "
+                          rb"duplicate lines? dropped, \d+ files? written, \d+ files? removed$",
+                          re.M)
+
+    def restart(self, server, *args):
+        server.kill()
+        server.args = [str(arg) for arg in args]
+        server.start()
+        return self.open(server)
+
+    def assertEachKeyOnceInItsFile(self, server, sets, expected):
+        lines = {}
+        for name in server.data_files():
+            match = re.fullmatch(r"kvstore_setid_(\d+)\.csv", name)
+            if not match:
+                continue
+            for entry in server.read_file(name).splitlines():
+                key, _, value = entry.partition(b",")
+                lines.setdefault(key, []).append((int(match.group(1)), value))
+        self.assertEqual(lines, {key: [(len(key) % sets, value)] for key, value in expected.items()})
+
+    def test_a_warning_then_the_lines_moved_and_back(self):
+        server = self.start_server((4,))
+        sock = self.open(server)
+        for key, value in self.KEYS.items():
+            self.exchange(sock, put(key, value), SUCCESS)
+
+        # Under 8 sets the keys of lengths 4 to 7 stand in other sets' files.
+        sock = self.restart(server, 8)
+        self.assertRegex(server.err.data(), self.WARNING)
+        self.exchange(sock, get(b"k" * 5), NOT_FOUND)
+        self.exchange(sock, get(b"k" * 9), response(b"k" * 9, b"v9"))
+        # A put now leaves a second line of the key, in its own file under 8 sets.
+        self.exchange(sock, put(b"k" * 6, b"new"), SUCCESS)
+
+        sock = self.restart(server, 8, "--rehash")
+        rehashed = self.REHASHED.search(server.err.data())
+        self.assertTrue(rehashed, describe(server.err.data()))
+        self.assertEqual(rehashed.group(1), b"8")
+        self.assertEqual(rehashed.group(2), b"1", "the line of k*6 left under 4 sets")
+        expected = dict(self.KEYS)
+        expected[b"k" * 6] = b"new"
+        for key, value in expected.items():
+            self.exchange(sock, get(key), response(key, value))
+        server.kill()
+        self.assertEachKeyOnceInItsFile(server, 8, expected)
+
+        sock = self.restart(server, 8)
+        self.assertNotIn(b"Warning: record files", server.err.data())
+
+        sock = self.restart(server, 4, "--rehash")
+        self.assertTrue(self.REHASHED.search(server.err.data()), describe(server.err.data()))
+        for key, value in expected.items():
+            self.exchange(sock, get(key), response(key, value))
+        server.kill()
+        self.assertEachKeyOnceInItsFile(server, 4, expected)
+        self.assertEqual([name for name in server.data_files() if name.startswith("kvstore_")],
+                         ["kvstore_setid_%d.csv" % n for n in range(4)])
 
 
 if __name__ == "__main__":

@@ -41,6 +41,10 @@ FEWER_CONNECTIONS = re.compile(
     r"served at once$")
 
 
+# The line the server writes each time its connections reach the limit it serves at once.
+CONNECTION_LIMIT = re.compile(r"connection limit of \d+ reached; new clients wait")
+
+
 def record_name(n):
     return "kvstore_setid_%d.csv" % n
 
@@ -103,8 +107,10 @@ class DescriptorLimitTest(ServerTestCase):
 
     def lines_besides_the_replay(self, server):
         """The lines on standard error of the restarted server, but for the one that says it
-        replayed the journal the killed server left (which holds at most every put)."""
-        lines = server.err.data().decode().splitlines()
+        replayed the journal the killed server left (which holds at most every put), and those
+        that say the idle clients reached the connection limit."""
+        lines = [entry for entry in server.err.data().decode().splitlines()
+                 if not CONNECTION_LIMIT.fullmatch(entry)]
         replayed = [JOURNAL_REPLAYED.fullmatch(entry) for entry in lines]
         said = [match for match in replayed if match]
         self.assertEqual(len(said), 1, "one replay line: %s" % describe(server.err.data()))
