@@ -13,7 +13,7 @@
 // given): a key goes to the server with the highest Score(server, key). Adding a server to N
 // moves to it the keys it now wins, about 1/(N+1) of them, and no key moves between two
 // servers that stayed; removing one moves only its own keys. The same scheme, bit for bit, is
-// in client/kvclient.py, so a key goes to the same server from C++ and from Python:
+// in python/kvclient.py, so a key goes to the same server from C++ and from Python:
 //   fnv1a64(text)  = FNV-1a, 64 bits: h = 14695981039346656037; for each byte b:
 //                    h = (h ^ b) * 1099511628211 (mod 2^64)
 //   mix64(z)       = z ^= z >> 30; z *= 0xbf58476d1ce4e5b9; z ^= z >> 27;
