@@ -461,4 +461,16 @@ std::optional<std::vector<std::string>> FaultFileSystem::ListDirectory(const std
   return base_.ListDirectory(dir);
 }
 
+std::string_view FaultFileSystem::NameOf(NameLoss names) {
+  switch (names) {
+    case NameLoss::kRevert:
+      return "NamesUndone";
+    case NameLoss::kKeep:
+      return "NamesKept";
+    case NameLoss::kKeepUnlinks:
+      return "UnlinksKept";
+  }
+  return "";
+}
+
 }  // namespace kv

@@ -66,6 +66,8 @@ class FaultFileSystem final : public FileSystem {
 
   // What a power cut does to the name changes since the directory's last flush.
   enum class NameLoss { kRevert, kKeep, kKeepUnlinks };
+  // A name for tests' case names: "NamesUndone", "NamesKept" or "UnlinksKept".
+  static std::string_view NameOf(NameLoss names);
 
   struct Event {
     enum class Kind { kCreated, kSynced, kDirectorySynced, kRenamed, kUnlinked };

@@ -311,10 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(NameLoss::kRevert, NameLoss::kKeep,
                                          NameLoss::kKeepUnlinks)),
     [](const auto& info) {
-      const NameLoss names = std::get<1>(info.param);
-      return std::get<0>(info.param).name + (names == NameLoss::kRevert ? "_NamesUndone"
-                                             : names == NameLoss::kKeep ? "_NamesKept"
-                                                                        : "_UnlinksKept");
+      return std::get<0>(info.param).name + "_" +
+             std::string(FaultFileSystem::NameOf(std::get<1>(info.param)));
     });
 
 struct FailureCase {

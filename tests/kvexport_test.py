@@ -30,7 +30,7 @@ import threading
 import time
 import unittest
 
-from server_harness import Server, kvclient, write_file
+from server_harness import Server, kvclient, reachable_by_others, write_file
 
 KVEXPORT = os.environ.get("KV_EXPORT", "../build/bin/kvexport")
 
@@ -106,17 +106,6 @@ def csv_pairs(document):
     assert rows[0] == [b"key", b"value"], rows[:1]
     assert all(len(row) == 2 for row in rows), rows
     return [tuple(row) for row in rows[1:]]
-
-
-def reachable_by_others(path):
-    """True when a user that owns nothing on the way can reach `path` (run it, or enter it)."""
-    path = os.path.realpath(path)
-    while True:
-        if not os.stat(path).st_mode & stat.S_IXOTH:
-            return False
-        if path == os.path.dirname(path):
-            return True
-        path = os.path.dirname(path)
 
 
 def reachable_temp_dir():

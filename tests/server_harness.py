@@ -20,6 +20,7 @@ import random
 import re
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -376,6 +377,17 @@ class Output:
 
     def close(self):
         self._thread.join(timeout=SOCKET_TIMEOUT)
+
+
+def reachable_by_others(path):
+    """True when a user that owns nothing on the way can reach `path` (run it, or enter it)."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
 
 
 def server_binary():

@@ -27,8 +27,8 @@ import time
 import unittest
 
 from server_harness import (
-    NOT_FOUND, READ_ERROR, STORAGE_ERROR, SUCCESS, ServerTestCase, delete, describe, get, put,
-    response, server_binary)
+    NOT_FOUND, STORAGE_ERROR, SUCCESS, ServerTestCase, delete, describe, get, put,
+    reachable_by_others, response, server_binary)
 
 # The file-size limit of the limited server, in bytes.
 LIMIT = 8192
@@ -64,20 +64,6 @@ def filler(length, seed=b"v"):
 def value_for_line(key, line_length, seed=b"v"):
     """The value that makes the record line of `key` exactly `line_length` bytes long."""
     return filler(line_length - len(key) - 2, seed)
-
-
-def reachable_by_others(path):
-    """True when a user that owns nothing on the way can run the program at `path`."""
-    path = os.path.realpath(path)
-    if not os.stat(path).st_mode & stat.S_IXOTH:
-        return False
-    parent = os.path.dirname(path)
-    while True:
-        if not os.stat(parent).st_mode & stat.S_IXOTH:
-            return False
-        if parent == os.path.dirname(parent):
-            return True
-        parent = os.path.dirname(parent)
 
 
 class StorageTestCase(ServerTestCase):
