@@ -17,6 +17,7 @@ the tests run as root (as in CI) the server runs as the unprivileged user "nobod
 with no supplementary groups, in a working directory given to that user.
 """
 
+import errno
 import os
 import resource
 import shutil
@@ -273,9 +274,11 @@ class PermissionTestCase(StorageTestCase):
         try:
             server = self.start_server(args, prepare=prepare, **options)
         except PermissionError as error:
-            if "user" not in options:
+            # Root without the right to change its user (a restricted container, say): the
+            # switch fails with EPERM before the program runs. A program that user cannot run
+            # fails with EACCES, naming it, and is a fault of the test's set-up.
+            if "user" not in options or error.errno != errno.EPERM:
                 raise
-            # Root without the right to change its user (a restricted container, say).
             self.skipTest("root ignores file permissions, and the server cannot be started "
                           "as nobody: %s" % error)
         if "user" in options:
