@@ -6,16 +6,15 @@
 // own; nothing reads such a file back, and no later run renames it, so without this it would
 // stay for ever. Leftovers are exactly these names, directly in the data directory:
 //
-//   temp_<n>.csv       the new content of a record file (a checkpoint's or a rehash's rewrite),
-//                      n in decimal without sign or leading zeros, as in record file names
+//   temp_<n>.csv       the new content of a record file while it is rewritten (also by a
+//                      rehash), n in decimal without sign or leading zeros, as in record files
 //   CacheXML.xml.tmp   the snapshot being written, until it is renamed to CacheXML.xml
 //   temp_journal.log   the journal's spare segment (--sync always)
 //
 // None of them ever holds the only copy of a write: a record file is replaced by its new
 // content in one rename, a line leaves its old file only once its new one is flushed, and a
-// spare holds no write. What they stand for is elsewhere: the journal's segments
-// (journal_<n>.log) are replayed, never removed here; record files, the snapshot itself and
-// every other name are never touched.
+// spare holds no write. The journal's segments (journal_<n>.log) are never leftovers: a start
+// replays them. Record files, the snapshot itself and every other name are never touched.
 //
 // What stands under a leftover's name:
 //   - a regular file is removed, and its size counted;
