@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +12,7 @@
 
 #include "cache/checkpoint_scheduler.h"
 #include "cache/gather_timer.h"
+#include "store/pending_writes.h"
 
 namespace kv {
 
@@ -32,36 +33,6 @@ void Assign(std::string& field, std::string_view text) {
   field.assign(text);
 }
 
-// The record store's set locks in set order, as a forward iterator: from a pair of them the
-// vector of sets constructs each set in place on its lock (a set cannot be moved).
-class SetLocks {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = SetLock;
-  using difference_type = std::ptrdiff_t;
-  using pointer = SetLock*;
-  using reference = SetLock&;
-
-  SetLocks() = default;
-  SetLocks(RecordStore& store, int set) : store_(&store), set_(set) {}
-
-  SetLock& operator*() const { return store_->LockOf(set_); }
-  SetLocks& operator++() {
-    ++set_;
-    return *this;
-  }
-  SetLocks operator++(int) {
-    const SetLocks before = *this;
-    ++set_;
-    return before;
-  }
-  bool operator==(const SetLocks&) const = default;
-
- private:
-  RecordStore* store_ = nullptr;
-  int set_ = 0;
-};
-
 }  // namespace
 
 std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir,
@@ -80,20 +51,52 @@ Cache::Cache(InitTag, int sets, int nway, std::string data_dir, std::size_t open
     : sets_(sets),
       nway_(nway),
       store_(sets, std::move(data_dir), open_files),
-      kvc(SetLocks(store_, 0), SetLocks(store_, sets)),
+      kvc(store_, sets),
       timer_(std::make_unique<GatherTimer>(
           [this](int set, std::uint64_t gathering) { GatheringEnded(set, gathering); })) {}
 
 Cache::~Cache() = default;
 
+namespace {
+
+std::optional<std::uint64_t> Multiply(std::uint64_t a, std::uint64_t b) {
+  if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) return std::nullopt;
+  return a * b;
+}
+
+std::optional<std::uint64_t> Add(std::uint64_t a, std::uint64_t b) {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) return std::nullopt;
+  return a + b;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Cache::FixedBytes(int sets, int nway, std::string_view data_dir,
+                                               std::size_t open_files) {
+  const auto set_count = static_cast<std::uint64_t>(sets);
+  const std::uint64_t per_set =
+      sizeof(Sets::Slot) + sizeof(CacheSet) + PendingWrites::EmptyHeapBytes();
+  const std::optional<std::uint64_t> entries =
+      Multiply(static_cast<std::uint64_t>(nway), sizeof(CacheEntry));
+  if (!entries) return std::nullopt;
+  const std::optional<std::uint64_t> set_bytes = Add(per_set, *entries);
+  if (!set_bytes) return std::nullopt;
+  const std::optional<std::uint64_t> cache_bytes = Multiply(set_count, *set_bytes);
+  if (!cache_bytes) return std::nullopt;
+  return Add(*cache_bytes, RecordStore::FixedBytes(sets, data_dir, open_files));
+}
+
 int Cache::setValue(std::size_t n) const { return store_.SetOf(n); }
 
 const CacheEntry& Cache::entry(int set, int position) const {
-  const std::vector<CacheEntry>& entries = kvc[set].entries;
-  return entries.empty() ? kFreeEntry : entries[position];
+  const CacheSet* made = kvc.Made(set);
+  return made == nullptr || made->entries.empty() ? kFreeEntry : made->entries[position];
 }
 
-int Cache::lastVisited(int set) const { return kvc[set].lastVisited; }
+int Cache::lastVisited(int set) const {
+  const CacheSet* made = kvc.Made(set);
+  return made == nullptr ? -1 : made->lastVisited;
+}
 
 int Cache::isPresent(int set, std::string_view key) {
   for (int position = 0; position < static_cast<int>(kvc[set].entries.size()); ++position) {

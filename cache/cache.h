@@ -80,6 +80,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,12 +158,23 @@ class Cache {
   // A cache of `sets` x `nway` free entries with lastVisited -1 in every set, over a record
   // store of `sets` files in `data_dir` (which must exist for records to be kept) that keeps
   // at most `open_files` of them open between operations. nullptr if sets < 1, nway < 1, or
-  // the memory for the sets cannot be had. A set allocates its entries when it first caches a
-  // pair, so start-up takes time in proportion to `sets` alone and the memory taken follows
-  // the sets in use and what their entries hold.
+  // the memory for the sets cannot be had. A set is made on its first use and allocates its
+  // entries when it first caches a pair, so start-up takes time in proportion to `sets` alone
+  // and the memory taken follows the sets in use and what their entries hold. The caller checks
+  // FixedBytes against the memory it may use first.
   static std::unique_ptr<Cache> cacheInit(int sets, int nway,
                                           std::string data_dir = std::string(kDefaultDataDir),
                                           std::size_t open_files = RecordStore::kDefaultOpenFiles);
+
+  // The memory that a cache made by cacheInit with these arguments holds once every set is in
+  // use, whatever its entries hold: the cache's and the record store's state of every set,
+  // each set's entries without the text of their keys and values, and the files' names. Of
+  // it, start-up allocates the store's part and a slot per set (a few tens of bytes a set); the
+  // rest comes as sets are used. Computed without allocating; nullopt if it exceeds 2^64 - 1
+  // bytes. REQUIRES: sets >= 1, nway >= 1.
+  static std::optional<std::uint64_t> FixedBytes(
+      int sets, int nway, std::string_view data_dir = kDefaultDataDir,
+      std::size_t open_files = RecordStore::kDefaultOpenFiles);
 
   Cache(InitTag, int sets, int nway, std::string data_dir,
         std::size_t open_files);  // see cacheInit
@@ -335,6 +347,32 @@ class Cache {
     std::vector<Awaiting> awaiting GUARDED_BY(setLock);
   };
 
+  // The sets, each made on its first use (operator[], from any thread), so that until a set
+  // is used it costs one slot, made with the cache.
+  class Sets {
+   public:
+    Sets(RecordStore& store, int sets) : store_(store), slots_(static_cast<std::size_t>(sets)) {}
+
+    // The set, made now if it was not. An allocation failure throws std::bad_alloc.
+    CacheSet& operator[](int set) {
+      Slot& slot = slots_[static_cast<std::size_t>(set)];
+      std::call_once(slot.made, [&] { slot.set = std::make_unique<CacheSet>(store_.LockOf(set)); });
+      return *slot.set;
+    }
+
+    // The set if it has been made, else null. REQUIRES: no thread is making it.
+    const CacheSet* Made(int set) const { return slots_[static_cast<std::size_t>(set)].set.get(); }
+
+    struct Slot {
+      std::once_flag made;
+      std::unique_ptr<CacheSet> set;
+    };
+
+   private:
+    RecordStore& store_;
+    std::vector<Slot> slots_;  // one per set, never resized
+  };
+
   struct InitTag {
     explicit InitTag() = default;
   };
@@ -435,7 +473,7 @@ class Cache {
   int nway_;
   // Owns the sets' locks; constructed before the sets, which borrow them, and destroyed after.
   RecordStore store_;
-  std::vector<CacheSet> kvc;  // one per set, never resized
+  Sets kvc;
   Deferral deferral_;                                    // written once before any Write
   std::chrono::microseconds gather_wait_ = kGatherWait;  // written before any Write
   // Ends gatherings whose time is up; declared last, so that its thread stops first.

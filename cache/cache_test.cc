@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/heap.h"
 #include "store/test_data_dir.h"
 
 namespace kv {
@@ -89,6 +92,86 @@ TEST(CacheInitTest, ThousandsOfSetsAndWaysStartFree) {
   Put(*cache, "k", "v");
   EXPECT_EQ(cache->entry(1, 0), Entry("k", "v", 0, 0, 0));
   EXPECT_EQ(cache->entry(1, 4095), kFree);
+}
+
+// ---------------------------------------------------------------------------------------
+// Fixed memory.
+
+TEST(FixedBytesTest, GrowsByOneEntryPerSetForEachWayAndOverflowsOnlyPast64Bits) {
+  struct Case {
+    const char* name;
+    int sets;
+    int nway;
+    bool fits;  // in 64 bits
+  };
+  const Case cases[] = {
+      {"one set of one entry", 1, 1, true},
+      {"the defaults", 4, 8, true},
+      {"a million sets", 1000000, 8, true},
+      {"a terabyte", 100000000, 100, true},
+      {"the most sets of one entry", INT_MAX, 1, true},
+      {"the most ways in one set", 1, INT_MAX - 1, true},
+      {"the most sets of a billion ways", INT_MAX, 1000000000, false},
+      {"the most of both", INT_MAX, INT_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::uint64_t> bytes = Cache::FixedBytes(c.sets, c.nway);
+    ASSERT_EQ(bytes.has_value(), c.fits);
+    if (!c.fits) continue;
+    const auto sets = static_cast<std::uint64_t>(c.sets);
+    // Each way costs one entry in every set; beyond the entries, each set's own state counts.
+    if (c.nway > 1) {
+      EXPECT_EQ(*bytes - *Cache::FixedBytes(c.sets, c.nway - 1), sets * sizeof(CacheEntry));
+    }
+    EXPECT_GT(*bytes, sets * static_cast<std::uint64_t>(c.nway) * sizeof(CacheEntry));
+    EXPECT_GT(*Cache::FixedBytes(c.sets, c.nway, std::string(4000, 'd')), *bytes)
+        << "the record files' names are counted";
+  }
+}
+
+// What cacheInit and the sets' first uses allocate, measured on the heap.
+TEST(FixedBytesTest, StartUpTakesAFractionAndUseTakesTheRest) {
+  {
+    // The C library's allocator leaves large blocks out of its count, and the sanitizers'
+    // count nothing.
+    static std::vector<char> block;  // static, so that the allocation is made
+    const std::size_t before = HeapBytesInUse();
+    block.resize(std::size_t{64} << 20);
+    const std::size_t counted = HeapBytesInUse() - before;
+    std::vector<char>().swap(block);
+    if (counted < std::size_t{56} << 20) GTEST_SKIP() << "the heap is not counted whole";
+  }
+  const DataDir dir;
+  // Start-up: one slot and the store's state per set, far less than the sets once used.
+  {
+    const std::size_t before = HeapBytesInUse();
+    const std::unique_ptr<Cache> cache = Cache::cacheInit(200000, 8, dir.data());
+    ASSERT_NE(cache, nullptr);
+    const std::size_t taken = HeapBytesInUse() - before;
+    const std::uint64_t fixed = *Cache::FixedBytes(200000, 8, dir.data().string());
+    EXPECT_LT(taken, fixed / 3) << "start-up makes no set";
+    EXPECT_GT(taken, fixed / 10) << "the store's state of every set is made at start-up";
+  }
+  // In use: every set made and its entries allocated. Two caches that differ only in their
+  // ways hold the same keys, so the heap between them is the difference of their entries.
+  constexpr int kSets = 257;  // keys of 0 to 256 bytes, one in each set
+  std::size_t used[2] = {};
+  const int ways[2] = {1, 1000};
+  for (int i = 0; i < 2; ++i) {
+    const DataDir each;
+    const std::size_t before = HeapBytesInUse();
+    const std::unique_ptr<Cache> cache = Cache::cacheInit(kSets, ways[i], each.data());
+    ASSERT_NE(cache, nullptr);
+    for (int set = 0; set < kSets; ++set) Put(*cache, std::string(set, 'k'), "");
+    used[i] = HeapBytesInUse() - before;
+    EXPECT_GE(used[i], *Cache::FixedBytes(kSets, ways[i], each.data().string())) << ways[i] << " ways";
+  }
+  const std::uint64_t fixed_difference =
+      *Cache::FixedBytes(kSets, ways[1], dir.data().string()) - *Cache::FixedBytes(kSets, ways[0], dir.data().string());
+  const std::size_t used_difference = used[1] - used[0];
+  EXPECT_GT(used_difference, fixed_difference * 95 / 100);
+  EXPECT_LT(used_difference, fixed_difference * 105 / 100);
 }
 
 // ---------------------------------------------------------------------------------------

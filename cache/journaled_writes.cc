@@ -111,6 +111,7 @@ JournalStop Cache::StopJournal() {
   }
   stop.clean = false;
   for (int set = 0; set < sets_; ++set) {
+    if (kvc.Made(set) == nullptr) continue;  // never used: nothing pending
     const MutexLock lock(kvc[set].setLock);
     stop.writes += kvc[set].pending.newer_count();
   }

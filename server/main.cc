@@ -11,10 +11,16 @@
 // with status 255, before anything is served.
 //
 // Once ready, one line goes to standard error: "Listening on <address>:<port> (sets <n>,
-// nway <n>, threads <n>, data <dir>, sync <mode>)", with the address and port the socket is
-// bound to (the port the system picked, for port 0) and the number of workers running; the
-// sync mode is followed by ", write-through" with --write-through, and stands as "sync off"
-// when no journal could be made.
+// nway <n>, threads <n>, data <dir>, sync <mode>, cache <size>)", with the address and port the
+// socket is bound to (the port the system picked, for port 0) and the number of workers
+// running; the sync mode is followed by ", write-through" with --write-through, and stands as
+// "sync off" when no journal could be made. The cache's size is its fixed memory
+// (Cache::FixedBytes): what its sets and entries hold once all are in use, besides the text of
+// keys and values.
+//
+// A geometry whose fixed memory exceeds the machine's physical memory is refused before the
+// cache is made, in one line: "Cache of <sets> sets of <nway> entries needs <size>; this
+// machine has <size> of memory".
 //
 // Writes are journaled (store/journal.h): before the lock is taken nothing is read; after it,
 // a journal that an earlier run left is replayed into the record files (one line on standard
@@ -45,10 +51,12 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -88,6 +96,30 @@ constexpr std::size_t kCheckpointThreads = 2;
 // The journal's descriptors: its newest segment, a flush's own descriptor of it, and a
 // directory flush.
 constexpr std::size_t kJournalFiles = 3;
+
+// `bytes` for a person, in binary units with one decimal: "512 B", "40.3 KiB", "18.8 GiB".
+std::string FormatBytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  // 1023.95 and above would print as 1024.0 of this unit.
+  while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+// The machine's physical memory in bytes, or nothing if the system does not say.
+std::optional<std::uint64_t> PhysicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
 
 // Prints a start-up failure that has no system error behind it.
 int StartupFailure(std::string_view text) {
@@ -243,6 +275,18 @@ int main(int argc, char** argv) {
   if (!pool) return StartupFailure("Could not start the worker threads");
   const auto max_connections = static_cast<std::size_t>(options.max_connections);
   const DescriptorPlan plan = PlanDescriptors(sets, pool->thread_count(), max_connections);
+  // A geometry that could never be held is refused before anything of it is allocated.
+  const std::optional<std::uint64_t> cache_bytes =
+      kv::Cache::FixedBytes(sets, nway, options.data_dir, plan.kept_open);
+  const std::optional<std::uint64_t> memory = PhysicalMemory();
+  if (!cache_bytes || (memory && *cache_bytes > *memory)) {
+    const std::string needs =
+        cache_bytes ? FormatBytes(*cache_bytes) : "more than " + FormatBytes(UINT64_MAX);
+    return StartupFailure("Cache of " + std::to_string(sets) + " sets of " +
+                          std::to_string(nway) + " entries needs " + needs +
+                          "; this machine has " + FormatBytes(memory.value_or(0)) +
+                          " of memory");
+  }
   std::unique_ptr<kv::Cache> cache =
       kv::Cache::cacheInit(sets, nway, options.data_dir, plan.kept_open);
   if (!cache) return StartupFailure("Could not allocate the cache");
@@ -383,9 +427,9 @@ int main(int argc, char** argv) {
     console.Error("getsockname() failed", errno);
     return kStartupFailure;
   }
-  std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s, %s)\n",
+  std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s, %s, cache %s)\n",
                bound->c_str(), sets, nway, pool->thread_count(), options.data_dir.c_str(),
-               sync_text.c_str());
+               sync_text.c_str(), FormatBytes(*cache_bytes).c_str());
   std::fflush(stderr);
   loop.Run();
 

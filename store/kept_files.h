@@ -25,6 +25,9 @@ class KeptFiles {
  public:
   KeptFiles(int sets, std::size_t capacity) : nodes_(sets), capacity_(capacity) {}
 
+  // The memory a KeptFiles of `sets` sets allocates when it is made.
+  static std::size_t FixedBytes(int sets) { return static_cast<std::size_t>(sets) * sizeof(Node); }
+
   // The descriptor kept for `set`, if any, which is no longer counted.
   UniqueFd Take(int set) EXCLUDES(mutex_) {
     const MutexLock lock(mutex_);

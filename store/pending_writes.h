@@ -76,6 +76,15 @@ class PendingWrites {
   // Bytes held by the entries of both generations.
   std::size_t Bytes() const { return newer_.bytes + taken_.bytes; }
 
+  // The heap an empty PendingWrites holds beside its own size: each generation's deque keeps
+  // a map of 8 block pointers and one block of 512 bytes' worth of entries from the start (the
+  // C++ library's layout).
+  static constexpr std::size_t EmptyHeapBytes() {
+    constexpr std::size_t kBlock = sizeof(Entry) < 512 ? 512 / sizeof(Entry) * sizeof(Entry)
+                                                       : sizeof(Entry);
+    return 2 * (8 * sizeof(void*) + kBlock);
+  }
+
   // Makes the newer generation the taken one and gives its writes, one per key in the order
   // of last writes; the views stay valid until CommitTaken or RestoreTaken. The highest
   // sequence number among them goes to `*highest_lsn`, and each one's to `*lsns` (in the

@@ -208,6 +208,26 @@ class RecordStore {
   // The budget of kept value bytes (see the header) when none is given.
   static constexpr std::size_t kDefaultKeptBytes = std::size_t{64} << 20;
 
+  // The memory a store of `sets` sets in `data_dir`, keeping `open_files` files open, allocates
+  // when it is made, before any file is read: each set's state and the names of its two files,
+  // and with fewer open files than sets the list of kept files. Thread-safe.
+  static std::uint64_t FixedBytes(int sets, std::string_view data_dir, std::size_t open_files) {
+    const auto count = static_cast<std::uint64_t>(sets);
+    // Each name is counted at its longest, that of the highest set; a name too short for the
+    // string's own buffer allocates nothing.
+    const std::size_t digits = std::to_string(sets - 1).size();
+    const std::size_t record_name = data_dir.size() + 1 + kRecordFilePrefix.size() + digits +
+                                    kRecordFileSuffix.size();
+    const std::size_t temp_name =
+        data_dir.size() + 1 + kTempFilePrefix.size() + digits + kRecordFileSuffix.size();
+    auto heap = [](std::size_t length) -> std::uint64_t {
+      return length > std::string().capacity() ? length + 1 : 0;
+    };
+    std::uint64_t bytes = count * (sizeof(SetFiles) + heap(record_name) + heap(temp_name));
+    if (open_files < count) bytes += KeptFiles::FixedBytes(sets);
+    return bytes;
+  }
+
   // REQUIRES: sets >= 1. Files live in `data_dir`, which the store never creates. At most
   // `open_files` record files stay open between operations; besides those, each running
   // operation holds at most two descriptors (its record file and its temporary file), and

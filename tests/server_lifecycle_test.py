@@ -10,11 +10,34 @@ import unittest
 from server_harness import (
     CONNECTION_CLOSED, DASHES, EMPTY_ENTRY, IDLE_STOP, LISTENING_READABLE, NEW_CONNECTION,
     NOT_FOUND, SOCKET_TIMEOUT, STORAGE_ERROR, SUCCESS, Server, ServerTestCase,
-    bytes_received, delete, describe, get, pick_port, put, read_response, response, snapshot)
+    bytes_received, cache_bytes, delete, describe, get, pick_port, put, read_response, response,
+    snapshot)
 from hostile_harness import SANITIZER
 
 # The stop comes 30 s after the last network event; this leaves room for a slow machine.
 STOP_TIMEOUT = 90
+
+
+def machine_memory():
+    """The machine's physical memory in bytes, as the server reads it."""
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+# The memory of one entry of a cache set beside its text, as the fixed size counts it (a key
+# and a value string and three flags): a lower bound, for a geometry just above the machine.
+ENTRY_BYTES = 80
+
+REFUSED_GEOMETRY = re.compile(rb"Cache of (\d+) sets of (\d+) entries needs (more than )?"
+                              rb"(\d+(?:\.\d)? [KMGTPE]?i?B); this machine has "
+                              rb"(\d+(?:\.\d)? [KMGTPE]?i?B) of memory\n")
 
 
 class IdleStopTest(ServerTestCase):
@@ -134,6 +157,54 @@ class StartupTest(ServerTestCase):
                 self.exchange(sock, get(b"k"), response(b"k", b"v"))
                 self.assertNothingMore(sock)
                 server.stop()
+
+    def test_a_geometry_beyond_the_machines_memory_is_refused(self):
+        memory = machine_memory()
+        # Entries alone past the memory by a tenth, in 1000 sets.
+        nway = memory * 11 // 10 // (1000 * ENTRY_BYTES)
+        # The address space stays far below what the geometry would take: nothing of it is
+        # allocated before the refusal.
+        ceiling = 4 << 30
+
+        def limit_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+        for name, sets, nway, beyond_64_bits in (
+                ("a terabyte of sets", 100000000, 100, False),
+                ("just above this machine", 1000, nway, False),
+                ("past 64 bits", 2147483647, 2147483647, True)):
+            with self.subTest(name):
+                server = Server(preexec_fn=None if SANITIZER else limit_address_space)
+                self.addCleanup(server.stop)
+                server.launch([str(pick_port()), str(sets), str(nway)])
+                self.assertEqual(server.wait_exit(SOCKET_TIMEOUT), 255)
+                self.assertEqual(server.out.data(), b"")
+                error = server.err.data()
+                refused = REFUSED_GEOMETRY.fullmatch(error)
+                self.assertIsNotNone(refused, describe(error))
+                self.assertEqual(refused.group(1, 2), (b"%d" % sets, b"%d" % nway))
+                self.assertEqual(refused.group(3) is not None, beyond_64_bits)
+                if not beyond_64_bits:
+                    self.assertGreater(cache_bytes(refused.group(4)), memory)
+                # One decimal of its unit: within 5%.
+                self.assertAlmostEqual(cache_bytes(refused.group(5)), memory, delta=memory / 20)
+                self.assertEqual(os.listdir(server.data_dir), [])
+
+    def test_a_geometry_that_fits_touches_only_what_it_uses(self):
+        # 100000 sets of 100 entries: about 1 GiB once every set is in use, a few tens of bytes
+        # of it a set at start-up (the sets are made on first use).
+        server = Server()
+        self.addCleanup(server.stop)
+        listening = server.launch_listening(["0", "100000", "100"])
+        fixed = cache_bytes(listening.group("cache"))
+        self.assertGreater(fixed, 100000 * 100 * ENTRY_BYTES)
+        if fixed > machine_memory():
+            self.skipTest("this machine has less memory than the geometry needs")
+        if not SANITIZER:  # whose shadow memory follows every byte the program touches
+            self.assertLess(resident_bytes(server.proc.pid), fixed / 8)
+        sock = self.open(server)
+        self.exchange(sock, put(b"k", b"v"), SUCCESS)
+        self.exchange(sock, get(b"k"), response(b"k", b"v"))
+        self.assertNothingMore(sock)
 
     def test_second_server_on_a_busy_port(self):
         first = self.start_server()

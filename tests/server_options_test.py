@@ -376,7 +376,7 @@ class CommandLineTest(ServerTestCase):
                 listening = server.launch_listening(argv)
                 self.assertEqual(listening.group(1), address)
                 self.assertNotEqual(server.port, 0)
-                self.assertEqual(listening.groups()[2:], settings + (b"ServerData",) + sync)
+                self.assertEqual(listening.groups()[2:8], settings + (b"ServerData",) + sync)
                 sock = self.open(server)
                 self.exchange(sock, put(b"k", b"v"), SUCCESS)
                 self.assertEqual(server.err.data(), b"", "nothing else on standard error")
