@@ -25,7 +25,9 @@
 // Writes are journaled (store/journal.h): before the lock is taken nothing is read; after it,
 // a journal that an earlier run left is replayed into the record files (one line on standard
 // error says how many writes it recovered and in how long, and one line per damaged part
-// what was dropped). Then the record files are checked against `sets`: with --rehash every
+// what was dropped). Then the temporary files an earlier run left (temp_<n>.csv,
+// CacheXML.xml.tmp, temp_journal.log) are removed, one line naming them with their size
+// (store/leftovers.h). Then the record files are checked against `sets`: with --rehash every
 // line is moved to the file of its set (one line says what moved), else one line warns of
 // files written under another number of sets (store/geometry.h). A new journal is started
 // after that. Where none can be made (no data directory, or one that cannot be written),
@@ -70,6 +72,7 @@
 #include "cache/cache.h"
 #include "store/geometry.h"
 #include "store/journal.h"
+#include "store/leftovers.h"
 #include "store/recovery.h"
 #include "pool/thread_pool.h"
 #include "server/connection_loop.h"
@@ -362,6 +365,11 @@ int main(int argc, char** argv) {
       return StartupFailure("Could not replay the journal: " + recovered.unplaced_error +
                             "; its writes were placed under " + std::to_string(recovered.sets) +
                             " sets, not " + std::to_string(sets));
+    }
+    // What an earlier run left half-written goes, now that its journal is in the record files.
+    for (const std::string& line :
+         kv::LeftoverLines(options.data_dir, kv::RemoveLeftovers(options.data_dir))) {
+      std::fprintf(stderr, "%s\n", line.c_str());
     }
     // Every record line stands where this geometry looks for it: moved there when asked,
     // else a word when some do not.

@@ -60,11 +60,13 @@ JOIN_TIMEOUT = 30.0
 
 RECORD_FILE = re.compile(r"kvstore_setid_(\d+)\.csv$")
 JOURNAL_FILE = re.compile(r"journal_(\d+)\.log$")
-# What a restart after a kill may say on standard error: what the replay recovered, and the
-# torn last record of a journal segment that the kill cut short.
+# What a restart after a kill may say on standard error: what the replay recovered, the
+# torn last record of a journal segment that the kill cut short, and the temporary files the
+# kill left, which start-up removes.
 REPLAY_LINE = re.compile(rb"Journal replayed: \d+ writes recovered in [\d.]+ s$|"
                          rb"Journal: journal_\d+\.log: \d+ bytes dropped from offset \d+ "
-                         rb"\(record cut short\)$")
+                         rb"\(record cut short\)$|"
+                         rb"Removed \d+ leftover files? from ServerData \([^)]*\): .*$")
 TEMP_FILE = re.compile(r"temp_(\d+)\.csv$")
 
 

@@ -43,6 +43,8 @@ FEWER_CONNECTIONS = re.compile(
 
 # The line the server writes each time its connections reach the limit it serves at once.
 CONNECTION_LIMIT = re.compile(r"connection limit of \d+ reached; new clients wait")
+# The line that names the temporary files a killed server left, which start-up removes.
+LEFTOVERS = re.compile(r"Removed \d+ leftover files? from ServerData \([^)]*\): .*")
 
 
 def record_name(n):
@@ -107,10 +109,11 @@ class DescriptorLimitTest(ServerTestCase):
 
     def lines_besides_the_replay(self, server):
         """The lines on standard error of the restarted server, but for the one that says it
-        replayed the journal the killed server left (which holds at most every put), and those
-        that say the idle clients reached the connection limit."""
+        replayed the journal the killed server left (which holds at most every put), those
+        that say the idle clients reached the connection limit, and the one that names the
+        temporary files the kill left."""
         lines = [entry for entry in server.err.data().decode().splitlines()
-                 if not CONNECTION_LIMIT.fullmatch(entry)]
+                 if not CONNECTION_LIMIT.fullmatch(entry) and not LEFTOVERS.fullmatch(entry)]
         replayed = [JOURNAL_REPLAYED.fullmatch(entry) for entry in lines]
         said = [match for match in replayed if match]
         self.assertEqual(len(said), 1, "one replay line: %s" % describe(server.err.data()))
