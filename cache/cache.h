@@ -160,8 +160,8 @@ class Cache {
   // at most `open_files` of them open between operations. nullptr if sets < 1, nway < 1, or
   // the memory for the sets cannot be had. A set is made on its first use and allocates its
   // entries when it first caches a pair, so start-up takes time in proportion to `sets` alone
-  // and the memory taken follows the sets in use and what their entries hold. The caller checks
-  // FixedBytes against the memory it may use first.
+  // and the memory taken follows the sets in use and what their entries hold. Callers check
+  // FixedBytes against the memory they may use first.
   static std::unique_ptr<Cache> cacheInit(int sets, int nway,
                                           std::string data_dir = std::string(kDefaultDataDir),
                                           std::size_t open_files = RecordStore::kDefaultOpenFiles);
@@ -169,9 +169,9 @@ class Cache {
   // The memory that a cache made by cacheInit with these arguments holds once every set is in
   // use, whatever its entries hold: the cache's and the record store's state of every set,
   // each set's entries without the text of their keys and values, and the files' names. Of
-  // it, start-up allocates the store's part and a slot per set (a few tens of bytes a set); the
-  // rest comes as sets are used. Computed without allocating; nullopt if it exceeds 2^64 - 1
-  // bytes. REQUIRES: sets >= 1, nway >= 1.
+  // it, cacheInit allocates the store's part and a slot per set; a set's own state comes with
+  // its first use, and its entries when it first caches a pair. Computed without allocating;
+  // nullopt if it exceeds 2^64 - 1 bytes. REQUIRES: sets >= 1, nway >= 1.
   static std::optional<std::uint64_t> FixedBytes(
       int sets, int nway, std::string_view data_dir = kDefaultDataDir,
       std::size_t open_files = RecordStore::kDefaultOpenFiles);
@@ -356,7 +356,13 @@ class Cache {
     // The set, made now if it was not. An allocation failure throws std::bad_alloc.
     CacheSet& operator[](int set) {
       Slot& slot = slots_[static_cast<std::size_t>(set)];
-      std::call_once(slot.made, [&] { slot.set = std::make_unique<CacheSet>(store_.LockOf(set)); });
+      // Once made, one load: the operations name their set's state several times each.
+      if (!slot.ready.load(std::memory_order_acquire)) {
+        std::call_once(slot.made, [&] {
+          slot.set = std::make_unique<CacheSet>(store_.LockOf(set));
+          slot.ready.store(true, std::memory_order_release);
+        });
+      }
       return *slot.set;
     }
 
@@ -365,6 +371,7 @@ class Cache {
 
     struct Slot {
       std::once_flag made;
+      std::atomic<bool> ready{false};  // `set` is made
       std::unique_ptr<CacheSet> set;
     };
 
