@@ -18,9 +18,9 @@
 // (Cache::FixedBytes): what its sets and entries hold once all are in use, besides the text of
 // keys and values.
 //
-// A geometry whose fixed memory exceeds the machine's physical memory is refused before the
-// cache is made, in one line: "Cache of <sets> sets of <nway> entries needs <size>; this
-// machine has <size> of memory".
+// A geometry whose fixed memory exceeds the machine's physical memory (or --max-memory) is
+// refused before the cache is made, in one line: "Cache of <sets> sets of <nway> entries
+// needs <size>; this machine has <size> of memory" (or "; --max-memory allows <size>").
 //
 // Writes are journaled (store/journal.h): before the lock is taken nothing is read; after it,
 // a journal that an earlier run left is replayed into the record files (one line on standard
@@ -281,14 +281,16 @@ int main(int argc, char** argv) {
   // A geometry that could never be held is refused before anything of it is allocated.
   const std::optional<std::uint64_t> cache_bytes =
       kv::Cache::FixedBytes(sets, nway, options.data_dir, plan.kept_open);
-  const std::optional<std::uint64_t> memory = PhysicalMemory();
+  const std::optional<std::uint64_t> memory =
+      options.max_memory ? options.max_memory : PhysicalMemory();
   if (!cache_bytes || (memory && *cache_bytes > *memory)) {
     const std::string needs =
         cache_bytes ? FormatBytes(*cache_bytes) : "more than " + FormatBytes(UINT64_MAX);
+    const std::string bound = FormatBytes(memory.value_or(0));
     return StartupFailure("Cache of " + std::to_string(sets) + " sets of " +
                           std::to_string(nway) + " entries needs " + needs +
-                          "; this machine has " + FormatBytes(memory.value_or(0)) +
-                          " of memory");
+                          (options.max_memory ? "; --max-memory allows " + bound
+                                              : "; this machine has " + bound + " of memory"));
   }
   std::unique_ptr<kv::Cache> cache =
       kv::Cache::cacheInit(sets, nway, options.data_dir, plan.kept_open);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -60,6 +61,30 @@ std::optional<int> ParseCount(std::string_view text, int low, int high) {
   return value;
 }
 
+// A number of bytes: digits, then nothing or a binary unit (K or KiB, M or MiB, G or GiB, T or
+// TiB); at least 1 and at most 2^64 - 1 bytes.
+std::optional<std::uint64_t> ParseBytes(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  const std::string_view number = text.substr(0, digits);
+  const std::string_view unit = digits == std::string_view::npos ? "" : text.substr(digits);
+  std::uint64_t value = 0;
+  const std::from_chars_result end =
+      std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || end.ec != std::errc()) return std::nullopt;
+  struct Unit {
+    std::string_view short_name, name;
+    int shift;
+  };
+  constexpr Unit kUnits[] = {{"", "B", 0}, {"K", "KiB", 10}, {"M", "MiB", 20}, {"G", "GiB", 30},
+                             {"T", "TiB", 40}};
+  for (const Unit& u : kUnits) {
+    if (unit != u.short_name && unit != u.name) continue;
+    if (value == 0 || value > (UINT64_MAX >> u.shift)) return std::nullopt;
+    return value << u.shift;
+  }
+  return std::nullopt;
+}
+
 enum class NumberError { kNotANumber, kOutOfRange };
 
 // A decimal number that fits an int: an optional '-', then digits.
@@ -81,6 +106,7 @@ enum class Option {
   kSync,
   kWriteThrough,
   kMaxConnections,
+  kMaxMemory,
   kRehash,
 };
 
@@ -100,6 +126,7 @@ constexpr OptionName kOptions[] = {
     {"--sync", Option::kSync, true},
     {"--write-through", Option::kWriteThrough, false},
     {"--max-connections", Option::kMaxConnections, true},
+    {"--max-memory", Option::kMaxMemory, true},
     {"--rehash", Option::kRehash, false},
 };
 
@@ -243,6 +270,15 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
                      std::to_string(kMostConnections) + ", not " + Quoted(value));
         }
         options.max_connections = *count;
+        break;
+      }
+      case Option::kMaxMemory: {
+        const std::optional<std::uint64_t> bytes = ParseBytes(value);
+        if (!bytes) {
+          return Bad("--max-memory needs a number of bytes from 1, with K, M, G or T for KiB, "
+                     "MiB, GiB or TiB, not " + Quoted(value));
+        }
+        options.max_memory = *bytes;
         break;
       }
       case Option::kRehash:

@@ -21,6 +21,9 @@
 //                            (store/sync_mode.h says what each promises)
 //   --write-through          a write is answered only once its record file holds it
 //   --max-connections N      connections served at once, 1 to kMostConnections; default 199
+//   --max-memory BYTES       the most the cache's fixed memory may need, a whole number of
+//                            bytes or of K, M, G or T (KiB, MiB, GiB, TiB); default the
+//                            machine's physical memory (the entry point checks)
 //   --rehash                 before serving, every record line moves to the file of its set
 //                            under the sets given
 //
@@ -32,6 +35,8 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +50,7 @@ namespace kv {
 inline constexpr std::string_view kUsage =
     "usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] [--bind ADDRESS] "
     "[--data-dir DIR] [--sync no|everysec|always] [--write-through] [--max-connections N] "
-    "[--rehash] [port [sets [nway [threads]]]]";
+    "[--max-memory BYTES] [--rehash] [port [sets [nway [threads]]]]";
 
 inline constexpr std::string_view kHelp =
     "usage: server [options] [port [sets [nway [threads]]]]\n"
@@ -72,6 +77,9 @@ inline constexpr std::string_view kHelp =
     "  --max-connections N     serve at most N connections at once (default 199, 1 to\n"
     "                          100000; fewer when the open files limit is lower); further\n"
     "                          clients wait until one leaves\n"
+    "  --max-memory BYTES      refuse a geometry whose cache needs more than this (with K,\n"
+    "                          M, G or T for KiB, MiB, GiB or TiB; default: the machine's\n"
+    "                          physical memory)\n"
     "  --rehash                move every record line to the file of its set under the\n"
     "                          sets given, then serve\n"
     "\n"
@@ -102,6 +110,7 @@ struct ServerOptions {
   SyncMode sync = SyncMode::kEverySecond;
   bool write_through = false;
   int max_connections = kDefaultConnections;
+  std::optional<std::uint64_t> max_memory;  // none: the machine's physical memory
   bool rehash = false;  // bring the record files to the sets given before serving
 };
 

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@ struct Expected {
   SyncMode sync = SyncMode::kEverySecond;
   bool write_through = false;
   int max_connections = 199;
+  std::optional<std::uint64_t> max_memory = {};
   bool rehash = false;
   std::string_view error = {};  // for kBad: the whole text
 };
@@ -43,6 +46,14 @@ std::string AddressText(in_addr address) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address, text, sizeof text);
   return text;
+}
+
+// A command line whose --max-memory value `value` is refused.
+Expected MaxMemoryRefused(std::string_view value) {
+  static std::deque<std::string> errors;  // stay where they are: the cases view them
+  errors.push_back("--max-memory needs a number of bytes from 1, with K, M, G or T for KiB, MiB, "
+                   "GiB or TiB, not \"" + std::string(value) + "\"");
+  return {.action = Action::kBad, .error = errors.back()};
 }
 
 const std::vector<Case>& Cases() {
@@ -104,6 +115,16 @@ const std::vector<Case>& Cases() {
       {"max connections at its bounds after '='",
        {"--max-connections=1", "--max-connections=100000"},
        {.max_connections = 100000}},
+      {"max memory in bytes", {"--max-memory", "1"}, {.max_memory = 1}},
+      {"max memory in each unit, the last counts",
+       {"--max-memory=3K", "--max-memory=3KiB", "--max-memory=5M", "--max-memory=5MiB",
+        "--max-memory=7G", "--max-memory=7GiB", "--max-memory=2T"},
+       {.max_memory = std::uint64_t{2} << 40}},
+      {"max memory with B", {"--max-memory=4096B"}, {.max_memory = 4096}},
+      {"max memory at 2^64 - 1", {"--max-memory=18446744073709551615"},
+       {.max_memory = UINT64_MAX}},
+      {"max memory of 2^24 TiB - 1", {"--max-memory=16777215T"},
+       {.max_memory = std::uint64_t{16777215} << 40}},
       {"rehash", {"9000", "2", "--rehash"}, {.port = 9000, .sets = 2, .rehash = true}},
 
       // Help and version win over serving, help over version.
@@ -199,6 +220,16 @@ const std::vector<Case>& Cases() {
       {"max connections without a value",
        {"--max-connections"},
        {.action = Action::kBad, .error = "--max-connections needs a value"}},
+      {"max memory 0", {"--max-memory", "0"}, MaxMemoryRefused("0")},
+      {"max memory beyond 64 bits", {"--max-memory=16777216T"}, MaxMemoryRefused("16777216T")},
+      {"max memory beyond 64 bits in bytes",
+       {"--max-memory=18446744073709551616"},
+       MaxMemoryRefused("18446744073709551616")},
+      {"max memory of an unknown unit", {"--max-memory=1P"}, MaxMemoryRefused("1P")},
+      {"max memory in lower case", {"--max-memory=1g"}, MaxMemoryRefused("1g")},
+      {"max memory with decimals", {"--max-memory=1.5G"}, MaxMemoryRefused("1.5G")},
+      {"max memory of a unit alone", {"--max-memory=G"}, MaxMemoryRefused("G")},
+      {"max memory negative", {"--max-memory=-1"}, MaxMemoryRefused("-1")},
       {"rehash given a value",
        {"--rehash=yes"},
        {.action = Action::kBad, .error = "--rehash takes no value"}},
@@ -306,6 +337,7 @@ TEST(ParseCommandLineTest, EveryCase) {
     EXPECT_EQ(options.sync, want.sync);
     EXPECT_EQ(options.write_through, want.write_through);
     EXPECT_EQ(options.max_connections, want.max_connections);
+    EXPECT_EQ(options.max_memory, want.max_memory);
     EXPECT_EQ(options.rehash, want.rehash);
   }
 }

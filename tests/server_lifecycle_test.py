@@ -189,6 +189,22 @@ class StartupTest(ServerTestCase):
                 self.assertAlmostEqual(cache_bytes(refused.group(5)), memory, delta=memory / 20)
                 self.assertEqual(os.listdir(server.data_dir), [])
 
+    def test_max_memory_is_the_bound_in_place_of_the_machines(self):
+        server = Server()
+        self.addCleanup(server.stop)
+        listening = server.launch_listening(["--max-memory", "1M", "0", "4", "8"])
+        needs = listening.group("cache")
+        self.assertLess(cache_bytes(needs), 1 << 20)
+        server.stop()
+        for bound, text in (("1K", b"1.0 KiB"), ("1000", b"1000 B")):
+            with self.subTest(bound):
+                refused, status = self.run_until_exit(
+                    ["--max-memory=" + bound, str(pick_port()), "4", "8"])
+                self.assertEqual(status, 255)
+                self.assertEqual(refused.err.data(), b"Cache of 4 sets of 8 entries needs " +
+                                 needs + b"; --max-memory allows " + text + b"\n")
+                self.assertEqual(os.listdir(refused.data_dir), [])
+
     def test_a_geometry_that_fits_touches_only_what_it_uses(self):
         # 100000 sets of 100 entries: about 1 GiB once every set is in use, a few tens of bytes
         # of it a set at start-up (the sets are made on first use).

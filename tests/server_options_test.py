@@ -21,7 +21,8 @@ from server_harness import (
 EXIT_TIMEOUT = 20
 USAGE = (b"usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] "
          b"[--bind ADDRESS] [--data-dir DIR] [--sync no|everysec|always] [--write-through] "
-         b"[--max-connections N] [--rehash] [port [sets [nway [threads]]]]")
+         b"[--max-connections N] [--max-memory BYTES] [--rehash] "
+         b"[port [sets [nway [threads]]]]")
 
 
 def limit_reached(limit):
@@ -292,7 +293,8 @@ class CommandLineTest(ServerTestCase):
                                                b"[threads]]]]\n"), describe(out))
                 for option in (b"--help", b"--version", b"--idle-timeout", b"--bind",
                                b"--data-dir", b"--quiet", b"--sync", b"--write-through",
-                               b"--max-connections", b"--rehash", b"-h", b"SIGHUP"):
+                               b"--max-connections", b"--max-memory", b"--rehash", b"-h",
+                               b"SIGHUP"):
                     self.assertIn(option, out)
                 self.assertEqual(server.err.data(), b"")
                 self.assertEqual(os.listdir(server.data_dir), [])
