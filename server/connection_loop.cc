@@ -162,7 +162,7 @@ void ConnectionLoop::Run() {
     // left out likewise; the waker and the stop signals come last.
     entries.clear();
     if (accept_resumes_ && Clock::now() >= *accept_resumes_) accept_resumes_.reset();
-    const bool full = connections_.size() + 1 >= settings_.max_entries;
+    const bool full = live_ + 1 >= settings_.max_entries;
     entries.push_back({full || accept_resumes_ || draining ? -1 : listener_, POLLIN, 0});
     for (const auto& connection : connections_) {
       if (connection->sending()) {
@@ -198,6 +198,8 @@ void ConnectionLoop::Run() {
     for (std::size_t i = 0; i < waker_entry; ++i) {
       const short events = entries[i].revents;
       if (events == 0) continue;
+      // Closed earlier in this pass (the accept burst first attends to finished jobs).
+      if (i > 0 && !connections_[i - 1]) continue;
       if (events != entries[i].events) {
         console_.Line("  Error! revents = ", events);
       }
@@ -230,7 +232,10 @@ void ConnectionLoop::Run() {
 bool ConnectionLoop::AcceptBurst() {
   console_.Line("  Listening socket is readable");
   bool accepted = false;
-  while (connections_.size() + 1 < settings_.max_entries) {
+  // Connections whose peers left and whose answers are all sent give up their places first,
+  // so that a client that just left does not count against the limit.
+  AttendToJobs();
+  while (live_ + 1 < settings_.max_entries) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
@@ -256,7 +261,8 @@ bool ConnectionLoop::AcceptBurst() {
         UniqueFd(fd), pool_, cache_, waker_, gauge_,
         ConnectionLimits{.max_waiting = settings_.max_waiting,
                          .max_held_bytes = settings_.max_held_per_connection}));
-    if (connections_.size() + 1 >= settings_.max_entries && !at_limit_) {
+    ++live_;
+    if (live_ + 1 >= settings_.max_entries && !at_limit_) {
       at_limit_ = true;
       console_.Flush();
       std::fprintf(stderr, "connection limit of %zu reached; new clients wait\n",
@@ -295,6 +301,7 @@ void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
   Unwatch(connections_[index]->fd());
   connections_[index]->Detach(drop_waiting);
   connections_[index].reset();
+  --live_;
 }
 
 void ConnectionLoop::SendUnsent(std::size_t index) {
@@ -322,7 +329,7 @@ void ConnectionLoop::AttendToJobs() {
 
 void ConnectionLoop::Compact() {
   std::erase(connections_, nullptr);
-  if (connections_.size() + 1 < settings_.max_entries) at_limit_ = false;
+  if (live_ + 1 < settings_.max_entries) at_limit_ = false;
 }
 
 }  // namespace kv

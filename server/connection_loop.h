@@ -102,7 +102,10 @@ class ConnectionLoop {
   void Run();
 
   // Lets go of every connection; each descriptor closes once no job holds it any more.
-  void CloseAll() { connections_.clear(); }
+  void CloseAll() {
+    connections_.clear();
+    live_ = 0;
+  }
 
   // Bytes all connections hold (see connection.h). Thread-safe, for tests.
   std::size_t held_bytes() const { return gauge_.held(); }
@@ -148,6 +151,9 @@ class ConnectionLoop {
   bool at_limit_ = false;        // the set filled up, and has had no room since
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
+  // The connections not closed: connections_ less the entries a pass closed, which stay
+  // until the compaction after it.
+  std::size_t live_ = 0;
   std::string receive_buffer_;
   UniqueFd epoll_;
   int epoll_error_ = 0;

@@ -546,8 +546,10 @@ class ConnectionLimitTest(ServerTestCase):
         self.assertEqual(server.err.lines(), [limit_reached(self.LIMIT)] * 3)
 
     def test_no_line_below_the_limit(self):
-        # One connection at a time, each closed before the next comes, under a limit of 2.
-        server = self.start_server(("--max-connections=2",))
+        # One connection at a time, each closed before the next comes, under a limit of 3: a
+        # connection whose peer has left keeps its place until the job that answered it has
+        # ended, which may come just after the next client connects, so two may stand at once.
+        server = self.start_server(("--max-connections=3",))
         mark = server.settled_mark()
         for round_ in range(3):
             sock = self.held_connection(server, b"k%d" % round_)
