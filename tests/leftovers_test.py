@@ -11,7 +11,7 @@ import os
 import unittest
 
 from server_harness import (
-    SUCCESS, Server, ServerTestCase, describe, get, pick_port, put, response)
+    SUCCESS, Server, ServerTestCase, describe, get, pick_port, put, response, write_file)
 from storage_failure_test import journal_segment
 
 EXIT_TIMEOUT = 10.0
@@ -30,16 +30,6 @@ REMOVED_LINE = ("Removed 3 leftover files from ServerData (7.3 kB): temp_0.csv, 
                 "temp_journal.log")
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def leftover_names(data_dir):
     return sorted(name for name in os.listdir(data_dir)
                   if name.startswith("temp_") or name == "CacheXML.xml.tmp")
@@ -51,12 +41,12 @@ class LeftoversTest(ServerTestCase):
         def prepare(data_dir):
             # A journal of one answered put that no record file holds yet (key of 9 bytes:
             # set 1 of 4).
-            write(os.path.join(data_dir, "journal_1.log"),
+            write_file(os.path.join(data_dir, "journal_1.log"),
                   journal_segment(4, [(b"journaled", b"replayed")]))
-            write(os.path.join(data_dir, RECORD), RECORD_BYTES)
-            write(os.path.join(data_dir, NOTES), NOTES_BYTES)
+            write_file(os.path.join(data_dir, RECORD), RECORD_BYTES)
+            write_file(os.path.join(data_dir, NOTES), NOTES_BYTES)
             for name, data in LEFTOVERS:
-                write(os.path.join(data_dir, name), data)
+                write_file(os.path.join(data_dir, name), data)
 
         self.assertEqual(sum(len(data) for _, data in LEFTOVERS), 7296)
         server = self.start_server(prepare=prepare)
@@ -78,7 +68,7 @@ class LeftoversTest(ServerTestCase):
                          "a start with nothing to remove says nothing")
         # Planted while the first server runs: to the second one they look like leftovers.
         for name, data in LEFTOVERS:
-            write(first.path(name), data)
+            write_file(first.path(name), data)
 
         second = Server(data_dir=False)
         self.addCleanup(second.stop)
