@@ -15,14 +15,24 @@ FUZZ_SECONDS ?= 60
 
 all: build
 
-# libjemalloc-dev, which the programs are linked with, is installed first if it is missing.
+# The libraries the programs are built with, installed first if any is missing: jemalloc (the
+# programs' allocator), libmicrohttpd (the metrics endpoint), libedit (kvcli's line editing)
+# and libcurl (kvcli's reading of a metrics endpoint).
+BUILD_PACKAGES := libjemalloc-dev libmicrohttpd-dev libedit-dev libcurl4-openssl-dev
+
 build:
-	@if ! dpkg -s libjemalloc-dev >/dev/null 2>&1; then \
+	@need=""; \
+	if command -v dpkg >/dev/null; then \
+	  for package in $(BUILD_PACKAGES); do \
+	    dpkg -s $$package >/dev/null 2>&1 || need="$$need $$package"; \
+	  done; \
+	fi; \
+	if [ -n "$$need" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
-	  echo "build: installing libjemalloc-dev"; \
+	  echo "build: installing$$need"; \
 	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update && \
-	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-	    libjemalloc-dev || exit 1; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$need \
+	    || exit 1; \
 	fi
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
