@@ -68,7 +68,18 @@ void FaultFileSystem::SetFreeSpace(std::optional<std::uint64_t> bytes) {
   free_space_ = bytes;
 }
 
-std::optional<std::string> FaultFileSystem::NameIn(const std::string& path) const {
+std::optional<std::string> FaultFileSystem::NameIn(int dir, const std::string& path) const {
+  if (dir != AT_FDCWD && !path.starts_with('/')) {
+    if (path.empty() || path.find('/') != std::string::npos || path == "." || path == "..") {
+      return std::nullopt;
+    }
+    struct stat st {};
+    const int error = errno;
+    const bool in_dir = base_.Fstat(dir, &st) == 0 && InodeId{st.st_dev, st.st_ino} == dir_id_;
+    errno = error;
+    if (!in_dir) return std::nullopt;
+    return path;
+  }
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return std::nullopt;
   if (std::string_view(path).substr(0, slash) != dir_) return std::nullopt;
@@ -115,8 +126,7 @@ std::optional<std::string> FaultFileSystem::ReadWhole(int fd, std::uint64_t leng
   std::string bytes(length, '\0');
   std::uint64_t done = 0;
   while (done < length) {
-    const ssize_t n =
-        base_.Pread(fd, bytes.data() + done, length - done, static_cast<off_t>(done));
+    const ssize_t n = base_.Pread(fd, bytes.data() + done, length - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;  // shorter than it was: what there is
@@ -126,8 +136,7 @@ std::optional<std::string> FaultFileSystem::ReadWhole(int fd, std::uint64_t leng
   return bytes;
 }
 
-void FaultFileSystem::BeforeChange(int fd, Inode& inode, std::uint64_t offset,
-                                   std::uint64_t size) {
+void FaultFileSystem::BeforeChange(int fd, Inode& inode, std::uint64_t offset, std::uint64_t size) {
   if (inode.durable_copy || offset >= std::min(inode.durable_size, size)) return;
   const int error = errno;
   std::optional<std::string> bytes = ReadWhole(fd, inode.durable_size);
@@ -196,8 +205,8 @@ void FaultFileSystem::CutLocked(NameLoss names) {
     // A durable name that is gone, of a file that has no name now, was unlinked.
     for (auto entry = target.begin(); entry != target.end();) {
       const auto inode = inodes_.find(entry->second);
-      const bool unlinked = !now.contains(entry->first) &&
-                            (inode == inodes_.end() || inode->second.name.empty());
+      const bool unlinked =
+          !now.contains(entry->first) && (inode == inodes_.end() || inode->second.name.empty());
       entry = unlinked ? target.erase(entry) : std::next(entry);
     }
   }
@@ -220,7 +229,7 @@ void FaultFileSystem::CutLocked(NameLoss names) {
     std::uint64_t length = 0;
     if (inode != inodes_.end()) {
       length = inode->second.durable_size;
-    } else if (struct stat st {}; fd >= 0 && base_.Fstat(fd, &st) == 0) {
+    } else if (struct stat st{}; fd >= 0 && base_.Fstat(fd, &st) == 0) {
       length = st.st_size;
     }
     contents[name] = fd >= 0 ? ReadWhole(fd, length).value_or(std::string()) : std::string();
@@ -258,22 +267,23 @@ ssize_t FaultFileSystem::WriteAt(int fd, std::optional<std::uint64_t> offset,
   return write();
 }
 
-UniqueFd FaultFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+UniqueFd FaultFileSystem::OpenAt(int dir, const std::string& path, int flags, mode_t mode) {
   const MutexLock lock(mutex_);
-  const std::optional<std::string> name = NameIn(path);
+  const std::optional<std::string> name = NameIn(dir, path);
   const bool change = (flags & (O_CREAT | O_TRUNC)) != 0;
   if (!Admit(Op::kOpen, name.value_or(""), change)) return UniqueFd();
-  if (!name || !change) return base_.Open(path, flags, mode);
+  if (!name || !change) return base_.OpenAt(dir, path, flags, mode);
   struct stat before {};
   const int error = errno;
-  const bool existed = base_.Lstat(path, &before) == 0;
+  const bool existed = base_.StatAt(dir, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && (flags & O_TRUNC) != 0) {
-    if (const UniqueFd reader = base_.Open(path, kReadOnly, 0); reader.valid()) {
-      if (Inode* inode = InodeOf(reader.get())) BeforeChange(reader.get(), *inode, 0, before.st_size);
+    if (const UniqueFd reader = base_.OpenAt(dir, path, kReadOnly, 0); reader.valid()) {
+      if (Inode* inode = InodeOf(reader.get()))
+        BeforeChange(reader.get(), *inode, 0, before.st_size);
     }
   }
   errno = error;
-  UniqueFd fd = base_.Open(path, flags, mode);
+  UniqueFd fd = base_.OpenAt(dir, path, flags, mode);
   if (!fd.valid()) return fd;
   struct stat st {};
   if (base_.Fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -370,18 +380,20 @@ int FaultFileSystem::Fsync(int fd) {
   return 0;
 }
 
-int FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+int FaultFileSystem::RenameAt(int from_dir, const std::string& from, int to_dir,
+                              const std::string& to) {
   const MutexLock lock(mutex_);
-  const std::optional<std::string> from_name = NameIn(from);
-  const std::optional<std::string> to_name = NameIn(to);
+  const std::optional<std::string> from_name = NameIn(from_dir, from);
+  const std::optional<std::string> to_name = NameIn(to_dir, to);
   if (!Admit(Op::kRename, from_name.value_or(""), true)) return -1;
-  if (!from_name || !to_name) return base_.Rename(from, to);
+  if (!from_name || !to_name) return base_.RenameAt(from_dir, from, to_dir, to);
   const int error = errno;
-  struct stat moved {}, replaced {};
-  const bool has_moved = base_.Lstat(from, &moved) == 0;
-  const bool has_replaced = base_.Lstat(to, &replaced) == 0;
+  struct stat moved {
+  }, replaced{};
+  const bool has_moved = base_.StatAt(from_dir, from, &moved, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool has_replaced = base_.StatAt(to_dir, to, &replaced, AT_SYMLINK_NOFOLLOW) == 0;
   errno = error;
-  if (base_.Rename(from, to) != 0) return -1;
+  if (base_.RenameAt(from_dir, from, to_dir, to) != 0) return -1;
   const InodeId moved_id{moved.st_dev, moved.st_ino};
   if (has_moved) {
     if (const auto it = inodes_.find(moved_id); it != inodes_.end()) it->second.name = *to_name;
@@ -395,16 +407,20 @@ int FaultFileSystem::Rename(const std::string& from, const std::string& to) {
   return 0;
 }
 
-int FaultFileSystem::Unlink(const std::string& path) {
+int FaultFileSystem::UnlinkAt(int dir, const std::string& path, int flags) {
   const MutexLock lock(mutex_);
-  const std::optional<std::string> name = NameIn(path);
+  const std::optional<std::string> name = NameIn(dir, path);
+  if ((flags & AT_REMOVEDIR) != 0) {
+    if (!Admit(Op::kRmdir, name.value_or(""), true)) return -1;
+    return base_.UnlinkAt(dir, path, flags);
+  }
   if (!Admit(Op::kUnlink, name.value_or(""), true)) return -1;
-  if (!name) return base_.Unlink(path);
+  if (!name) return base_.UnlinkAt(dir, path, flags);
   const int error = errno;
   struct stat st {};
-  const bool had = base_.Lstat(path, &st) == 0;
+  const bool had = base_.StatAt(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
   errno = error;
-  if (base_.Unlink(path) != 0) return -1;
+  if (base_.UnlinkAt(dir, path, flags) != 0) return -1;
   if (had) {
     const InodeId id{st.st_dev, st.st_ino};
     if (const auto it = inodes_.find(id); it != inodes_.end()) it->second.name.clear();
@@ -414,22 +430,10 @@ int FaultFileSystem::Unlink(const std::string& path) {
   return 0;
 }
 
-int FaultFileSystem::Rmdir(const std::string& path) {
+int FaultFileSystem::StatAt(int dir, const std::string& path, struct stat* out, int flags) {
   const MutexLock lock(mutex_);
-  if (!Admit(Op::kRmdir, NameIn(path).value_or(""), true)) return -1;
-  return base_.Rmdir(path);
-}
-
-int FaultFileSystem::Stat(const std::string& path, struct stat* out) {
-  const MutexLock lock(mutex_);
-  if (!Admit(Op::kStat, NameIn(path).value_or(""), false)) return -1;
-  return base_.Stat(path, out);
-}
-
-int FaultFileSystem::Lstat(const std::string& path, struct stat* out) {
-  const MutexLock lock(mutex_);
-  if (!Admit(Op::kStat, NameIn(path).value_or(""), false)) return -1;
-  return base_.Lstat(path, out);
+  if (!Admit(Op::kStat, NameIn(dir, path).value_or(""), false)) return -1;
+  return base_.StatAt(dir, path, out, flags);
 }
 
 int FaultFileSystem::Fstat(int fd, struct stat* out) {
@@ -438,27 +442,39 @@ int FaultFileSystem::Fstat(int fd, struct stat* out) {
   return base_.Fstat(fd, out);
 }
 
+void FaultFileSystem::ReportFreeSpace(struct statvfs* out) const {
+  if (!free_space_) return;
+  const std::uint64_t block = out->f_frsize > 0 ? out->f_frsize : out->f_bsize;
+  out->f_bavail = out->f_bfree = *free_space_ / std::max<std::uint64_t>(block, 1);
+}
+
 int FaultFileSystem::Statvfs(const std::string& path, struct statvfs* out) {
   const MutexLock lock(mutex_);
   if (!Admit(Op::kStatvfs, "", false)) return -1;
   if (base_.Statvfs(path, out) != 0) return -1;
-  if (free_space_) {
-    const std::uint64_t block = out->f_frsize > 0 ? out->f_frsize : out->f_bsize;
-    out->f_bavail = out->f_bfree = *free_space_ / std::max<std::uint64_t>(block, 1);
-  }
+  ReportFreeSpace(out);
   return 0;
 }
 
-int FaultFileSystem::Faccessat(const std::string& path, int mode, int flags) {
+int FaultFileSystem::Fstatvfs(int fd, struct statvfs* out) {
   const MutexLock lock(mutex_);
-  if (!Admit(Op::kAccess, NameIn(path).value_or(""), false)) return -1;
-  return base_.Faccessat(path, mode, flags);
+  if (!Admit(Op::kStatvfs, "", false)) return -1;
+  if (base_.Fstatvfs(fd, out) != 0) return -1;
+  ReportFreeSpace(out);
+  return 0;
 }
 
-std::optional<std::vector<std::string>> FaultFileSystem::ListDirectory(const std::string& dir) {
+int FaultFileSystem::FaccessAt(int dir, const std::string& path, int mode, int flags) {
+  const MutexLock lock(mutex_);
+  if (!Admit(Op::kAccess, NameIn(dir, path).value_or(""), false)) return -1;
+  return base_.FaccessAt(dir, path, mode, flags);
+}
+
+std::optional<std::vector<std::string>> FaultFileSystem::ListDirectoryAt(int dir,
+                                                                         const std::string& name) {
   const MutexLock lock(mutex_);
   if (!Admit(Op::kList, "", false)) return std::nullopt;
-  return base_.ListDirectory(dir);
+  return base_.ListDirectoryAt(dir, name);
 }
 
 std::string_view FaultFileSystem::NameOf(NameLoss names) {

@@ -18,8 +18,9 @@
 // set, and an observer hears of every creation, flush, rename and unlink in the directory.
 //
 // Only the regular files directly in the directory given at construction are followed, named
-// by paths of the form dir + "/" + name; everything else is passed on as it is. What stands
-// in the directory at construction counts as durable. The disk under it never loses power,
+// by paths of the form dir + "/" + name or by their names in a descriptor of the directory;
+// everything else is passed on as it is. What stands in the directory at construction counts
+// as durable. The disk under it never loses power,
 // so the flushes are bookkeeping only: no fdatasync or fsync reaches the real file system.
 //
 // Thread-safe: one mutex, held across each operation (the real call included), so operations
@@ -49,8 +50,8 @@ class FaultFileSystem final : public FileSystem {
   // The kinds of operation that FailNext can make fail.
   enum class Op {
     kOpen,
-    kRead,           // read, pread
-    kWrite,          // write, pwrite, copy_file_range (of the file written to)
+    kRead,   // read, pread
+    kWrite,  // write, pwrite, copy_file_range (of the file written to)
     kTruncate,
     kAllocate,
     kSyncFile,       // fdatasync or fsync of a file
@@ -58,7 +59,7 @@ class FaultFileSystem final : public FileSystem {
     kRename,
     kUnlink,
     kRmdir,
-    kStat,           // stat, lstat, fstat
+    kStat,  // stat, lstat, fstat
     kStatvfs,
     kAccess,
     kList,
@@ -107,7 +108,8 @@ class FaultFileSystem final : public FileSystem {
   // statvfs of any path reports `bytes` free (nullopt: what the real one says).
   void SetFreeSpace(std::optional<std::uint64_t> bytes) EXCLUDES(mutex_);
 
-  UniqueFd Open(const std::string& path, int flags, mode_t mode) override EXCLUDES(mutex_);
+  UniqueFd OpenAt(int dir, const std::string& name, int flags, mode_t mode) override
+      EXCLUDES(mutex_);
   ssize_t Read(int fd, void* buffer, std::size_t count) override EXCLUDES(mutex_);
   ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset) override EXCLUDES(mutex_);
   ssize_t Write(int fd, const void* buffer, std::size_t count) override EXCLUDES(mutex_);
@@ -121,15 +123,16 @@ class FaultFileSystem final : public FileSystem {
   int StartWriteback(int fd, off_t offset, off_t length) override;
   int Fdatasync(int fd) override EXCLUDES(mutex_);
   int Fsync(int fd) override EXCLUDES(mutex_);
-  int Rename(const std::string& from, const std::string& to) override EXCLUDES(mutex_);
-  int Unlink(const std::string& path) override EXCLUDES(mutex_);
-  int Rmdir(const std::string& path) override EXCLUDES(mutex_);
-  int Stat(const std::string& path, struct stat* out) override EXCLUDES(mutex_);
-  int Lstat(const std::string& path, struct stat* out) override EXCLUDES(mutex_);
+  int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override
+      EXCLUDES(mutex_);
+  int UnlinkAt(int dir, const std::string& name, int flags) override EXCLUDES(mutex_);
+  int StatAt(int dir, const std::string& name, struct stat* out, int flags) override
+      EXCLUDES(mutex_);
   int Fstat(int fd, struct stat* out) override EXCLUDES(mutex_);
   int Statvfs(const std::string& path, struct statvfs* out) override EXCLUDES(mutex_);
-  int Faccessat(const std::string& path, int mode, int flags) override EXCLUDES(mutex_);
-  std::optional<std::vector<std::string>> ListDirectory(const std::string& dir) override
+  int Fstatvfs(int fd, struct statvfs* out) override EXCLUDES(mutex_);
+  int FaccessAt(int dir, const std::string& name, int mode, int flags) override EXCLUDES(mutex_);
+  std::optional<std::vector<std::string>> ListDirectoryAt(int dir, const std::string& name) override
       EXCLUDES(mutex_);
 
  private:
@@ -154,8 +157,11 @@ class FaultFileSystem final : public FileSystem {
 
   static FileSystem& DefaultBase();
 
-  // The name within the directory of `path`, if it is one of its entries.
-  std::optional<std::string> NameIn(const std::string& path) const;
+  // The name within the directory of `name` in `dir`, if it is one of its entries: a path of
+  // the form dir + "/" + entry, or an entry's name in a descriptor of the directory.
+  std::optional<std::string> NameIn(int dir, const std::string& name) const;
+  // Free space as SetFreeSpace set it, into what statvfs or fstatvfs reported.
+  void ReportFreeSpace(struct statvfs* out) const REQUIRES(mutex_);
   std::string PathOf(std::string_view name) const { return dir_ + "/" + std::string(name); }
   // Whether the operation may go on: false, with errno set, after the cut, for an injected
   // failure, or when an armed cut happens now (for a change).

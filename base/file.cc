@@ -58,9 +58,13 @@ void FileLock::Unlock() {
 }
 
 UniqueFd OpenFile(const std::string& path, int flags, mode_t mode) {
+  return OpenFileAt(AT_FDCWD, path, flags, mode);
+}
+
+UniqueFd OpenFileAt(int dir, const std::string& name, int flags, mode_t mode) {
   UniqueFd fd;
   do {
-    fd = CurrentFileSystem().Open(path, flags | O_CLOEXEC, mode);
+    fd = CurrentFileSystem().OpenAt(dir, name, flags | O_CLOEXEC, mode);
   } while (!fd.valid() && errno == EINTR);
   return fd;
 }
@@ -77,24 +81,24 @@ FileIdentity IdentityFrom(const struct stat& st) {
   };
 }
 
-// Removes whatever the name `path` stands for (not what a symlink points to). True if the name
-// is free now.
-bool RemoveName(const std::string& path) {
-  if (CurrentFileSystem().Unlink(path) == 0 || errno == ENOENT) return true;
+// Removes whatever the name `name` in `dir` stands for (not what a symlink points to). True if
+// the name is free now.
+bool RemoveName(int dir, const std::string& name) {
+  if (CurrentFileSystem().UnlinkAt(dir, name, 0) == 0 || errno == ENOENT) return true;
   // Linux answers EISDIR for a directory, POSIX allows EPERM.
   if (errno != EISDIR && errno != EPERM) return false;
   const int unlink_error = errno;
-  if (CurrentFileSystem().Rmdir(path) == 0 || errno == ENOENT) return true;
+  if (CurrentFileSystem().UnlinkAt(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
   if (errno == ENOTDIR) errno = unlink_error;  // not a directory: unlink's answer holds
   return false;
 }
 
 // What stands at `path` cannot be removed to make a fresh file there (errno says why): the
 // operator must mend it.
-void ReportStanding(const std::string& path) {
+void ReportStanding(std::string_view shown) {
   const int error = errno;
-  std::fprintf(stderr, "Cannot remove %s to make a fresh file there: %s\n", path.c_str(),
-               std::strerror(error));
+  std::fprintf(stderr, "Cannot remove %.*s to make a fresh file there: %s\n",
+               static_cast<int>(shown.size()), shown.data(), std::strerror(error));
   errno = error;
 }
 
@@ -107,32 +111,47 @@ std::optional<FileIdentity> IdentityOf(int fd) {
 }
 
 std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+  return IdentityAt(AT_FDCWD, path);
+}
+
+std::optional<FileIdentity> IdentityAt(int dir, const std::string& name) {
   struct stat st;
-  if (CurrentFileSystem().Stat(path, &st) != 0) return std::nullopt;
+  if (CurrentFileSystem().StatAt(dir, name, &st, 0) != 0) return std::nullopt;
   return IdentityFrom(st);
 }
 
 UniqueFd MakeFreshFile(const std::string& path, mode_t mode) {
+  return MakeFreshFileAt(AT_FDCWD, path, path, mode);
+}
+
+UniqueFd MakeFreshFileAt(int dir, const std::string& name, std::string_view shown, mode_t mode) {
   // A name that something else fills again between the removal and the creation, time after
   // time, ends the attempts.
   constexpr int kAttempts = 4;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    UniqueFd fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    UniqueFd fd = OpenFileAt(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd.valid() || errno != EEXIST) return fd;
-    if (!RemoveName(path)) break;
+    if (!RemoveName(dir, name)) break;
     errno = EEXIST;
   }
-  ReportStanding(path);
+  ReportStanding(shown);
   return UniqueFd();
 }
 
 bool FreshFileCanBeMade(const std::string& path) {
+  return FreshFileCanBeMadeAt(AT_FDCWD, path, path);
+}
+
+bool FreshFileCanBeMadeAt(int dir, const std::string& name, std::string_view shown) {
   struct stat st;
-  if (CurrentFileSystem().Lstat(path, &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode) || CurrentFileSystem().Rmdir(path) == 0 || errno == ENOENT) {
+  if (CurrentFileSystem().StatAt(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  if (!S_ISDIR(st.st_mode) || CurrentFileSystem().UnlinkAt(dir, name, AT_REMOVEDIR) == 0 ||
+      errno == ENOENT) {
     return true;
   }
-  ReportStanding(path);
+  ReportStanding(shown);
   return false;
 }
 
@@ -337,10 +356,13 @@ bool SyncFile(int fd) {
 
 bool SyncDirectory(const std::string& dir) {
   const UniqueFd fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd.valid()) return false;
+  return fd.valid() && SyncDirectoryFd(fd.get());
+}
+
+bool SyncDirectoryFd(int dir) {
   int result;
   do {
-    result = CurrentFileSystem().Fsync(fd.get());
+    result = CurrentFileSystem().Fsync(dir);
   } while (result != 0 && errno == EINTR);
   return result == 0;
 }

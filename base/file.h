@@ -73,6 +73,11 @@ class FileLock {
 // Opens `path` with `flags` (O_CLOEXEC is added) and `mode` for created files.
 UniqueFd OpenFile(const std::string& path, int flags, mode_t mode = 0666);
 
+// The helpers below that name a file by its path have a form for a name in the directory open
+// as `dir` (AT_FDCWD: the working directory) as well, ending in At; their messages name the
+// file as `shown`. base/directory.h wraps them for a held directory.
+UniqueFd OpenFileAt(int dir, const std::string& name, int flags, mode_t mode);
+
 // Makes a new, empty regular file under `path` and opens it for reading and writing. Nothing
 // that stands at `path` is ever opened, followed or truncated: it is removed first, whatever it
 // is (a stale file, a hard link to another file, a symlink, whose target stays as it is, a
@@ -90,6 +95,9 @@ UniqueFd MakeFreshFile(const std::string& path, mode_t mode = 0666);
 // the same line as MakeFreshFile's goes to standard error. Costs one lstat.
 bool FreshFileCanBeMade(const std::string& path);
 
+UniqueFd MakeFreshFileAt(int dir, const std::string& name, std::string_view shown, mode_t mode);
+bool FreshFileCanBeMadeAt(int dir, const std::string& name, std::string_view shown);
+
 // What identifies the state of a file: which file it is, and its size and change times.
 // Two equal identities mean the file was neither replaced nor written in between (to the
 // resolution of the file system's clock).
@@ -104,6 +112,7 @@ struct FileIdentity {
 std::optional<FileIdentity> IdentityOf(int fd);
 // The identity of the file that `path` names now; nullopt (errno set) if there is none.
 std::optional<FileIdentity> IdentityOfPath(const std::string& path);
+std::optional<FileIdentity> IdentityAt(int dir, const std::string& name);
 
 // Reads exactly `length` bytes at `offset` into `out` (replacing its contents). Fails, with
 // errno EIO, if the file ends first.
@@ -143,6 +152,8 @@ bool SyncFile(int fd);
 // Makes the entries of the directory `dir` durable (fsync of the directory): files created,
 // renamed or removed in it before the call stay so after a crash of the system.
 bool SyncDirectory(const std::string& dir);
+// The same for the directory open as `dir`.
+bool SyncDirectoryFd(int dir);
 
 // One line of a file as ForEachLine passes it on.
 struct LineHead {

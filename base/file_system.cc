@@ -1,19 +1,20 @@
 // The real file system and the process-wide current one.
 #include "base/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <memory>
+#include <string_view>
 
 namespace kv {
 
-UniqueFd RealFileSystem::Open(const std::string& path, int flags, mode_t mode) {
-  return UniqueFd(::open(path.c_str(), flags, mode));
+UniqueFd RealFileSystem::OpenAt(int dir, const std::string& name, int flags, mode_t mode) {
+  return UniqueFd(::openat(dir, name.c_str(), flags, mode));
 }
 
 ssize_t RealFileSystem::Read(int fd, void* buffer, std::size_t count) {
@@ -51,20 +52,17 @@ int RealFileSystem::Fdatasync(int fd) { return ::fdatasync(fd); }
 
 int RealFileSystem::Fsync(int fd) { return ::fsync(fd); }
 
-int RealFileSystem::Rename(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str());
+int RealFileSystem::RenameAt(int from_dir, const std::string& from, int to_dir,
+                             const std::string& to) {
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
-int RealFileSystem::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
-
-int RealFileSystem::Rmdir(const std::string& path) { return ::rmdir(path.c_str()); }
-
-int RealFileSystem::Stat(const std::string& path, struct stat* out) {
-  return ::stat(path.c_str(), out);
+int RealFileSystem::UnlinkAt(int dir, const std::string& name, int flags) {
+  return ::unlinkat(dir, name.c_str(), flags);
 }
 
-int RealFileSystem::Lstat(const std::string& path, struct stat* out) {
-  return ::lstat(path.c_str(), out);
+int RealFileSystem::StatAt(int dir, const std::string& name, struct stat* out, int flags) {
+  return ::fstatat(dir, name.c_str(), out, flags);
 }
 
 int RealFileSystem::Fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
@@ -73,21 +71,33 @@ int RealFileSystem::Statvfs(const std::string& path, struct statvfs* out) {
   return ::statvfs(path.c_str(), out);
 }
 
-int RealFileSystem::Faccessat(const std::string& path, int mode, int flags) {
-  return ::faccessat(AT_FDCWD, path.c_str(), mode, flags);
+int RealFileSystem::Fstatvfs(int fd, struct statvfs* out) { return ::fstatvfs(fd, out); }
+
+int RealFileSystem::FaccessAt(int dir, const std::string& name, int mode, int flags) {
+  return ::faccessat(dir, name.c_str(), mode, flags);
 }
 
-std::optional<std::vector<std::string>> RealFileSystem::ListDirectory(const std::string& dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entry(dir, error);
-  std::vector<std::string> names;
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    names.push_back(entry->path().filename().native());
-  }
-  if (error) {
-    errno = error.value();
+std::optional<std::vector<std::string>> RealFileSystem::ListDirectoryAt(int dir,
+                                                                        const std::string& name) {
+  // fdopendir takes the descriptor over; closedir closes it.
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(fd), &::closedir);
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
     return std::nullopt;
   }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  if (errno != 0) return std::nullopt;
   return names;
 }
 

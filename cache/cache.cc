@@ -35,7 +35,7 @@ void Assign(std::string& field, std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir,
+std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, Directory data_dir,
                                         std::size_t open_files) {
   if (sets < 1 || nway < 1) return nullptr;
   try {
@@ -47,7 +47,7 @@ std::unique_ptr<Cache> Cache::cacheInit(int sets, int nway, std::string data_dir
   }
 }
 
-Cache::Cache(InitTag, int sets, int nway, std::string data_dir, std::size_t open_files)
+Cache::Cache(InitTag, int sets, int nway, Directory data_dir, std::size_t open_files)
     : sets_(sets),
       nway_(nway),
       store_(sets, std::move(data_dir), open_files),
@@ -71,7 +71,7 @@ std::optional<std::uint64_t> Add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::optional<std::uint64_t> Cache::FixedBytes(int sets, int nway, std::string_view data_dir,
+std::optional<std::uint64_t> Cache::FixedBytes(int sets, int nway,
                                                std::size_t open_files) {
   const auto set_count = static_cast<std::uint64_t>(sets);
   const std::uint64_t per_set =
@@ -83,7 +83,7 @@ std::optional<std::uint64_t> Cache::FixedBytes(int sets, int nway, std::string_v
   if (!set_bytes) return std::nullopt;
   const std::optional<std::uint64_t> cache_bytes = Multiply(set_count, *set_bytes);
   if (!cache_bytes) return std::nullopt;
-  return Add(*cache_bytes, RecordStore::FixedBytes(sets, data_dir, open_files));
+  return Add(*cache_bytes, RecordStore::FixedBytes(sets, open_files));
 }
 
 int Cache::setValue(std::size_t n) const { return store_.SetOf(n); }

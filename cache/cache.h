@@ -52,9 +52,9 @@
 // is held for a few steps.
 //
 // Group commit (without a journal): Write hands a put or delete to its set's queue. While one
-// batch of a set is being made, the set's further writes wait in the queue; the next batch makes all of them
-// with one append or one rewrite of the record file (RecordStore::ApplyBatch), and then each
-// is answered through its callback. A write that finds its set idle is made at once by the
+// batch of a set is being made, the set's further writes wait in the queue; the next batch makes
+// all of them with one append or one rewrite of the record file (RecordStore::ApplyBatch), and then
+// each is answered through its callback. A write that finds its set idle is made at once by the
 // calling thread, so a write alone never waits for others.
 //
 // Gathering: the writers of a batch often write again as soon as they are answered, and a
@@ -72,12 +72,12 @@
 #ifndef KV_CACHE_CACHE_H_
 #define KV_CACHE_CACHE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,8 +91,8 @@
 #include "base/thread_annotations.h"
 #include "store/journal.h"
 #include "store/pending_writes.h"
-#include "store/recovery.h"
 #include "store/record_store.h"
+#include "store/recovery.h"
 #include "store/set_lock.h"
 
 namespace kv {
@@ -139,9 +139,9 @@ class CheckpointScheduler;
 
 // What a stop of the journaled write path left (Cache::StopJournal).
 struct JournalStop {
-  bool clean = true;        // every write is in its record file and the journal is gone
-  std::size_t writes = 0;   // when !clean: the writes that only the journal holds
-  std::string error;        // when !clean: why, for a person
+  bool clean = true;       // every write is in its record file and the journal is gone
+  std::size_t writes = 0;  // when !clean: the writes that only the journal holds
+  std::string error;       // when !clean: why, for a person
 };
 
 // Thread-safe: putData, getData and delData may be called from any number of threads. The
@@ -162,9 +162,9 @@ class Cache {
   // entries when it first caches a pair, so start-up takes time in proportion to `sets` alone
   // and the memory taken follows the sets in use and what their entries hold. Callers check
   // FixedBytes against the memory they may use first.
-  static std::unique_ptr<Cache> cacheInit(int sets, int nway,
-                                          std::string data_dir = std::string(kDefaultDataDir),
-                                          std::size_t open_files = RecordStore::kDefaultOpenFiles);
+  static std::unique_ptr<Cache> cacheInit(
+      int sets, int nway, Directory data_dir = Directory(std::string(kDefaultDataDir)),
+      std::size_t open_files = RecordStore::kDefaultOpenFiles);
 
   // The memory that a cache made by cacheInit with these arguments holds once every set is in
   // use, whatever its entries hold: the cache's and the record store's state of every set,
@@ -173,10 +173,9 @@ class Cache {
   // its first use, and its entries when it first caches a pair. Computed without allocating;
   // nullopt if it exceeds 2^64 - 1 bytes. REQUIRES: sets >= 1, nway >= 1.
   static std::optional<std::uint64_t> FixedBytes(
-      int sets, int nway, std::string_view data_dir = kDefaultDataDir,
-      std::size_t open_files = RecordStore::kDefaultOpenFiles);
+      int sets, int nway, std::size_t open_files = RecordStore::kDefaultOpenFiles);
 
-  Cache(InitTag, int sets, int nway, std::string data_dir,
+  Cache(InitTag, int sets, int nway, Directory data_dir,
         std::size_t open_files);  // see cacheInit
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -277,6 +276,8 @@ class Cache {
   // be created nothing happens; if writing fails the temporary file is removed.
   // REQUIRES: no other operation on this cache runs. Takes no lock.
   void toXML(const std::string& path) const noexcept;
+  // The same for the file `name` in `dir` (its temporary file beside it).
+  void toXML(const Directory& dir, std::string_view name) const noexcept;
 
   // Observers for tests and the snapshot. An entry reference is valid until the next
   // operation on its set.
@@ -447,9 +448,9 @@ class Cache {
     std::vector<CacheSet::Awaiting> answers;  // the writes whose answer waited for it
     std::uint64_t oldest_before = 0;          // the set's oldest pending write, 0 if none
     std::uint64_t oldest_after = 0;
-    std::uint64_t done = 0;       // the set's file holds its writes up to this one
-    PendingWrites::Spent spent;   // freed outside the lock
-    bool changed = false;         // the set's checkpoints began or ceased to fail
+    std::uint64_t done = 0;      // the set's file holds its writes up to this one
+    PendingWrites::Spent spent;  // freed outside the lock
+    bool changed = false;        // the set's checkpoints began or ceased to fail
   };
   // Settles the writes a checkpoint of `set` took: released if it was `made`, given back
   // otherwise.
@@ -486,7 +487,7 @@ class Cache {
   // Ends gatherings whose time is up; declared last, so that its thread stops first.
   std::unique_ptr<GatherTimer> timer_;
 
-  std::unique_ptr<Journal> journal_;  // null: writes go straight to the record files
+  std::unique_ptr<Journal> journal_;    // null: writes go straight to the record files
   CheckpointReport checkpoint_report_;  // written before StartJournal
   bool write_through_ = false;
   Mutex journal_mutex_;

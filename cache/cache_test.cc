@@ -125,8 +125,6 @@ TEST(FixedBytesTest, GrowsByOneEntryPerSetForEachWayAndOverflowsOnlyPast64Bits) 
       EXPECT_EQ(*bytes - *Cache::FixedBytes(c.sets, c.nway - 1), sets * sizeof(CacheEntry));
     }
     EXPECT_GT(*bytes, sets * static_cast<std::uint64_t>(c.nway) * sizeof(CacheEntry));
-    EXPECT_GT(*Cache::FixedBytes(c.sets, c.nway, std::string(4000, 'd')), *bytes)
-        << "the record files' names are counted";
   }
 }
 
@@ -149,7 +147,7 @@ TEST(FixedBytesTest, StartUpTakesAFractionAndUseTakesTheRest) {
     const std::unique_ptr<Cache> cache = Cache::cacheInit(200000, 8, dir.data());
     ASSERT_NE(cache, nullptr);
     const std::size_t taken = HeapBytesInUse() - before;
-    const std::uint64_t fixed = *Cache::FixedBytes(200000, 8, dir.data().string());
+    const std::uint64_t fixed = *Cache::FixedBytes(200000, 8);
     EXPECT_LT(taken, fixed / 3) << "start-up makes no set";
     EXPECT_GT(taken, fixed / 10) << "the store's state of every set is made at start-up";
   }
@@ -165,10 +163,10 @@ TEST(FixedBytesTest, StartUpTakesAFractionAndUseTakesTheRest) {
     ASSERT_NE(cache, nullptr);
     for (int set = 0; set < kSets; ++set) Put(*cache, std::string(set, 'k'), "");
     used[i] = HeapBytesInUse() - before;
-    EXPECT_GE(used[i], *Cache::FixedBytes(kSets, ways[i], each.data().string())) << ways[i] << " ways";
+    EXPECT_GE(used[i], *Cache::FixedBytes(kSets, ways[i])) << ways[i] << " ways";
   }
   const std::uint64_t fixed_difference =
-      *Cache::FixedBytes(kSets, ways[1], dir.data().string()) - *Cache::FixedBytes(kSets, ways[0], dir.data().string());
+      *Cache::FixedBytes(kSets, ways[1]) - *Cache::FixedBytes(kSets, ways[0]);
   const std::size_t used_difference = used[1] - used[0];
   EXPECT_GT(used_difference, fixed_difference * 95 / 100);
   EXPECT_LT(used_difference, fixed_difference * 105 / 100);

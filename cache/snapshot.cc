@@ -29,6 +29,8 @@
 #include "base/file.h"
 #include "cache/cache.h"
 
+#include <filesystem>
+
 namespace kv {
 
 namespace {
@@ -62,9 +64,15 @@ constexpr std::string_view kFooter = "\t</KVCache>";
 }  // namespace
 
 void Cache::toXML(const std::string& path) const noexcept {
-  const std::string temp_path = path + ".tmp";
+  const std::filesystem::path named(path);
+  const std::string parent = named.has_parent_path() ? named.parent_path().string() : ".";
+  toXML(Directory(parent), named.filename().string());
+}
+
+void Cache::toXML(const Directory& dir, std::string_view name) const noexcept {
+  const std::string temp_name = std::string(name) + ".tmp";
   // Made afresh: nothing standing at the name is written through or waited on.
-  UniqueFd out = MakeFreshFile(temp_path);
+  UniqueFd out = MakeFreshFile(dir, temp_name);
   if (!out.valid()) return;
 
   BlockWriter writer(out.get());
@@ -83,9 +91,7 @@ void Cache::toXML(const std::string& path) const noexcept {
 
   // The new document replaces the old one only once it is whole on disk.
   const bool written = writer.Finish() && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
-  if (!written || std::rename(temp_path.c_str(), path.c_str()) != 0) {
-    ::unlink(temp_path.c_str());
-  }
+  if (!written || !RenameIn(dir, temp_name, name)) UnlinkIn(dir, temp_name);
 }
 
 }  // namespace kv

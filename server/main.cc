@@ -35,13 +35,19 @@
 // the journal removed; a journal that must stay (a record file would not take its writes) is
 // reported and replayed at the next start.
 //
+// The data directory is held, not named: it is opened once, and every file of the store, the
+// journal and the snapshot is reached through that descriptor (server/data_directory.h), so
+// renaming it away, making a new one under its path or re-pointing a symlink changes nothing
+// of where this server writes; standard error says when its path no longer leads to it.
 // One server at a time serves a data directory: it holds an exclusive flock on the directory
 // itself (no file is made in it) for as long as the process lives. A second server on it says
 // "Data directory <dir> is in use by another server" and exits with status 255. A missing
-// default data directory is only warned about, as records then cannot be stored, and is not
-// locked; a directory named with --data-dir that is missing or not a directory is a start-up
-// failure ("Data directory <dir> does not exist" / "... is not a directory"), said before
-// anything starts.
+// default data directory is warned about, as records then cannot be stored; should it appear
+// later, the first request that reaches it takes its lock and replays its journal first (and
+// answers a storage error, as the requests after it do, while another server holds it). A
+// directory named with --data-dir that is missing or not a directory is a start-up failure
+// ("Data directory <dir> does not exist" / "... is not a directory"), said before anything
+// starts.
 //
 // Before it starts, the server plans its descriptors (see PlanDescriptors): it raises its
 // soft RLIMIT_NOFILE as far as it needs (up to the hard limit), and splits the limit into
@@ -76,10 +82,12 @@
 #include "store/recovery.h"
 #include "pool/thread_pool.h"
 #include "server/connection_loop.h"
+#include "server/data_directory.h"
 #include "server/console.h"
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/waker.h"
+#include "base/directory.h"
 #include "base/file.h"
 
 namespace {
@@ -147,25 +155,6 @@ std::optional<std::string> NamedDirectoryProblem(const std::string& dir) {
   }
   if (!S_ISDIR(status.st_mode)) return "Data directory " + dir + " is not a directory";
   return std::nullopt;
-}
-
-enum class DirectoryLock { kLocked, kMissing, kInUse, kFailed };
-
-// Takes an exclusive flock on the directory `dir` itself, without waiting, into `held`; the
-// lock lasts as long as that descriptor, which is the process's life. kMissing when there is
-// no directory at `dir`; otherwise the failure, with errno set.
-DirectoryLock LockDirectory(const std::string& dir, kv::UniqueFd& held) {
-  kv::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return errno == ENOENT || errno == ENOTDIR ? DirectoryLock::kMissing : DirectoryLock::kFailed;
-  }
-  int result;
-  do {
-    result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return errno == EWOULDBLOCK ? DirectoryLock::kInUse : DirectoryLock::kFailed;
-  held = std::move(fd);
-  return DirectoryLock::kLocked;
 }
 
 // The descriptors open now: the standard streams and whatever the process was started with
@@ -280,7 +269,7 @@ int main(int argc, char** argv) {
   const DescriptorPlan plan = PlanDescriptors(sets, pool->thread_count(), max_connections);
   // A geometry that could never be held is refused before anything of it is allocated.
   const std::optional<std::uint64_t> cache_bytes =
-      kv::Cache::FixedBytes(sets, nway, options.data_dir, plan.kept_open);
+      kv::Cache::FixedBytes(sets, nway, plan.kept_open);
   const std::optional<std::uint64_t> memory =
       options.max_memory ? options.max_memory : PhysicalMemory();
   if (!cache_bytes || (memory && *cache_bytes > *memory)) {
@@ -292,8 +281,9 @@ int main(int argc, char** argv) {
                           (options.max_memory ? "; --max-memory allows " + bound
                                               : "; this machine has " + bound + " of memory"));
   }
-  std::unique_ptr<kv::Cache> cache =
-      kv::Cache::cacheInit(sets, nway, options.data_dir, plan.kept_open);
+  // Named now, opened once its lock is taken below: every file is reached through it.
+  kv::Directory data_dir(options.data_dir);
+  std::unique_ptr<kv::Cache> cache = kv::Cache::cacheInit(sets, nway, data_dir, plan.kept_open);
   if (!cache) return StartupFailure("Could not allocate the cache");
   // Each job of a connection begins a batch (Connection::AnswerWaiting): a record file changed
   // by another program is seen by the requests that arrive after the change.
@@ -326,32 +316,33 @@ int main(int argc, char** argv) {
   // The lock comes before anything reads or writes a record file, and after the failures that
   // start-up always had, which keep their order: a second server on a busy port still says
   // "bind() failed".
-  kv::UniqueFd data_dir_lock;
-  const DirectoryLock lock = LockDirectory(options.data_dir, data_dir_lock);
-  const int lock_error = errno;
-  switch (lock) {
-    case DirectoryLock::kLocked:
+  const kv::DirectoryHold hold = kv::HoldDataDirectory(data_dir);
+  const int hold_error = errno;
+  switch (hold) {
+    case kv::DirectoryHold::kHeld:
       break;
-    case DirectoryLock::kMissing:
+    case kv::DirectoryHold::kMissing:
       // Gone since the check above.
       if (options.data_dir_given) {
         return StartupFailure("Data directory " + options.data_dir + " does not exist");
       }
       std::fprintf(stderr, "Warning: %s does not exist: records cannot be stored\n",
                    InDirectory(options.data_dir, "").c_str());
+      // Taken, under its lock, once it is there.
+      kv::HoldWhenItAppears(data_dir);
       break;
-    case DirectoryLock::kInUse:
+    case kv::DirectoryHold::kInUse:
       return StartupFailure("Data directory " + options.data_dir + " is in use by another server");
-    case DirectoryLock::kFailed:
-      console.Error("Could not lock the data directory " + options.data_dir, lock_error);
+    case kv::DirectoryHold::kFailed:
+      console.Error("Could not lock the data directory " + options.data_dir, hold_error);
       return kStartupFailure;
   }
 
   // The journal: what an earlier run left goes into the record files before anything is
   // served; then writes are journaled, unless no journal can be made here.
   std::string sync_text = "sync " + std::string(kv::SyncModeName(options.sync));
-  if (lock == DirectoryLock::kLocked) {
-    const kv::RecoveryReport recovered = kv::ReplayJournal(options.data_dir);
+  if (hold == kv::DirectoryHold::kHeld) {
+    const kv::RecoveryReport recovered = kv::ReplayJournal(data_dir);
     for (const std::string& dropped : recovered.dropped) {
       std::fprintf(stderr, "Journal: %s\n", dropped.c_str());
     }
@@ -370,23 +361,23 @@ int main(int argc, char** argv) {
     }
     // What an earlier run left half-written goes, now that its journal is in the record files.
     for (const std::string& line :
-         kv::LeftoverLines(options.data_dir, kv::RemoveLeftovers(options.data_dir))) {
+         kv::LeftoverLines(options.data_dir, kv::RemoveLeftovers(data_dir))) {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
     // Every record line stands where this geometry looks for it: moved there when asked,
     // else a word when some do not.
     if (options.rehash) {
-      const kv::RehashReport rehashed = kv::Rehash(options.data_dir, sets);
+      const kv::RehashReport rehashed = kv::Rehash(data_dir, sets);
       if (!rehashed.ok) {
         return StartupFailure("Could not rehash the record files: " + rehashed.error);
       }
-      std::fprintf(stderr, "%s\n", kv::RehashSummary(options.data_dir, sets, rehashed).c_str());
+      std::fprintf(stderr, "%s\n", kv::RehashSummary(data_dir, sets, rehashed).c_str());
     } else if (const std::optional<std::string> warning =
-                   kv::CheckGeometry(options.data_dir, sets)) {
+                   kv::CheckGeometry(data_dir, sets)) {
       std::fprintf(stderr, "%s\n", warning->c_str());
     }
     std::unique_ptr<kv::Journal> journal =
-        kv::Journal::Open(options.data_dir, sets, options.sync, recovered.last_segment + 1,
+        kv::Journal::Open(data_dir, sets, options.sync, recovered.last_segment + 1,
                           recovered.kept_segments);
     if (!journal && !recovered.unplaced.empty()) {
       return StartupFailure("Could not replay the journal: " + recovered.unplaced_error);
@@ -441,7 +432,11 @@ int main(int argc, char** argv) {
                bound->c_str(), sets, nway, pool->thread_count(), options.data_dir.c_str(),
                sync_text.c_str(), FormatBytes(*cache_bytes).c_str());
   std::fflush(stderr);
-  loop.Run();
+  {
+    // Said while the loop serves, should the directory held be renamed away or replaced.
+    const kv::DirectoryWatch watch(data_dir);
+    loop.Run();
+  }
 
   pool->tpool_wait();
   pool->tpool_destroy();
@@ -456,6 +451,6 @@ int main(int argc, char** argv) {
                    stopped.error.c_str(), stopped.writes);
     }
   }
-  cache->toXML(InDirectory(options.data_dir, "CacheXML.xml"));
+  cache->toXML(data_dir, "CacheXML.xml");
   return 0;
 }

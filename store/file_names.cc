@@ -9,13 +9,24 @@
 
 namespace kv {
 
+std::string RecordFileName(int set) {
+  std::string name(kRecordFilePrefix);
+  name += std::to_string(set);
+  name += kRecordFileSuffix;
+  return name;
+}
+
+std::string TempFileName(int set) {
+  std::string name(kTempFilePrefix);
+  name += std::to_string(set);
+  name += kRecordFileSuffix;
+  return name;
+}
+
 std::string RecordFilePath(std::string_view data_dir, int set) {
   std::string path(data_dir);
   path += '/';
-  path += kRecordFilePrefix;
-  path += std::to_string(set);
-  path += kRecordFileSuffix;
-  return path;
+  return path.append(RecordFileName(set));
 }
 
 std::optional<int> RecordFileSet(std::string_view name) {
@@ -35,9 +46,11 @@ std::optional<int> RecordFileSet(std::string_view name) {
   return static_cast<int>(set);
 }
 
-std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir) {
+std::optional<std::vector<int>> ListRecordSets(const Directory& data_dir) {
+  const int dir = data_dir.fd();
+  if (dir < 0) return std::nullopt;
   const std::optional<std::vector<std::string>> names =
-      CurrentFileSystem().ListDirectory(data_dir);
+      CurrentFileSystem().ListDirectoryAt(dir, ".");
   if (!names) return std::nullopt;
   std::vector<int> sets;
   for (const std::string& name : *names) {

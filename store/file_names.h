@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/directory.h"
+
 namespace kv {
 
 inline constexpr std::string_view kDefaultDataDir = "ServerData";
@@ -20,7 +22,13 @@ inline constexpr std::string_view kRecordFilePrefix = "kvstore_setid_";
 inline constexpr std::string_view kTempFilePrefix = "temp_";
 inline constexpr std::string_view kRecordFileSuffix = ".csv";
 
-// The record file of set `set` in `data_dir`: "<data_dir>/kvstore_setid_<set>.csv".
+// The names, within the data directory, of set `set`'s record file ("kvstore_setid_<set>.csv")
+// and of its temporary file ("temp_<set>.csv").
+std::string RecordFileName(int set);
+std::string TempFileName(int set);
+
+// The record file of set `set` in `data_dir` as a person names it:
+// "<data_dir>/kvstore_setid_<set>.csv".
 std::string RecordFilePath(std::string_view data_dir, int set);
 
 // The set whose record file has the name `name` (without directory): "kvstore_setid_" and the
@@ -32,7 +40,7 @@ inline constexpr int kMaxListedSet = 2147483646;  // one more is still an int: a
 // The sets of the record files that stand in `data_dir` (any entry with the name of one, read
 // from the directory listing), in ascending order. nullopt, with errno set, if the directory
 // cannot be listed.
-std::optional<std::vector<int>> ListRecordSets(const std::string& data_dir);
+std::optional<std::vector<int>> ListRecordSets(const Directory& data_dir);
 
 }  // namespace kv
 

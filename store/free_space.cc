@@ -10,7 +10,7 @@ namespace kv {
 
 std::optional<std::int64_t> FreeSpace::Ask(std::int64_t now) {
   struct statvfs st;
-  if (CurrentFileSystem().Statvfs(dir_, &st) != 0) return std::nullopt;
+  if (dir_.fd() < 0 || CurrentFileSystem().Fstatvfs(dir_.fd(), &st) != 0) return std::nullopt;
   const auto block = static_cast<std::int64_t>(st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
   const auto free = static_cast<std::int64_t>(st.f_bavail) * block;
   block_.store(block > 0 ? block : 4096, std::memory_order_relaxed);

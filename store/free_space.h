@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/directory.h"
+
 namespace kv {
 
 // The free space of the data directory's file system, as the writes that make a record file
@@ -22,7 +24,7 @@ namespace kv {
 // Thread-safe (atomics only).
 class FreeSpace {
  public:
-  explicit FreeSpace(std::string dir) : dir_(std::move(dir)) {}
+  explicit FreeSpace(Directory dir) : dir_(std::move(dir)) {}
 
   // Whether a record file may go from `size_before` to `size_after` bytes, by writing
   // `written` bytes into files while `extra` bytes more are taken elsewhere: true if it does
@@ -86,11 +88,11 @@ class FreeSpace {
         .count();
   }
 
-  // The free space now, asked of the file system (statvfs through CurrentFileSystem(), which
+  // The free space now, asked of the file system (fstatvfs through CurrentFileSystem(), which
   // a test may replace); none if the file system cannot tell.
   std::optional<std::int64_t> Ask(std::int64_t now);
 
-  const std::string dir_;
+  const Directory dir_;
   std::atomic<std::int64_t> estimate_{0};  // bytes; asked at the first write that grows
   std::atomic<std::int64_t> asked_at_{0};  // steady-clock ns of the last ask
   std::atomic<std::int64_t> block_{4096};  // bytes of a block of the file system

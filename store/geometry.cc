@@ -37,11 +37,6 @@ std::string FileName(std::uint64_t file) {
   return std::string(kRecordFilePrefix) + std::to_string(file) + std::string(kRecordFileSuffix);
 }
 
-std::string TempFilePath(const std::string& data_dir, int file) {
-  return data_dir + "/" + std::string(kTempFilePrefix) + std::to_string(file) +
-         std::string(kRecordFileSuffix);
-}
-
 // "<what> <path>: <the error of errno>".
 std::string SystemFailure(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -88,10 +83,14 @@ bool ForEachRecord(int fd, const RecordVisitor& visit) {
 // fails returns false and leaves the reason, naming the file, in error().
 class FileRewrite {
  public:
-  FileRewrite(const std::string& data_dir, int file)
-      : temp_path_(TempFilePath(data_dir, file)), record_path_(RecordFilePath(data_dir, file)) {}
+  FileRewrite(const Directory& data_dir, int file)
+      : dir_(data_dir),
+        temp_name_(TempFileName(file)),
+        record_name_(RecordFileName(file)),
+        temp_path_(data_dir.PathOf(temp_name_)),
+        record_path_(data_dir.PathOf(record_name_)) {}
   ~FileRewrite() {
-    if (temp_.valid()) CurrentFileSystem().Unlink(temp_path_);
+    if (temp_.valid()) UnlinkIn(dir_, temp_name_);
   }
   FileRewrite(const FileRewrite&) = delete;
   FileRewrite& operator=(const FileRewrite&) = delete;
@@ -100,7 +99,7 @@ class FileRewrite {
   const std::string& error() const { return error_; }
 
   bool Start() {
-    temp_ = MakeFreshFile(temp_path_);
+    temp_ = MakeFreshFile(dir_, temp_name_);
     return temp_.valid() || Fail("cannot make", temp_path_);
   }
 
@@ -125,7 +124,7 @@ class FileRewrite {
   bool Commit() {
     if (!Flush()) return false;
     if (!SyncFile(temp_.get())) return Fail("cannot flush", temp_path_);
-    if (CurrentFileSystem().Rename(temp_path_, record_path_) != 0) {
+    if (!RenameIn(dir_, temp_name_, record_name_)) {
       return Fail("cannot rename " + temp_path_ + " to", record_path_);
     }
     temp_.reset();
@@ -146,7 +145,10 @@ class FileRewrite {
     return false;
   }
 
-  const std::string temp_path_;
+  const Directory dir_;
+  const std::string temp_name_;
+  const std::string record_name_;
+  const std::string temp_path_;    // for messages
   const std::string record_path_;
   UniqueFd temp_;
   std::uint64_t written_ = 0;  // the bytes in the temporary file
@@ -168,11 +170,11 @@ struct Survey {
   std::vector<int> strays;
 };
 
-bool TakeSurvey(const std::string& data_dir, int sets, const std::vector<int>& files,
+bool TakeSurvey(const Directory& data_dir, int sets, const std::vector<int>& files,
                 Survey& survey, RehashReport& report) {
   for (const int file : files) {
-    const std::string path = RecordFilePath(data_dir, file);
-    const UniqueFd fd = OpenFile(path, O_RDONLY);
+    const std::string path = data_dir.PathOf(RecordFileName(file));
+    const UniqueFd fd = OpenFile(data_dir, RecordFileName(file), O_RDONLY);
     if (!fd.valid() && errno == ENOENT) continue;
     if (!fd.valid()) return Fail(report, SystemFailure("cannot open", path));
     bool stray = false;
@@ -191,10 +193,10 @@ bool TakeSurvey(const std::string& data_dir, int sets, const std::vector<int>& f
 // The first pass for `set`: its record file is replaced by one holding its own lines, then
 // the lines of its keys that the files `from` hold and it lacks (the first of each key), or,
 // when it lacks none, flushed as it is.
-bool GatherSet(const std::string& data_dir, int sets, int set, const std::vector<int>& from,
+bool GatherSet(const Directory& data_dir, int sets, int set, const std::vector<int>& from,
                RehashReport& report) {
-  const std::string path = RecordFilePath(data_dir, set);
-  const UniqueFd own = OpenFile(path, O_RDONLY);
+  const std::string path = data_dir.PathOf(RecordFileName(set));
+  const UniqueFd own = OpenFile(data_dir, RecordFileName(set), O_RDONLY);
   if (!own.valid() && errno != ENOENT) return Fail(report, SystemFailure("cannot open", path));
 
   // The keys of the set that its file holds; the end of its last line with line feed, and its
@@ -223,8 +225,8 @@ bool GatherSet(const std::string& data_dir, int sets, int set, const std::vector
            (!open_line || (rewrite.Copy(own.get(), *open_line, path) && rewrite.Append("\n")));
   };
   for (const int file : from) {
-    const std::string source_path = RecordFilePath(data_dir, file);
-    const UniqueFd source = OpenFile(source_path, O_RDONLY);
+    const std::string source_path = data_dir.PathOf(RecordFileName(file));
+    const UniqueFd source = OpenFile(data_dir, RecordFileName(file), O_RDONLY);
     if (!source.valid() && errno == ENOENT) continue;
     if (!source.valid()) return Fail(report, SystemFailure("cannot open", source_path));
     bool failed = false;
@@ -262,9 +264,9 @@ bool GatherSet(const std::string& data_dir, int sets, int set, const std::vector
 
 // The second pass for `file`: it is replaced by one without the lines of other sets, or
 // removed when no line stays.
-bool DrainFile(const std::string& data_dir, int sets, int file, RehashReport& report) {
-  const std::string path = RecordFilePath(data_dir, file);
-  const UniqueFd own = OpenFile(path, O_RDONLY);
+bool DrainFile(const Directory& data_dir, int sets, int file, RehashReport& report) {
+  const std::string path = data_dir.PathOf(RecordFileName(file));
+  const UniqueFd own = OpenFile(data_dir, RecordFileName(file), O_RDONLY);
   if (!own.valid() && errno == ENOENT) return true;
   if (!own.valid()) return Fail(report, SystemFailure("cannot open", path));
 
@@ -290,7 +292,7 @@ bool DrainFile(const std::string& data_dir, int sets, int file, RehashReport& re
     ++report.files_written;
     return true;
   }
-  if (CurrentFileSystem().Unlink(path) != 0 && errno != ENOENT) {
+  if (!UnlinkIn(data_dir, RecordFileName(file)) && errno != ENOENT) {
     return Fail(report, SystemFailure("cannot remove", path));
   }
   ++report.files_removed;
@@ -318,7 +320,7 @@ std::string Counted(std::uint64_t count, std::string_view noun) {
 
 }  // namespace
 
-std::optional<std::string> CheckGeometry(const std::string& data_dir, int sets) {
+std::optional<std::string> CheckGeometry(const Directory& data_dir, int sets) {
   const std::optional<std::vector<int>> files = ListRecordSets(data_dir);
   if (!files) return std::nullopt;
   std::vector<int> strays;
@@ -326,7 +328,7 @@ std::optional<std::string> CheckGeometry(const std::string& data_dir, int sets) 
   std::uint64_t step = 0;     // the greatest common divisor of key length less file number
   bool some_fits = true;      // no key is shorter than its file's number
   for (const int file : *files) {
-    const UniqueFd fd = OpenFile(RecordFilePath(data_dir, file), O_RDONLY);
+    const UniqueFd fd = OpenFile(data_dir, RecordFileName(file), O_RDONLY);
     if (!fd.valid()) continue;
     bool keyed = false;
     bool stray = false;
@@ -356,7 +358,7 @@ std::optional<std::string> CheckGeometry(const std::string& data_dir, int sets) 
   const std::string under = "sets " + std::to_string(sets);
   const std::optional<std::uint64_t> writer =
       some_fits ? SmallestFit(step, highest) : std::nullopt;
-  std::string warning = "Warning: record files in " + data_dir;
+  std::string warning = "Warning: record files in " + data_dir.path();
   if (writer) {
     warning += " were written under sets " + std::to_string(*writer) + ", not " +
                std::to_string(sets);
@@ -368,11 +370,11 @@ std::optional<std::string> CheckGeometry(const std::string& data_dir, int sets) 
   return warning;
 }
 
-RehashReport Rehash(const std::string& data_dir, int sets) {
+RehashReport Rehash(const Directory& data_dir, int sets) {
   RehashReport report;
   const std::optional<std::vector<int>> files = ListRecordSets(data_dir);
   if (!files) {
-    if (errno != ENOENT) Fail(report, SystemFailure("cannot list", data_dir));
+    if (errno != ENOENT) Fail(report, SystemFailure("cannot list", data_dir.path()));
     return report;
   }
   Survey survey;
@@ -385,18 +387,18 @@ RehashReport Rehash(const std::string& data_dir, int sets) {
     if (!GatherSet(data_dir, sets, set, from, report)) return report;
   }
   if (!SyncDirectory(data_dir)) {
-    Fail(report, SystemFailure("cannot flush", data_dir));
+    Fail(report, SystemFailure("cannot flush", data_dir.path()));
     return report;
   }
   for (const int file : survey.strays) {
     if (!DrainFile(data_dir, sets, file, report)) return report;
   }
-  if (!SyncDirectory(data_dir)) Fail(report, SystemFailure("cannot flush", data_dir));
+  if (!SyncDirectory(data_dir)) Fail(report, SystemFailure("cannot flush", data_dir.path()));
   return report;
 }
 
-std::string RehashSummary(const std::string& data_dir, int sets, const RehashReport& report) {
-  return "Rehashed " + data_dir + " under sets " + std::to_string(sets) + ": " +
+std::string RehashSummary(const Directory& data_dir, int sets, const RehashReport& report) {
+  return "Rehashed " + data_dir.path() + " under sets " + std::to_string(sets) + ": " +
          Counted(report.lines_moved, "line") + " moved, " +
          Counted(report.lines_dropped, "duplicate line") + " dropped, " +
          Counted(report.files_written, "file") + " written, " +

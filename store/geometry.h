@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 
+#include "base/directory.h"
+
 namespace kv {
 
 // Reads every record file in `data_dir` and tells whether its lines are where a server with
@@ -37,7 +39,7 @@ namespace kv {
 // under which every line stands in its own file), or that no number fits them, and that
 // --rehash moves the lines. Files that hold no line with a key token count for nothing. Costs
 // one read of every record file. REQUIRES: sets >= 1.
-std::optional<std::string> CheckGeometry(const std::string& data_dir, int sets);
+std::optional<std::string> CheckGeometry(const Directory& data_dir, int sets);
 
 struct RehashReport {
   bool ok = true;
@@ -67,11 +69,11 @@ struct RehashReport {
 // files stay as the steps so far left them, and a new run finishes the job); a temporary
 // file of the failed step is removed. A missing directory holds nothing to move. Memory: the
 // keys of one set's file at a time, and a buffer. REQUIRES: sets >= 1.
-RehashReport Rehash(const std::string& data_dir, int sets);
+RehashReport Rehash(const Directory& data_dir, int sets);
 
 // The console line for a rehash that succeeded, without line feed: "Rehashed <data_dir> under
 // sets <n>: <m> lines moved, <d> duplicate lines dropped, <w> files written, <r> files removed".
-std::string RehashSummary(const std::string& data_dir, int sets, const RehashReport& report);
+std::string RehashSummary(const Directory& data_dir, int sets, const RehashReport& report);
 
 }  // namespace kv
 

@@ -333,10 +333,13 @@ TEST_P(RehashFailureTest, FailedStepIsReportedAndFinishedByTheNextRun) {
   Lay(dir, kUnder8);
   const std::string data = dir.data().string();
   {
+    // Held as the server holds it, so that the failure falls on a file of it.
+    const Directory held(data);
+    ASSERT_GE(held.fd(), 0);
     FaultFileSystem faulty(data);
     const FileSystemOverride use(faulty);
     faulty.FailNext(c.op, 1);
-    const RehashReport failed = Rehash(data, 4);
+    const RehashReport failed = Rehash(held, 4);
     EXPECT_FALSE(failed.ok);
     std::string names = c.names;
     if (const std::size_t at = names.find("{data}"); at != std::string::npos) {

@@ -31,10 +31,10 @@ constexpr std::uint64_t kWritebackEvery = std::uint64_t{1} << 20;
 // A segment's size for the file system of `dir`: kLargestSegment, or a 64th of its free space
 // when that is less (a small file system gets small segments), and no less than
 // kSmallestSegment; never more than the process may write to one file.
-std::uint64_t SegmentBytesFor(const std::string& dir) {
+std::uint64_t SegmentBytesFor(const Directory& dir) {
   std::uint64_t bytes = kLargestSegment;
   struct statvfs st;
-  if (CurrentFileSystem().Statvfs(dir, &st) == 0) {
+  if (dir.fd() >= 0 && CurrentFileSystem().Fstatvfs(dir.fd(), &st) == 0) {
     const std::uint64_t free =
         static_cast<std::uint64_t>(st.f_bavail) * (st.f_frsize > 0 ? st.f_frsize : st.f_bsize);
     bytes = std::clamp(free / 64, kSmallestSegment, kLargestSegment);
@@ -42,21 +42,21 @@ std::uint64_t SegmentBytesFor(const std::string& dir) {
   return std::min(bytes, FileSizeLimit());
 }
 
-// Flushes the file at `path` through a descriptor of its own.
-bool FlushPath(const std::string& path) {
-  const UniqueFd fd = OpenFile(path, O_RDONLY);
+// Flushes the file `name` of `dir` through a descriptor of its own.
+bool FlushFile(const Directory& dir, const std::string& name) {
+  const UniqueFd fd = OpenFile(dir, name, O_RDONLY);
   return fd.valid() && SyncFile(fd.get());
 }
 
 }  // namespace
 
-std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
+std::unique_ptr<Journal> Journal::Open(Directory dir, int sets, SyncMode sync,
                                        std::uint64_t first_segment,
                                        const std::vector<std::uint64_t>& kept) {
   const std::uint64_t segment_bytes = SegmentBytesFor(dir);
   std::unique_ptr<Journal> journal(new Journal(std::move(dir), sets, sync, segment_bytes));
   // A spare an earlier run left may be cut short anywhere.
-  CurrentFileSystem().Unlink(journal->spare_path_);
+  UnlinkIn(journal->dir_, kJournalSpareName);
   {
     const MutexLock lock(journal->mutex_);
     for (const std::uint64_t number : kept) {
@@ -66,8 +66,8 @@ std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
     if (sync == SyncMode::kAlways) {
       // The first segment is made ahead too, here: each flush of it then writes its bytes
       // alone.
-      journal->spare_ = JournalWriter::Prepare(journal->spare_path_, sets,
-                                               journal->NextSpareBytes());
+      journal->spare_ = JournalWriter::Prepare(journal->dir_, std::string(kJournalSpareName),
+                                               sets, journal->NextSpareBytes());
     }
     if (!journal->StartSegment(first_segment, std::nullopt)) return nullptr;
     journal->segment_count_.store(journal->segments_.size(), std::memory_order_release);
@@ -81,9 +81,8 @@ std::unique_ptr<Journal> Journal::Open(std::string dir, int sets, SyncMode sync,
   return journal;
 }
 
-Journal::Journal(std::string dir, int sets, SyncMode sync, std::uint64_t segment_bytes)
+Journal::Journal(Directory dir, int sets, SyncMode sync, std::uint64_t segment_bytes)
     : dir_(std::move(dir)),
-      spare_path_(dir_ + "/" + std::string(kJournalSpareName)),
       sets_(sets),
       sync_(sync),
       segment_bytes_(segment_bytes),
@@ -105,7 +104,7 @@ void Journal::StopThreads() {
     spare = spare_.has_value();
     spare_.reset();
   }
-  if (spare) CurrentFileSystem().Unlink(spare_path_);
+  if (spare) UnlinkIn(dir_, kJournalSpareName);
 }
 
 void Journal::PrepareSpares() {
@@ -116,7 +115,7 @@ void Journal::PrepareSpares() {
     want_spare_ = false;
     const std::uint64_t bytes = NextSpareBytes();
     lock.unlock();
-    std::optional<JournalWriter> spare = JournalWriter::Prepare(spare_path_, sets_, bytes);
+    std::optional<JournalWriter> spare = JournalWriter::Prepare(dir_, std::string(kJournalSpareName), sets_, bytes);
     lock.lock();
     // One that could not be made (a full disk) is tried again at the next segment.
     spare_ = std::move(spare);
@@ -138,8 +137,8 @@ bool Journal::StartSegment(std::uint64_t number, std::optional<std::uint64_t> pr
   if (spare_) {
     writer = std::move(spare_);
     spare_.reset();
-    if (!writer->TakeName(dir_, number)) {
-      CurrentFileSystem().Unlink(spare_path_);
+    if (!writer->TakeName(number)) {
+      writer->Unlink();
       writer.reset();
     }
   }
@@ -149,17 +148,13 @@ bool Journal::StartSegment(std::uint64_t number, std::optional<std::uint64_t> pr
     std::string start;
     AppendJournalStart(start, *previous_bytes);
     if (!writer->Append(start)) {
-      const int error = errno;
-      CurrentFileSystem().Unlink(writer->path());
-      errno = error;
+      writer->Unlink();
       return false;
     }
   }
   // With kAlways no answer may rest on a segment whose name could still vanish.
   if (sync_ == SyncMode::kAlways && (!writer->Sync() || !SyncDirectory(dir_))) {
-    const int error = errno;
-    CurrentFileSystem().Unlink(writer->path());
-    errno = error;
+    writer->Unlink();
     return false;
   }
   next_sequence_ = JournalPosition(number, 1);
@@ -229,7 +224,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
     const MutexLock lock(mutex_);
     while (segments_.size() > 1 && segments_[1].first_sequence <= needed) {
       const std::uint64_t number = segments_.front().number;
-      unlinking_.push_back(dir_ + "/" + JournalSegmentName(number));
+      unlinking_.push_back(JournalSegmentName(number));
       segments_.pop_front();
       // Every write of it is in the record files: it need not be flushed.
       std::erase_if(unflushed_previous_,
@@ -252,7 +247,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
     }
   }
   while (!unlinking_.empty()) {
-    if (CurrentFileSystem().Unlink(unlinking_.front()) != 0 && errno != ENOENT) return;
+    if (!UnlinkIn(dir_, unlinking_.front()) && errno != ENOENT) return;
     unlinking_.pop_front();
   }
 }
@@ -265,14 +260,14 @@ bool Journal::RemoveAll() {
     writer_.reset();
     unflushed_previous_.clear();
     for (const Segment& segment : segments_) {
-      unlinking_.push_back(dir_ + "/" + JournalSegmentName(segment.number));
+      unlinking_.push_back(JournalSegmentName(segment.number));
     }
     segments_.clear();
     segment_count_.store(0, std::memory_order_release);
   }
   if (!SyncDirectory(dir_)) return false;
   while (!unlinking_.empty()) {
-    if (CurrentFileSystem().Unlink(unlinking_.front()) != 0 && errno != ENOENT) return false;
+    if (!UnlinkIn(dir_, unlinking_.front()) && errno != ENOENT) return false;
     unlinking_.pop_front();
   }
   return SyncDirectory(dir_);
@@ -280,7 +275,7 @@ bool Journal::RemoveAll() {
 
 bool Journal::Flush() {
   if (sync_ == SyncMode::kNo) return true;
-  std::string path;
+  std::string newest;
   bool name = false;
   std::vector<JournalWriter> previous;
   {
@@ -289,7 +284,7 @@ bool Journal::Flush() {
     previous.swap(unflushed_previous_);
     unflushed_ = false;
     name = std::exchange(name_unflushed_, false);
-    path = writer_->path();
+    newest = writer_->name();
   }
   // Appends go on meanwhile: the flush covers at least what stood before it began. The
   // segments before the newest first, oldest first; then the newest segment's name, so that
@@ -298,7 +293,7 @@ bool Journal::Flush() {
   while (synced < previous.size() && previous[synced].Sync()) ++synced;
   const bool earlier = synced == previous.size();
   const bool named = earlier && (!name || SyncDirectory(dir_));
-  const bool flushed = named && FlushPath(path);
+  const bool flushed = named && FlushFile(dir_, newest);
   if (flushed) return true;
   const int error = errno;
   const MutexLock lock(mutex_);

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/directory.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "store/journal_format.h"
@@ -75,7 +76,7 @@ class Journal {
   // segments that stand there still and hold writes some set has pending (a replay could not
   // place them): they go as the others do. nullptr, with errno set, if the segment cannot be
   // made.
-  static std::unique_ptr<Journal> Open(std::string dir, int sets, SyncMode sync,
+  static std::unique_ptr<Journal> Open(Directory dir, int sets, SyncMode sync,
                                        std::uint64_t first_segment,
                                        const std::vector<std::uint64_t>& kept = {});
   ~Journal();
@@ -123,7 +124,7 @@ class Journal {
     std::uint64_t bytes;
   };
 
-  Journal(std::string dir, int sets, SyncMode sync, std::uint64_t segment_bytes);
+  Journal(Directory dir, int sets, SyncMode sync, std::uint64_t segment_bytes);
   // Makes segment `number` the newest; with `previous_bytes`, its first record says how long
   // the segment before it was.
   bool StartSegment(std::uint64_t number, std::optional<std::uint64_t> previous_bytes)
@@ -136,15 +137,14 @@ class Journal {
   // Ends the threads of the journal and removes the spare segment.
   void StopThreads() EXCLUDES(mutex_);
 
-  const std::string dir_;
-  const std::string spare_path_;
+  const Directory dir_;
   const int sets_;
   const SyncMode sync_;
   const std::uint64_t segment_bytes_;
 
   // Held across a whole Retire or RemoveAll, so that segments are unlinked in their order.
   Mutex retire_mutex_ ACQUIRED_BEFORE(mutex_);
-  // Segments no longer in segments_ that still stand, oldest first: their paths.
+  // Segments no longer in segments_ that still stand, oldest first: their names.
   std::deque<std::string> unlinking_ GUARDED_BY(retire_mutex_);
   mutable Mutex mutex_;
   std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
@@ -156,7 +156,7 @@ class Journal {
   std::vector<JournalWriter> unflushed_previous_ GUARDED_BY(mutex_);
   bool name_unflushed_ GUARDED_BY(mutex_) = false;  // a segment started since the last dir flush
   // kAlways: the next segment, made ahead (JournalWriter::Prepare) by preparer_ at
-  // spare_path_, which StartSegment renames; a new one is made once want_spare_ asks.
+  // kJournalSpareName, which StartSegment renames; a new one is made once want_spare_ asks.
   std::optional<JournalWriter> spare_ GUARDED_BY(mutex_);
   bool want_spare_ GUARDED_BY(mutex_) = false;
   std::uint64_t spare_bytes_ GUARDED_BY(mutex_);  // of the next one

@@ -12,12 +12,12 @@
 
 namespace kv {
 
-std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
+std::optional<JournalExport> JournalExport::Read(const Directory& data_dir,
                                                  std::string& failed_path,
                                                  std::vector<std::string>& notes) {
   const std::optional<std::vector<std::uint64_t>> numbers = ListJournalSegments(data_dir);
   if (!numbers) {
-    failed_path = data_dir;
+    failed_path = data_dir.path();
     return std::nullopt;
   }
   struct Segment {
@@ -27,8 +27,9 @@ std::optional<JournalExport> JournalExport::Read(const std::string& data_dir,
   };
   std::vector<Segment> segments;
   for (const std::uint64_t number : *numbers) {
-    std::string path = data_dir + "/" + JournalSegmentName(number);
-    UniqueFd fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const std::string name = JournalSegmentName(number);
+    std::string path = data_dir.PathOf(name);
+    UniqueFd fd = OpenFile(data_dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd.valid() && errno == ENOENT) continue;  // retired since the listing
     if (!fd.valid()) {
       failed_path = path;

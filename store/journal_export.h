@@ -45,7 +45,7 @@ class JournalExport {
   // with errno set and `failed_path` naming it, if the directory cannot be listed (ENOENT if
   // there is none) or a segment that stands cannot be opened or read. What was left out for
   // damage goes to `notes`, one line each without line feed.
-  static std::optional<JournalExport> Read(const std::string& data_dir, std::string& failed_path,
+  static std::optional<JournalExport> Read(const Directory& data_dir, std::string& failed_path,
                                            std::vector<std::string>& notes);
 
   JournalExport() = default;

@@ -83,12 +83,12 @@ Segment Seg(int sets, std::vector<Write> writes, std::string tail = "",
   return {sets, std::move(writes), std::move(tail), std::move(marks)};
 }
 
-struct Directory {
+struct DirectoryContents {
   std::map<int, std::string> files;  // record file bytes by set
   std::vector<Segment> segments;     // numbered from 1
 };
 
-void Make(const DataDir& dir, const Directory& contents) {
+void Make(const DataDir& dir, const DirectoryContents& contents) {
   for (const auto& [set, bytes] : contents.files) WriteFile(dir.record(set), bytes);
   std::uint64_t number = 0;
   for (const Segment& segment : contents.segments) {
@@ -101,7 +101,7 @@ void Make(const DataDir& dir, const Directory& contents) {
       AppendJournalMark(records, {mark.set, JournalPosition(number, mark.index)});
     }
     ASSERT_TRUE(writer->Append(records)) << std::strerror(errno);
-    std::ofstream(writer->path(), std::ios::binary | std::ios::app) << segment.tail;
+    std::ofstream(dir.data() / writer->name(), std::ios::binary | std::ios::app) << segment.tail;
   }
 }
 
@@ -109,7 +109,7 @@ void Make(const DataDir& dir, const Directory& contents) {
 // at a time, each under its segment's geometry, but those up to a checkpoint mark of their set
 // among consecutive segments of their geometry, up to the first segment with damage (a tail)
 // that is not the newest, whose good part still counts.
-void MakeModel(const DataDir& dir, const Directory& contents) {
+void MakeModel(const DataDir& dir, const DirectoryContents& contents) {
   for (const auto& [set, bytes] : contents.files) WriteFile(dir.record(set), bytes);
   const std::vector<Segment>& segments = contents.segments;
   std::size_t end = segments.size();
@@ -182,7 +182,7 @@ std::string Export(const DataDir& dir, std::optional<int> sets,
 
 struct ExportCase {
   std::string name;
-  Directory contents;
+  DirectoryContents contents;
   std::optional<int> sets;  // given on the command line
   std::size_t notes = 0;    // lines on standard error
 };
@@ -278,7 +278,7 @@ TEST(JournalExportRandomTest, EqualsTheModel) {
   auto key = [&] { return keys[random() % keys.size()]; };
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
-    Directory contents;
+    DirectoryContents contents;
     const int file_sets = 1 + static_cast<int>(random() % 4);
     for (int line = 0; line < 12; ++line) {
       const std::string k = key();

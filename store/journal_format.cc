@@ -52,8 +52,10 @@ std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name) {
   return number;
 }
 
-std::optional<std::vector<std::uint64_t>> ListJournalSegments(const std::string& dir) {
-  const std::optional<std::vector<std::string>> names = CurrentFileSystem().ListDirectory(dir);
+std::optional<std::vector<std::uint64_t>> ListJournalSegments(const Directory& dir) {
+  if (dir.fd() < 0) return std::nullopt;
+  const std::optional<std::vector<std::string>> names =
+      CurrentFileSystem().ListDirectoryAt(dir.fd(), ".");
   if (!names) return std::nullopt;
   std::vector<std::uint64_t> numbers;
   for (const std::string& name : *names) {

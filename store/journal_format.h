@@ -80,6 +80,8 @@
 
 #include "store/record_store.h"
 
+#include "base/directory.h"
+
 namespace kv {
 
 inline constexpr std::string_view kJournalFilePrefix = "journal_";
@@ -128,7 +130,7 @@ std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name);
 // The numbers of the segments that stand in `dir` (any entry with the name of one), in
 // ascending order. nullopt, with errno set, if the directory cannot be listed (ENOENT if there
 // is none).
-std::optional<std::vector<std::uint64_t>> ListJournalSegments(const std::string& dir);
+std::optional<std::vector<std::uint64_t>> ListJournalSegments(const Directory& dir);
 
 // Appends the 16 header bytes of a segment whose writes are placed under `sets` sets.
 // REQUIRES: sets >= 1.

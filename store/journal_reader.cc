@@ -94,13 +94,13 @@ class BlockReader {
 }  // namespace
 
 std::optional<JournalSegmentRead> ReadJournalSegment(
-    const std::string& dir, std::uint64_t number,
+    const Directory& dir, std::uint64_t number,
     const std::function<void(const RecordWrite&)>& on_write, std::size_t block,
     const std::function<void(const JournalMark&)>& on_mark) {
-  std::string path = dir + "/" + JournalSegmentName(number);
-  const UniqueFd fd = OpenFile(path, O_RDONLY);
+  const std::string name = JournalSegmentName(number);
+  const UniqueFd fd = OpenFile(dir, name, O_RDONLY);
   if (!fd.valid()) return std::nullopt;
-  return ReadJournalSegmentFrom(fd.get(), number, std::move(path), on_write, block, on_mark);
+  return ReadJournalSegmentFrom(fd.get(), number, dir.PathOf(name), on_write, block, on_mark);
 }
 
 std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
@@ -200,8 +200,8 @@ bool JournalGoesOn(const JournalSegmentRead& before, std::uint64_t next_number,
   return before.dropped.empty();
 }
 
-std::optional<std::uint64_t> ReadJournalStart(const std::string& dir, std::uint64_t number) {
-  const UniqueFd fd = OpenFile(dir + "/" + JournalSegmentName(number), O_RDONLY);
+std::optional<std::uint64_t> ReadJournalStart(const Directory& dir, std::uint64_t number) {
+  const UniqueFd fd = OpenFile(dir, JournalSegmentName(number), O_RDONLY);
   constexpr std::size_t kBytes =
       kJournalHeaderBytes + kJournalRecordHeaderBytes + kJournalStartPayloadBytes;
   std::string head;

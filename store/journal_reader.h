@@ -43,7 +43,7 @@ inline constexpr std::size_t kJournalReadBlock = 1 << 20;
 // Checkpoint marks go to `on_mark` if it is given (and are passed over otherwise); they are
 // not counted in `records`.
 std::optional<JournalSegmentRead> ReadJournalSegment(
-    const std::string& dir, std::uint64_t number,
+    const Directory& dir, std::uint64_t number,
     const std::function<void(const RecordWrite&)>& on_write, std::size_t block = kJournalReadBlock,
     const std::function<void(const JournalMark&)>& on_mark = nullptr);
 
@@ -65,7 +65,7 @@ bool JournalGoesOn(const JournalSegmentRead& before, std::uint64_t next_number,
 // The start record of segment `number` of `dir`: the bytes of the segment before it when it
 // began, if its header and first record are good and that record is a start. nullopt too if it
 // cannot be read (which reading it whole then reports).
-std::optional<std::uint64_t> ReadJournalStart(const std::string& dir, std::uint64_t number);
+std::optional<std::uint64_t> ReadJournalStart(const Directory& dir, std::uint64_t number);
 
 }  // namespace kv
 

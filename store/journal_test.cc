@@ -238,7 +238,7 @@ TEST_P(JournalRoundTripTest, ReadsBackEveryWriteInOrder) {
   ASSERT_TRUE(made.has_value()) << std::strerror(errno);
   JournalWriter writer = std::move(*made);
   EXPECT_EQ(writer.number(), 3u);
-  EXPECT_EQ(writer.path(), SegmentPath(3).string());
+  EXPECT_EQ(writer.name(), SegmentPath(3).filename().string());
   EXPECT_EQ(writer.size(), kJournalHeaderBytes);
   // Batches of 1, 2, 3, ... records, each one append.
   std::size_t next = 0;
@@ -552,7 +552,7 @@ TEST_F(JournalTest, FailedAppendCutsTheFileBack) {
     if (errno != EFBIG) ::_exit(12);
     if (writer->size() != before) ::_exit(13);
     struct stat st;
-    if (::stat(writer->path().c_str(), &st) != 0 ||
+    if (::stat(SegmentPath(writer->number()).c_str(), &st) != 0 ||
         static_cast<std::uint64_t>(st.st_size) != before) {
       ::_exit(14);
     }
@@ -606,13 +606,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JournalTest, PreparedSegmentTakesItsNameAndAppendsInPlace) {
   const std::string spare = dir() + "/" + std::string(kJournalSpareName);
-  std::optional<JournalWriter> writer = JournalWriter::Prepare(spare, 3, 4096);
+  std::optional<JournalWriter> writer =
+      JournalWriter::Prepare(dir(), std::string(kJournalSpareName), 3, 4096);
   ASSERT_TRUE(writer.has_value()) << std::strerror(errno);
   EXPECT_EQ(writer->size(), kJournalHeaderBytes);
   EXPECT_EQ(writer->capacity(), 4096u);
-  ASSERT_TRUE(writer->TakeName(dir(), 7));
+  ASSERT_TRUE(writer->TakeName(7));
   EXPECT_FALSE(fs::exists(spare));
-  EXPECT_EQ(writer->path(), SegmentPath(7).string());
+  EXPECT_EQ(writer->name(), SegmentPath(7).filename().string());
   EXPECT_EQ(writer->number(), 7u);
   const std::string records = Record(Put("key", "value"));
   ASSERT_TRUE(writer->Append(records));

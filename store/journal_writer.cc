@@ -18,10 +18,11 @@ namespace {
 // The zeros a spare segment is written with at a time.
 constexpr std::uint64_t kZeroBlock = std::uint64_t{1} << 20;
 
-// Removes the half-made segment at `path`, keeping the errno of the failure that led here.
-std::nullopt_t RemoveHalfMade(const std::string& path) {
+// Removes the half-made segment `name` of `dir`, keeping the errno of the failure that led
+// here.
+std::nullopt_t RemoveHalfMade(const Directory& dir, const std::string& name) {
   const int error = errno;
-  CurrentFileSystem().Unlink(path);
+  UnlinkIn(dir, name);
   errno = error;
   return std::nullopt;
 }
@@ -48,52 +49,58 @@ bool CutBack(int fd, std::uint64_t size) {
 
 }  // namespace
 
-std::optional<JournalWriter> JournalWriter::Create(const std::string& dir, std::uint64_t number,
+std::optional<JournalWriter> JournalWriter::Create(const Directory& dir, std::uint64_t number,
                                                    int sets, std::uint64_t room) {
   if (number == 0 || sets < 1) {
     errno = EINVAL;
     return std::nullopt;
   }
-  std::string path = dir + "/" + JournalSegmentName(number);
-  UniqueFd fd = MakeFreshFile(path);
+  std::string name = JournalSegmentName(number);
+  UniqueFd fd = MakeFreshFile(dir, name);
   if (!fd.valid()) return std::nullopt;
   std::string header;
   AppendJournalHeader(header, sets);
-  if (!WriteAllAt(fd.get(), 0, header)) return RemoveHalfMade(path);
-  if (!Reserve(fd.get(), header.size(), room)) return RemoveHalfMade(path);
-  return JournalWriter(std::move(fd), std::move(path), number, header.size(), room);
+  if (!WriteAllAt(fd.get(), 0, header)) return RemoveHalfMade(dir, name);
+  if (!Reserve(fd.get(), header.size(), room)) return RemoveHalfMade(dir, name);
+  return JournalWriter(std::move(fd), dir, std::move(name), number, header.size(), room);
 }
 
-std::optional<JournalWriter> JournalWriter::Prepare(std::string path, int sets,
-                                                    std::uint64_t bytes) {
+std::optional<JournalWriter> JournalWriter::Prepare(const Directory& dir, std::string name,
+                                                    int sets, std::uint64_t bytes) {
   if (sets < 1) {
     errno = EINVAL;
     return std::nullopt;
   }
-  UniqueFd fd = MakeFreshFile(path);
+  UniqueFd fd = MakeFreshFile(dir, name);
   if (!fd.valid()) return std::nullopt;
   std::string header;
   AppendJournalHeader(header, sets);
-  if (!WriteAllAt(fd.get(), 0, header)) return RemoveHalfMade(path);
+  if (!WriteAllAt(fd.get(), 0, header)) return RemoveHalfMade(dir, name);
   const std::string zeros(std::min<std::uint64_t>(kZeroBlock, bytes), '\0');
   for (std::uint64_t at = header.size(); at < bytes;) {
     const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), bytes - at);
     if (!WriteAllAt(fd.get(), at, std::string_view(zeros).substr(0, n))) {
-      return RemoveHalfMade(path);
+      return RemoveHalfMade(dir, name);
     }
     at += n;
   }
-  if (!SyncFile(fd.get())) return RemoveHalfMade(path);
-  return JournalWriter(std::move(fd), std::move(path), 0, header.size(),
+  if (!SyncFile(fd.get())) return RemoveHalfMade(dir, name);
+  return JournalWriter(std::move(fd), dir, std::move(name), 0, header.size(),
                        std::max<std::uint64_t>(bytes, header.size()));
 }
 
-bool JournalWriter::TakeName(const std::string& dir, std::uint64_t number) {
-  std::string path = dir + "/" + JournalSegmentName(number);
-  if (CurrentFileSystem().Rename(path_, path) != 0) return false;
-  path_ = std::move(path);
+bool JournalWriter::TakeName(std::uint64_t number) {
+  std::string name = JournalSegmentName(number);
+  if (!RenameIn(dir_, name_, name)) return false;
+  name_ = std::move(name);
   number_ = number;
   return true;
+}
+
+void JournalWriter::Unlink() const {
+  const int error = errno;
+  UnlinkIn(dir_, name_);
+  errno = error;
 }
 
 bool JournalWriter::Append(std::string_view records) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/directory.h"
 #include "base/file.h"
 
 namespace kv {
@@ -26,19 +27,20 @@ class JournalWriter {
   // reservation (ENOSPC, EDQUOT) is. nullopt with errno set on any failure, and then no file is
   // left at the name. Nothing is synced: Sync() and SyncDirectory(dir) make the segment
   // durable. A number of 0 or fewer than 1 set fails with EINVAL before any file is made.
-  static std::optional<JournalWriter> Create(const std::string& dir, std::uint64_t number, int sets,
+  static std::optional<JournalWriter> Create(const Directory& dir, std::uint64_t number, int sets,
                                              std::uint64_t room);
 
-  // Makes the file at `path` afresh as a spare segment: its header for `sets` sets and zeros
+  // Makes the file `name` in `dir` afresh as a spare segment: its header for `sets` sets and zeros
   // up to `bytes` in all, flushed. Appends into it then change neither the file's size nor
   // the state of its blocks, so that a flush of them writes their bytes and nothing else.
   // TakeName makes it a segment; a reader takes the zeros after its records for its end. nullopt
   // with errno set on any failure, and then no file is left at the name.
-  static std::optional<JournalWriter> Prepare(std::string path, int sets, std::uint64_t bytes);
+  static std::optional<JournalWriter> Prepare(const Directory& dir, std::string name, int sets,
+                                              std::uint64_t bytes);
 
-  // Renames the file to segment `number` of `dir`, which it then is. Nothing is synced. False,
-  // errno set, if the rename fails: the file is left as it was.
-  bool TakeName(const std::string& dir, std::uint64_t number);
+  // Renames the file to segment `number` of its directory, which it then is. Nothing is
+  // synced. False, errno set, if the rename fails: the file is left as it was.
+  bool TakeName(std::uint64_t number);
 
   JournalWriter(JournalWriter&&) noexcept = default;
   JournalWriter& operator=(JournalWriter&&) noexcept = default;
@@ -66,19 +68,24 @@ class JournalWriter {
   // The bytes the segment was made for: the `room` it was created with, or the whole file
   // when it was prepared. Appends beyond it go on, without what was made ready for them.
   std::uint64_t capacity() const { return capacity_; }
-  const std::string& path() const { return path_; }
+  // Its name in its directory.
+  const std::string& name() const { return name_; }
+  // Removes the file's name (the segment goes once the writer is gone), keeping errno.
+  void Unlink() const;
 
  private:
-  JournalWriter(UniqueFd fd, std::string path, std::uint64_t number, std::uint64_t size,
-                std::uint64_t capacity)
+  JournalWriter(UniqueFd fd, Directory dir, std::string name, std::uint64_t number,
+                std::uint64_t size, std::uint64_t capacity)
       : fd_(std::move(fd)),
-        path_(std::move(path)),
+        dir_(std::move(dir)),
+        name_(std::move(name)),
         number_(number),
         size_(size),
         capacity_(capacity) {}
 
   UniqueFd fd_;
-  std::string path_;
+  Directory dir_;
+  std::string name_;
   std::uint64_t number_ = 0;
   std::uint64_t size_ = 0;
   std::uint64_t capacity_ = 0;

@@ -224,18 +224,19 @@ class PendingFile {
   kv::UniqueFd fd_;
 };
 
-// Whether `path` names a file in the directory `data_dir` (by whatever path) whose name is
-// that of a record file, there yet or not.
-bool IsRecordFileOf(const std::filesystem::path& path, const std::string& data_dir) {
+// Whether `path` names a file in the directory `data_dir` holds (by whatever path) whose name
+// is that of a record file, there yet or not.
+bool IsRecordFileOf(const std::filesystem::path& path, const kv::Directory& data_dir) {
   if (!kv::RecordFileSet(path.filename().native())) return false;
   const std::string parent = path.has_parent_path() ? path.parent_path().string() : ".";
   struct stat in, data;
-  return ::stat(parent.c_str(), &in) == 0 && ::stat(data_dir.c_str(), &data) == 0 &&
-         in.st_dev == data.st_dev && in.st_ino == data.st_ino;
+  return ::stat(parent.c_str(), &in) == 0 && data_dir.fd() >= 0 &&
+         ::fstat(data_dir.fd(), &data) == 0 && in.st_dev == data.st_dev &&
+         in.st_ino == data.st_ino;
 }
 
 bool WriteToFile(const Sources& sources, const std::string& output,
-                 const std::string& data_dir) {
+                 const kv::Directory& data_dir) {
   struct stat st;
   const bool exists = ::stat(output.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -258,7 +259,7 @@ bool WriteToFile(const Sources& sources, const std::string& output,
   // The server would read the document as records.
   if (IsRecordFileOf(target, data_dir)) {
     std::fprintf(stderr, "kvexport: will not write the export to %s, a record file of %s\n",
-                 output.c_str(), data_dir.c_str());
+                 output.c_str(), data_dir.path().c_str());
     return false;
   }
   const std::string temp = target + ".tmp";
@@ -290,13 +291,19 @@ int main(int argc, char** argv) {
   }
   RaiseDescriptorLimit();
 
+  // Opened once: every file is read through it, whatever is renamed or re-pointed meanwhile.
+  const kv::Directory data_dir(options->data_dir);
+  if (data_dir.fd() < 0) {
+    PrintError("cannot read", options->data_dir, errno);
+    return 1;
+  }
   // The journal before the record files: a write that a checkpoint moves from the one to the
   // other meanwhile is read from the journal.
   Sources sources;
   std::string failed_path;
   std::vector<std::string> notes;
   std::optional<kv::JournalExport> journal =
-      kv::JournalExport::Read(options->data_dir, failed_path, notes);
+      kv::JournalExport::Read(data_dir, failed_path, notes);
   if (!journal) {
     PrintError("cannot read", failed_path, errno);
     return 1;
@@ -304,7 +311,7 @@ int main(int argc, char** argv) {
   sources.journal = std::move(*journal);
   for (const std::string& note : notes) std::fprintf(stderr, "kvexport: note: %s\n", note.c_str());
 
-  const std::optional<std::vector<int>> present = kv::ListRecordSets(options->data_dir);
+  const std::optional<std::vector<int>> present = kv::ListRecordSets(data_dir);
   if (!present) {
     PrintError("cannot read", options->data_dir, errno);
     return 1;
@@ -322,11 +329,10 @@ int main(int argc, char** argv) {
       ++left_out;
       continue;
     }
-    const std::string path = kv::RecordFilePath(options->data_dir, set);
-    std::optional<kv::ExportFile> file = kv::ExportFile::Open(path);
+    std::optional<kv::ExportFile> file = kv::ExportFile::Open(data_dir, kv::RecordFileName(set));
     if (!file && errno == ENOENT) continue;  // gone since the listing, or a dangling symlink
     if (!file) {
-      PrintError("cannot read", path, errno);
+      PrintError("cannot read", data_dir.PathOf(kv::RecordFileName(set)), errno);
       return 1;
     }
     sources.files.push_back({.set = set, .file = std::move(*file)});
@@ -335,7 +341,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "kvexport: note: exporting sets 0 to %d leaves out %d record file%s, up to %s\n",
                  sets - 1, left_out, left_out == 1 ? "" : "s",
-                 kv::RecordFilePath(options->data_dir, present->back()).c_str());
+                 data_dir.PathOf(kv::RecordFileName(present->back())).c_str());
   }
   if (const std::size_t beyond = sources.journal.WritesFrom(sets); beyond > 0) {
     std::fprintf(stderr,
@@ -345,7 +351,7 @@ int main(int argc, char** argv) {
   }
 
   const bool written_out = options->output
-                               ? WriteToFile(sources, *options->output, options->data_dir)
+                               ? WriteToFile(sources, *options->output, data_dir)
                                : WriteDocument(sources, STDOUT_FILENO, "standard output");
   return written_out ? 0 : 1;
 }

@@ -70,10 +70,12 @@ std::optional<LeftoverKind> LeftoverKindOf(std::string_view name) {
   return std::nullopt;
 }
 
-LeftoverReport RemoveLeftovers(const std::string& data_dir) {
+LeftoverReport RemoveLeftovers(const Directory& data_dir) {
   LeftoverReport report;
   FileSystem& files = CurrentFileSystem();
-  std::optional<std::vector<std::string>> names = files.ListDirectory(data_dir);
+  const int dir = data_dir.fd();
+  std::optional<std::vector<std::string>> names;
+  if (dir >= 0) names = files.ListDirectoryAt(dir, ".");
   if (!names) {
     report.list_error = errno;
     return report;
@@ -88,9 +90,8 @@ LeftoverReport RemoveLeftovers(const std::string& data_dir) {
   std::sort(leftovers.begin(), leftovers.end());
 
   for (auto& [rank, name] : leftovers) {
-    const std::string path = InDataDir(data_dir, name);
     struct stat st {};
-    if (files.Lstat(path, &st) != 0) {
+    if (files.StatAt(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) report.failed.push_back({std::move(name), errno});
       continue;
     }
@@ -99,7 +100,7 @@ LeftoverReport RemoveLeftovers(const std::string& data_dir) {
       report.kept.push_back({std::move(name), S_ISDIR(st.st_mode)});
       continue;
     }
-    if (files.Unlink(path) != 0) {
+    if (files.UnlinkAt(dir, name, 0) != 0) {
       if (errno != ENOENT) report.failed.push_back({std::move(name), errno});
       continue;
     }

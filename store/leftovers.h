@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/directory.h"
+
 namespace kv {
 
 // The name the snapshot writes its document under before renaming it to CacheXML.xml.
@@ -76,7 +78,7 @@ struct LeftoverReport {
 // (list_error ENOENT). All file work goes through CurrentFileSystem().
 // REQUIRES: the caller holds the data directory's lock and nothing of this process writes
 // there yet (start-up, after the journal's replay). Not thread-safe.
-LeftoverReport RemoveLeftovers(const std::string& data_dir);
+LeftoverReport RemoveLeftovers(const Directory& data_dir);
 
 // The console lines for `report`, without line feeds, none when there is nothing to say:
 //   Removed <k> leftover file(s) from <data_dir> (<size>): <name>, <name>, ...

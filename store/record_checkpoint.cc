@@ -67,11 +67,12 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
 }
 
 bool RecordStore::DataDirWritable() const {
-  return CurrentFileSystem().Faccessat(data_dir_, W_OK, AT_EACCESS) == 0;
+  return data_dir_.fd() >= 0 &&
+         CurrentFileSystem().FaccessAt(data_dir_.fd(), ".", W_OK, AT_EACCESS) == 0;
 }
 
 bool RecordStore::TempCanBeMade(int set) const {
-  return FreshFileCanBeMade(files_[set].temp_path);
+  return FreshFileCanBeMade(data_dir_, files_[set].temp_name);
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,
@@ -136,7 +137,7 @@ CheckpointStep RecordStore::BeginCheckpoint(int set, std::span<const RecordWrite
     // Whatever another program made of the file since it was last looked at is what the
     // writes apply to: one look per checkpoint.
     const RecordHold hold(*this, files);
-    if (files.identity && IdentityOfPath(files.record_path) != files.identity) Forget(files);
+    if (files.identity && IdentityOf(data_dir_, files.record_name) != files.identity) Forget(files);
   }
   if (!alone) {
     // One hold for the rest: the descriptor it takes stays the record file's to the end.
@@ -228,7 +229,7 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
     if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
   }
   for (int attempt = 0;; ++attempt) {
-    UniqueFd temp = MakeFreshFile(files.temp_path);
+    UniqueFd temp = MakeFreshFile(data_dir_, files.temp_name);
     std::optional<std::uint64_t> copied;
     if (temp.valid()) {
       copied = CopySpans(state.source.get(), SpansAround(state.cut, state.identity.size),
@@ -241,7 +242,7 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
       return CheckpointStep::kWrite;
     }
     const int error = errno;
-    if (temp.valid()) CurrentFileSystem().Unlink(files.temp_path);
+    if (temp.valid()) UnlinkIn(data_dir_, files.temp_name);
     if (attempt == 0 && OutOfSpace(error)) {
       closer_.WaitUntilClosed();
       continue;
@@ -258,14 +259,14 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   CallerHolds(files);
   const RecordHold hold(*this, files);
   // The plan holds only while the path names the file it was made from, unchanged.
-  if (files.identity != state.identity || IdentityOfPath(files.record_path) != state.identity) {
-    CurrentFileSystem().Unlink(files.temp_path);
+  if (files.identity != state.identity || IdentityOf(data_dir_, files.record_name) != state.identity) {
+    UnlinkIn(data_dir_, files.temp_name);
     Forget(files);  // the next plan reads the file afresh
     return CheckpointStep::kRetry;
   }
-  if (CurrentFileSystem().Rename(files.temp_path, files.record_path) != 0) {
+  if (!RenameIn(data_dir_, files.temp_name, files.record_name)) {
     const int error = errno;
-    CurrentFileSystem().Unlink(files.temp_path);
+    UnlinkIn(data_dir_, files.temp_name);
     errno = error;
     return CheckpointStep::kFailed;
   }

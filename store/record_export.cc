@@ -36,9 +36,19 @@ std::optional<std::uint64_t> WholeAppendsLength(int fd, std::uint64_t size) {
 
 }  // namespace
 
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular files ignore it.
+constexpr int kExportOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
 std::optional<ExportFile> ExportFile::Open(std::string path) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; regular files ignore it.
-  UniqueFd fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  UniqueFd fd = OpenFile(path, kExportOpenFlags);
+  return Opened(std::move(fd), std::move(path));
+}
+
+std::optional<ExportFile> ExportFile::Open(const Directory& dir, std::string_view name) {
+  return Opened(OpenFile(dir, name, kExportOpenFlags), dir.PathOf(name));
+}
+
+std::optional<ExportFile> ExportFile::Opened(UniqueFd fd, std::string path) {
   if (!fd.valid()) return std::nullopt;
   std::optional<std::uint64_t> length;
   {
@@ -420,7 +430,7 @@ bool RecordStore::WriteExport(int fd) const {
   ExportWriter out(fd);
   bool read = true;
   for (const SetFiles& files : files_) {
-    const std::optional<ExportFile> record = ExportFile::Open(files.record_path);
+    const std::optional<ExportFile> record = ExportFile::Open(data_dir_, files.record_name);
     if (!record) continue;
     if (!out.Add(*record)) {
       out.ClosePair();

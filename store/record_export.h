@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/block_writer.h"
+#include "base/directory.h"
 #include "base/file.h"
 
 namespace kv {
@@ -49,12 +50,15 @@ class ExportFile {
   // notes its length. nullopt, with errno set, if there is nothing there (ENOENT, ENOTDIR),
   // if it is a directory (EISDIR), or if it cannot be opened, locked or measured.
   static std::optional<ExportFile> Open(std::string path);
+  // The same for the file `name` in `dir`; path() names it as dir.PathOf(name).
+  static std::optional<ExportFile> Open(const Directory& dir, std::string_view name);
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   std::uint64_t length() const { return length_; }
 
  private:
+  static std::optional<ExportFile> Opened(UniqueFd fd, std::string path);
   ExportFile(std::string path, UniqueFd fd, std::uint64_t length)
       : path_(std::move(path)), fd_(std::move(fd)), length_(length) {}
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/directory.h"
 #include "base/file.h"
 #include "base/file_system.h"
 #include "store/line_index.h"
@@ -21,12 +22,16 @@
 namespace kv {
 namespace {
 
-// A record file at `path` that could not be opened, for `error`: absent, or there but
-// unusable. Without a descriptor to open it with, the path itself tells whether it is there.
-StoreResult OpenFailure(const std::string& path, int error) {
+// A record file `name` in `dir` that could not be opened, for `error`: absent, or there but
+// unusable. Without a descriptor to open it with, its name tells whether it is there (its path,
+// when not even the directory could be opened).
+StoreResult OpenFailure(const Directory& dir, const std::string& name, int error) {
   if (error == EMFILE || error == ENFILE) {
     struct stat st;
-    if (CurrentFileSystem().Stat(path, &st) != 0) error = errno;
+    const int at = dir.fd();
+    const int looked = at >= 0 ? CurrentFileSystem().StatAt(at, name, &st, 0)
+                               : CurrentFileSystem().Stat(dir.PathOf(name), &st);
+    if (looked != 0) error = errno;
   }
   return error == ENOENT || error == ENOTDIR ? StoreResult::kNotFound : StoreResult::kIoError;
 }
@@ -60,18 +65,17 @@ bool RecordStore::AppendWhole(int record_fd, std::string_view bytes, std::uint64
   return false;
 }
 
-RecordStore::RecordStore(int sets, std::string data_dir, std::size_t open_files,
+RecordStore::RecordStore(int sets, Directory data_dir, std::size_t open_files,
                          std::size_t kept_bytes)
     : sets_(sets),
       data_dir_(std::move(data_dir)),
-      temp_prefix_(data_dir_ + "/" + std::string(kTempFilePrefix)),
       files_(sets),
       space_(std::make_unique<FreeSpace>(data_dir_)),
       kept_values_(kept_bytes) {
   for (int set = 0; set < sets_; ++set) {
     files_[set].set = set;
-    files_[set].record_path = RecordFilePath(data_dir_, set);
-    files_[set].temp_path = temp_prefix_ + std::to_string(set) + std::string(kRecordFileSuffix);
+    files_[set].record_name = RecordFileName(set);
+    files_[set].temp_name = TempFileName(set);
   }
   if (open_files < static_cast<std::size_t>(sets_)) {
     kept_ = std::make_unique<KeptFiles>(sets_, open_files);
@@ -130,7 +134,7 @@ RecordCheck RecordStore::CheckAhead(std::string_view key) const {
       files.checked_batch.load(std::memory_order_acquire) >= check.batch) {
     return check;
   }
-  check.seen = IdentityOfPath(files.record_path);
+  check.seen = IdentityOf(data_dir_, files.record_name);
   return check;
 }
 
@@ -152,7 +156,7 @@ bool RecordStore::StillFresh(SetFiles& files, const RecordCheck* ahead) {
     return true;
   }
   const std::uint64_t batch = batches_.load(std::memory_order_acquire);
-  if (IdentityOfPath(files.record_path) != files.identity) return false;
+  if (IdentityOf(data_dir_, files.record_name) != files.identity) return false;
   checked_at(batch);
   return true;
 }
@@ -226,11 +230,11 @@ StoreResult RecordStore::OpenRecord(SetFiles& files, bool create, const RecordCh
     return StoreResult::kOk;
   }
   const std::uint64_t batch = batches_.load(std::memory_order_acquire);
-  files.record = OpenFile(files.record_path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
+  files.record = OpenFile(data_dir_, files.record_name, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
   files.writable = files.record.valid();
   if (!files.record.valid()) {
     files.error = errno;
-    return create ? StoreResult::kIoError : OpenFailure(files.record_path, files.error);
+    return create ? StoreResult::kIoError : OpenFailure(data_dir_, files.record_name, files.error);
   }
   return IndexOpened(files, batch);
 }
@@ -242,10 +246,10 @@ StoreResult RecordStore::OpenRecordToRead(SetFiles& files, const RecordCheck* ah
     return opened;
   }
   const std::uint64_t batch = batches_.load(std::memory_order_acquire);
-  files.record = OpenFile(files.record_path, O_RDONLY);
+  files.record = OpenFile(data_dir_, files.record_name, O_RDONLY);
   if (!files.record.valid()) {
     files.error = errno;
-    return OpenFailure(files.record_path, files.error);
+    return OpenFailure(data_dir_, files.record_name, files.error);
   }
   return IndexOpened(files, batch);
 }
@@ -381,7 +385,7 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
                                  std::span<const LineIndex::Line> cut,
                                  std::span<const std::string_view> cut_keys,
                                  std::string_view appended) {
-  UniqueFd temp = MakeFreshFile(files.temp_path);
+  UniqueFd temp = MakeFreshFile(data_dir_, files.temp_name);
   if (!temp.valid()) return StoreResult::kIoError;
 
   LineIndex& index = files.index;
@@ -398,10 +402,10 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
   ok = ok && WriteAllAt(temp.get(), out, tail);
   // Appended to as the record file from now on (copies into it needed it without O_APPEND).
   ok = ok && SetAppend(temp.get());
-  ok = ok && CurrentFileSystem().Rename(files.temp_path, files.record_path) == 0;
+  ok = ok && RenameIn(data_dir_, files.temp_name, files.record_name);
   if (!ok) {
     const int error = errno;
-    CurrentFileSystem().Unlink(files.temp_path);
+    UnlinkIn(data_dir_, files.temp_name);
     Forget(files);
     errno = error;
     return StoreResult::kIoError;

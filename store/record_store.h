@@ -101,6 +101,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/directory.h"
 #include "base/file.h"
 #include "base/limits.h"
 #include "base/thread_annotations.h"
@@ -208,18 +209,16 @@ class RecordStore {
   // The budget of kept value bytes (see the header) when none is given.
   static constexpr std::size_t kDefaultKeptBytes = std::size_t{64} << 20;
 
-  // The memory a store of `sets` sets in `data_dir`, keeping `open_files` files open, allocates
-  // when it is made, before any file is read: each set's state and the names of its two files,
-  // and with fewer open files than sets the list of kept files. Thread-safe.
-  static std::uint64_t FixedBytes(int sets, std::string_view data_dir, std::size_t open_files) {
+  // The memory a store of `sets` sets, keeping `open_files` files open, allocates when it is
+  // made, before any file is read: each set's state and the names of its two files, and with
+  // fewer open files than sets the list of kept files. Thread-safe.
+  static std::uint64_t FixedBytes(int sets, std::size_t open_files) {
     const auto count = static_cast<std::uint64_t>(sets);
     // Each name is counted at its longest, that of the highest set; a name too short for the
     // string's own buffer allocates nothing.
     const std::size_t digits = std::to_string(sets - 1).size();
-    const std::size_t record_name = data_dir.size() + 1 + kRecordFilePrefix.size() + digits +
-                                    kRecordFileSuffix.size();
-    const std::size_t temp_name =
-        data_dir.size() + 1 + kTempFilePrefix.size() + digits + kRecordFileSuffix.size();
+    const std::size_t record_name = kRecordFilePrefix.size() + digits + kRecordFileSuffix.size();
+    const std::size_t temp_name = kTempFilePrefix.size() + digits + kRecordFileSuffix.size();
     auto heap = [](std::size_t length) -> std::uint64_t {
       return length > std::string().capacity() ? length + 1 : 0;
     };
@@ -233,7 +232,7 @@ class RecordStore {
   // operation holds at most two descriptors (its record file and its temporary file), and
   // the closing thread at most BackgroundCloser::kMaxPending + 1. The indexes keep at most
   // `kept_bytes` bytes of values. The file check is kEveryOperation.
-  explicit RecordStore(int sets, std::string data_dir = std::string(kDefaultDataDir),
+  explicit RecordStore(int sets, Directory data_dir = Directory(std::string(kDefaultDataDir)),
                        std::size_t open_files = kDefaultOpenFiles,
                        std::size_t kept_bytes = kDefaultKeptBytes);
   ~RecordStore();
@@ -357,7 +356,7 @@ class RecordStore {
   // Flushes the data directory, so that the renames made before are durable. Thread-safe.
   bool SyncDirectory() const;
 
-  const std::string& data_dir() const { return data_dir_; }
+  const Directory& data_dir() const { return data_dir_; }
 
   // The value token of the first line of `key`. kNotFound if there is no such line, if that
   // line has no value token, or if the file or directory is missing; kTooLong if the value is
@@ -386,8 +385,8 @@ class RecordStore {
     SetLock lock;  // see LockOf
     // Written by the store's constructor only.
     int set = 0;
-    std::string record_path;
-    std::string temp_path;
+    std::string record_name;  // the record file's name in the data directory
+    std::string temp_name;    // and its temporary file's
     LineIndex index GUARDED_BY(lock);
     // The record file as `index` describes it; none until the index is built.
     std::optional<FileIdentity> identity GUARDED_BY(lock);
@@ -484,8 +483,7 @@ class RecordStore {
   CheckpointStep FlushLater(SetFiles& files, CheckpointPlan::State& state) REQUIRES(files.lock);
 
   int sets_;
-  std::string data_dir_;
-  std::string temp_prefix_;
+  Directory data_dir_;
   std::vector<SetFiles> files_;  // one per set, never resized
   // The record files kept open between operations, when the budget is smaller than the number
   // of sets; null when every set may keep its file open (then each set holds its own).

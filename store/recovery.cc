@@ -41,9 +41,9 @@ struct OwnedWrite {
 // the compacted writes may not start with (see pending_writes.h).
 using FullSequence = std::function<std::optional<std::vector<OwnedWrite>>(int set)>;
 
-// Whether the file at `path` is there, not empty, and does not end in a line feed.
-bool EndsInAnOpenLine(const std::string& path) {
-  const UniqueFd fd = OpenFile(path, O_RDONLY);
+// Whether the file `name` of `dir` is there, not empty, and does not end in a line feed.
+bool EndsInAnOpenLine(const Directory& dir, const std::string& name) {
+  const UniqueFd fd = OpenFile(dir, name, O_RDONLY);
   struct stat st;
   if (!fd.valid() || CurrentFileSystem().Fstat(fd.get(), &st) != 0 || st.st_size == 0) {
     return false;
@@ -59,7 +59,7 @@ bool EndsInAnOpenLine(const std::string& path) {
 // not take them.
 // With `unplaced`, a set whose file cannot take its writes has them (with their positions)
 // added there instead of failing the replay.
-bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> writes,
+bool Apply(const Directory& data_dir, int sets, std::span<const RecordWrite> writes,
            std::span<const std::uint64_t> positions, const FullSequence& full,
            std::string& error, std::vector<UnplacedWrite>* unplaced) {
   // The order of last writes within each set is their order in all.
@@ -73,7 +73,7 @@ bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> w
   RecordStore store(sets, data_dir, /*open_files=*/0, /*kept_bytes=*/0);
   for (auto& [set, made] : by_set) {
     std::optional<std::vector<OwnedWrite>> sequence;
-    if (EndsInAnOpenLine(RecordFilePath(data_dir, set))) {
+    if (EndsInAnOpenLine(data_dir, RecordFileName(set))) {
       sequence = full(set);
       if (!sequence) {
         error = SystemError("cannot read the journal again", errno);
@@ -93,7 +93,7 @@ bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> w
       return result == StoreResult::kIoError;
     });
     if (failed) {
-      error = SystemError("cannot write " + RecordFilePath(data_dir, set), errno);
+      error = SystemError("cannot write " + data_dir.PathOf(RecordFileName(set)), errno);
       if (unplaced == nullptr) return false;
       // Whatever of them the file took already, making them again changes nothing.
       const std::vector<std::uint64_t>& at = positions_by_set[set];
@@ -111,9 +111,9 @@ bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> w
       continue;
     }
     // The new bytes are flushed before the journal that holds them goes.
-    const UniqueFd record = OpenFile(RecordFilePath(data_dir, set), O_RDONLY);
+    const UniqueFd record = OpenFile(data_dir, RecordFileName(set), O_RDONLY);
     if (record.valid() && !SyncFile(record.get())) {
-      error = SystemError("cannot flush " + RecordFilePath(data_dir, set), errno);
+      error = SystemError("cannot flush " + data_dir.PathOf(RecordFileName(set)), errno);
       return false;
     }
   }
@@ -122,8 +122,8 @@ bool Apply(const std::string& data_dir, int sets, std::span<const RecordWrite> w
 
 // The sets a segment's header names; none if it cannot be read or is not a good header (its
 // reading then says so).
-std::optional<int> SegmentSets(const std::string& path) {
-  const UniqueFd fd = OpenFile(path, O_RDONLY);
+std::optional<int> SegmentSets(const Directory& dir, const std::string& name) {
+  const UniqueFd fd = OpenFile(dir, name, O_RDONLY);
   std::string header;
   if (!fd.valid() || !ReadExactlyAt(fd.get(), 0, kJournalHeaderBytes, header)) {
     return std::nullopt;
@@ -133,14 +133,14 @@ std::optional<int> SegmentSets(const std::string& path) {
 
 }  // namespace
 
-RecoveryReport ReplayJournal(const std::string& data_dir) {
+RecoveryReport ReplayJournal(const Directory& data_dir) {
   const auto started = std::chrono::steady_clock::now();
   RecoveryReport report;
   const std::optional<std::vector<std::uint64_t>> segments = ListJournalSegments(data_dir);
   if (!segments) {
     if (errno != ENOENT && errno != ENOTDIR) {
       report.ok = false;
-      report.error = SystemError("cannot list " + data_dir, errno);
+      report.error = SystemError("cannot list " + data_dir.path(), errno);
     }
     return report;
   }
@@ -223,7 +223,7 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
     }
     // The segment's geometry, from its header, before its writes join those of the segments
     // before it.
-    const std::optional<int> sets = SegmentSets(data_dir + "/" + name);
+    const std::optional<int> sets = SegmentSets(data_dir, name);
     if (sets && *sets != writes_sets) {
       if (!apply(/*last=*/false)) {
         report.ok = false;
@@ -241,7 +241,7 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
         kJournalReadBlock, [&](const JournalMark& mark) { marks.push_back(mark); });
     if (!read) {
       report.ok = false;
-      report.error = SystemError("cannot read " + data_dir + "/" + name, errno);
+      report.error = SystemError("cannot read " + data_dir.PathOf(name), errno);
       return report;
     }
     if (!read->dropped.empty()) report.dropped.push_back(read->dropped);
@@ -267,21 +267,20 @@ RecoveryReport ReplayJournal(const std::string& data_dir) {
   }
 
   // The record files hold every write: the renames become durable, then the journal goes.
-  const UniqueFd dir = OpenFile(data_dir, O_RDONLY | O_DIRECTORY);
-  if (!dir.valid() || CurrentFileSystem().Fsync(dir.get()) != 0) {
+  if (!SyncDirectory(data_dir)) {
     report.ok = false;
-    report.error = SystemError("cannot flush " + data_dir, errno);
+    report.error = SystemError("cannot flush " + data_dir.path(), errno);
     return report;
   }
   for (const std::uint64_t number : *segments) {
-    const std::string path = data_dir + "/" + JournalSegmentName(number);
-    if (CurrentFileSystem().Unlink(path) != 0 && errno != ENOENT) {
+    const std::string name = JournalSegmentName(number);
+    if (!UnlinkIn(data_dir, name) && errno != ENOENT) {
       report.ok = false;
-      report.error = SystemError("cannot remove " + path, errno);
+      report.error = SystemError("cannot remove " + data_dir.PathOf(name), errno);
       return report;
     }
   }
-  CurrentFileSystem().Fsync(dir.get());
+  SyncDirectory(data_dir);
   report.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   return report;

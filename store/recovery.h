@@ -50,7 +50,7 @@ struct RecoveryReport {
 };
 
 // Replays the journal in `data_dir`, if there is one. A missing directory has no journal.
-RecoveryReport ReplayJournal(const std::string& data_dir);
+RecoveryReport ReplayJournal(const Directory& data_dir);
 
 }  // namespace kv
 
