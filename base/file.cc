@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/failure.h"
 #include "base/file_system.h"
 
 namespace kv {
@@ -96,10 +97,7 @@ bool RemoveName(int dir, const std::string& name) {
 // What stands at `path` cannot be removed to make a fresh file there (errno says why): the
 // operator must mend it.
 void ReportStanding(std::string_view shown) {
-  const int error = errno;
-  std::fprintf(stderr, "Cannot remove %.*s to make a fresh file there: %s\n",
-               static_cast<int>(shown.size()), shown.data(), std::strerror(error));
-  errno = error;
+  Report({.kind = Failure::Kind::kNameInTheWay, .path = std::string(shown), .error = errno});
 }
 
 }  // namespace

@@ -83,16 +83,16 @@ UniqueFd OpenFileAt(int dir, const std::string& name, int flags, mode_t mode);
 // is (a stale file, a hard link to another file, a symlink, whose target stays as it is, a
 // FIFO, an empty directory), and the file is then created with O_CREAT | O_EXCL | O_NOFOLLOW.
 // So pass only a name that is the caller's own to reuse. When what stands there cannot be
-// removed (a directory that is not empty, a name the process may not remove), one line
-// "Cannot remove <path> to make a fresh file there: <error>" goes to standard error, for no
-// caller can mend that and the operator must. Any failure returns an invalid descriptor with
+// removed (a directory that is not empty, a name the process may not remove), it is reported
+// as a Failure of kind kNameInTheWay (base/failure.h), for no caller can mend that and the
+// operator must. Any failure returns an invalid descriptor with
 // errno set; a failure to create (no such directory, no permission, no descriptor) prints
 // nothing. Costs one open when nothing stands at `path`.
 UniqueFd MakeFreshFile(const std::string& path, mode_t mode = 0666);
 
 // Whether MakeFreshFile(path) would find its name free: nothing stands there, or something it
 // may remove, which a directory is only when empty (and it is removed now). When it would not,
-// the same line as MakeFreshFile's goes to standard error. Costs one lstat.
+// it reports the same Failure as MakeFreshFile. Costs one lstat.
 bool FreshFileCanBeMade(const std::string& path);
 
 UniqueFd MakeFreshFileAt(int dir, const std::string& name, std::string_view shown, mode_t mode);

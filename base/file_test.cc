@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/temp_dir.h"
 
 namespace kv {
@@ -53,9 +54,9 @@ TEST_P(MakeFreshFileTest, MakesANewEmptyFileAndLeavesWhatTheNamePointedTo) {
   WriteFile(outside, kOutsideBytes);
   GetParam().make(name, outside);
 
-  testing::internal::CaptureStderr();
+  const FailureRecorder recorder;
   UniqueFd fd = MakeFreshFile(name.string());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   ASSERT_TRUE(fd.valid()) << std::strerror(errno);
 
   struct stat opened;
@@ -109,10 +110,10 @@ TEST(MakeFreshFileFailureTest, DirectoryThatIsNotEmptyIsReportedAndKept) {
   fs::create_directory(name);
   WriteFile(name / "kept.txt", "mine");
 
-  testing::internal::CaptureStderr();
+  const FailureRecorder recorder;
   const UniqueFd fd = MakeFreshFile(name.string());
   const int error = errno;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(recorder.text(),
             "Cannot remove " + name.string() +
                 " to make a fresh file there: " + std::strerror(error) + "\n");
   EXPECT_FALSE(fd.valid());
@@ -126,10 +127,10 @@ TEST(MakeFreshFileFailureTest, DirectoryThatIsNotEmptyIsReportedAndKept) {
 
 TEST(MakeFreshFileFailureTest, MissingDirectoryFailsQuietly) {
   const TempDir dir;
-  testing::internal::CaptureStderr();
+  const FailureRecorder recorder;
   const UniqueFd fd = MakeFreshFile((dir.root() / "missing" / "temp_0.csv").string());
   const int error = errno;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   EXPECT_FALSE(fd.valid());
   EXPECT_EQ(error, ENOENT);
 }

@@ -88,6 +88,7 @@
 #include "server/options.h"
 #include "server/waker.h"
 #include "base/directory.h"
+#include "base/failure.h"
 #include "base/file.h"
 
 namespace {
@@ -239,6 +240,8 @@ int main(int argc, char** argv) {
       break;
   }
   const kv::ServerOptions& options = command_line.options;
+  // What the store and the file helpers report goes to standard error, from here alone.
+  kv::SetFailureSink(kv::PrintFailure);
   const int sets = options.sets;
   const int nway = options.nway;
   const long long threads = options.threads;

@@ -52,6 +52,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/file.h"
 #include "store/file_names.h"
 #include "store/journal_export.h"
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   RaiseDescriptorLimit();
+  kv::SetFailureSink(kv::PrintFailure);
 
   // Opened once: every file is read through it, whatever is renamed or re-pointed meanwhile.
   const kv::Directory data_dir(options->data_dir);

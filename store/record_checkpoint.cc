@@ -57,7 +57,8 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create,
   Placement placement;
   placement.result = OpenRecord(files, create, ahead);
   if (placement.result == StoreResult::kIoError && create) {
-    ReportOpenError();
+    errno = files.error;
+    ReportOpenError(files);
   }
   if (placement.result != StoreResult::kOk) return placement;
   placement.file_size = files.index.size();

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/directory.h"
+#include "base/failure.h"
 #include "base/file.h"
 #include "base/file_system.h"
 #include "store/line_index.h"
@@ -50,9 +51,10 @@ std::optional<std::string_view> KeyTokenOf(const LineHead& line) {
 
 bool RecordStore::OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
-void RecordStore::ReportOpenError() {
-  constexpr std::string_view kOpenErrorText = "\nError opend file\n";
-  std::fwrite(kOpenErrorText.data(), 1, kOpenErrorText.size(), stderr);
+void RecordStore::ReportOpenError(const SetFiles& files) const {
+  Report({.kind = Failure::Kind::kRecordFileOpen,
+          .path = data_dir_.PathOf(files.record_name),
+          .error = errno});
 }
 
 bool RecordStore::AppendWhole(int record_fd, std::string_view bytes, std::uint64_t size) {
@@ -282,7 +284,8 @@ StoreResult RecordStore::writeRecordToFile(std::string_view key, std::string_vie
     result = Write(files, key, value);
   }
   if (result == StoreResult::kIoError && files.open_failed) {
-    ReportOpenError();
+    errno = files.error;
+    ReportOpenError(files);
   }
   return result;
 }

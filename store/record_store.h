@@ -440,8 +440,9 @@ class RecordStore {
 
   // A failure that more free space would have avoided.
   static bool OutOfSpace(int error);
-  // Tells standard error that a record file could not be opened or created.
-  static void ReportOpenError();
+  // Reports (base/failure.h) that the record file of `files` could not be opened or created,
+  // for the error in errno.
+  void ReportOpenError(const SetFiles& files) const;
   // Appends `bytes` to the record file, whose size is `size`, under an exclusive flock, so
   // that a reader never sees them half-written. On failure the file is cut back to `size`
   // (leaving no partial line behind) and errno tells why.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/file.h"
 #include "store/literal_store.h"
 #include "store/test_data_dir.h"
@@ -229,9 +230,9 @@ TEST(RecordStoreExportTest, UnreadableSetIsLeftOut) {
 TEST(RecordStoreFailureTest, MissingDirectory) {
   DataDir dir;
   RecordStore store(1, dir.root() / "Missing");
-  testing::internal::CaptureStderr();
+  const FailureRecorder recorder;
   EXPECT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kIoError);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError opend file\n");
+  EXPECT_EQ(recorder.text(), "\nError opend file\n");
   EXPECT_EQ(store.delRecord("a"), StoreResult::kNotFound);
   EXPECT_EQ(store.restoreFromFile("a").result, StoreResult::kNotFound);
   store.dumpToFile(dir.root() / "export.xml");
@@ -242,9 +243,9 @@ TEST(RecordStoreFailureTest, RecordFileThatCannotBeOpened) {
   DataDir dir;
   fs::create_directory(dir.record(0));  // there, but no file that can be opened
   RecordStore store(1, dir.data());
-  testing::internal::CaptureStderr();
+  const FailureRecorder recorder;
   EXPECT_EQ(store.writeRecordToFile("a", "1"), StoreResult::kIoError);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError opend file\n");
+  EXPECT_EQ(recorder.text(), "\nError opend file\n");
   EXPECT_EQ(store.delRecord("a"), StoreResult::kIoError);
   EXPECT_EQ(store.restoreFromFile("a").result, StoreResult::kIoError);
 }

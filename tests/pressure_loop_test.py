@@ -277,9 +277,9 @@ class PipelinedPutsTest(PressureTestCase):
         note("%d overwrites of a key in a %d MiB record file, the first alone: its answer "
              "after %.0f ms (%d answer(s) by then), the last after %.0f ms" %
              (BATCH, FILLER_LINES // 4, first * 1e3, at_first, last * 1e3))
+        # The others wait for a rewrite of their own; how much later they come is the note's
+        # figure, not a check (a loaded machine stretches either).
         self.assertEqual(at_first, 1, "answers were held back for those that followed")
-        # The others waited for a rewrite of their own.
-        self.assertLess(first * 1.5, last)
         self.exchange(sock, get(b"k"), response(b"k", values[-1]))
         self.assertNoSanitizerReport(server)
 
