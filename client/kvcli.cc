@@ -242,8 +242,8 @@ class Session {
   static Answer FromResult(Result result, bool is_get) {
     switch (result.status) {
       case Status::kSuccess:
-        return {Outcome::kOk, is_get ? std::move(result.value) : std::string(StatusText(result.status)),
-                false};
+        return {Outcome::kOk,
+                is_get ? std::move(result.value) : std::string(StatusText(result.status)), false};
       case Status::kDoesNotExist:
         return {Outcome::kNotFound, std::string(StatusText(result.status)), false};
       case Status::kUnsendable:
@@ -276,12 +276,17 @@ class Session {
 std::optional<Answer> RunLine(Session& session, std::string_view line) {
   const kv::cli::SplitLine split = kv::cli::SplitCommandLine(line);
   if (split.status != kv::cli::SplitStatus::kOk) {
-    return Usage("error: " + std::string(kv::cli::SplitErrorText(split.status)));
+    return Usage(std::string(kv::cli::SplitErrorText(split.status)));
   }
   if (split.words.empty()) return std::nullopt;
   const kv::cli::ParsedCommand parsed = kv::cli::ParseCommand(split.words);
-  if (!parsed.ok) return Usage("error: " + parsed.error);
+  if (!parsed.ok) return Usage(parsed.error);
   return session.Run(parsed.command);
+}
+
+// Shows the answer to a piped or typed line on standard output, a usage error marked as one.
+void ShowLineAnswer(const Answer& answer) {
+  Show(stdout, answer.outcome == Outcome::kUsage ? "error: " + answer.text : answer.text);
 }
 
 int RunOnce(Session& session, std::span<const std::string> words) {
@@ -309,7 +314,7 @@ int RunPipe(Session& session) {
     const std::optional<Answer> answer = RunLine(session, line);
     if (!answer) continue;
     if (answer->quit) break;
-    Show(stdout, answer->text);
+    ShowLineAnswer(*answer);
     worst = std::max(worst, answer->outcome);
   }
   if (read == kv::LineReader::Result::kError) {
@@ -327,7 +332,7 @@ int RunInteractive(Session& session, const char* program) {
     // Lines that failed are kept too, so that a typo can be called back and mended.
     editor.Remember(*line);
     if (answer->quit) break;
-    Show(stdout, answer->text);
+    ShowLineAnswer(*answer);
   }
   return static_cast<int>(Outcome::kOk);
 }
@@ -340,9 +345,8 @@ int main(int argc, char** argv) {
   const Settings settings = ReadCommandLine(std::span<char* const>(argv + 1, argv + argc));
   switch (settings.action) {
     case Settings::Action::kHelp:
-      Show(stdout, std::string(kUsageLines) + std::string(kOptionsHelp) +
-                       kv::cli::CommandHelp() + std::string(kQuotingHelp) +
-                       std::string(kExitHelp));
+      Show(stdout, std::string(kUsageLines) + std::string(kOptionsHelp) + kv::cli::CommandHelp() +
+                       std::string(kQuotingHelp) + std::string(kExitHelp));
       return static_cast<int>(Outcome::kOk);
     case Settings::Action::kVersion:
       Show(stdout, kVersion);

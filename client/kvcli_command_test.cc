@@ -63,8 +63,7 @@ TEST(ParseCommandTest, RefusesUnknownCommandsAndWrongArgumentCounts) {
   for (const RefusedCase& c : cases) {
     const ParsedCommand parsed = ParseCommand(c.words);
     EXPECT_FALSE(parsed.ok) << c.words[0];
-    EXPECT_NE(parsed.error.find(c.error), std::string::npos)
-        << c.words[0] << ": " << parsed.error;
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << c.words[0] << ": " << parsed.error;
   }
 }
 

@@ -79,7 +79,8 @@ MetricsText FetchMetrics(std::string_view url) {
   if (body.too_long) {
     return Failed(url, "the answer is longer than " + std::to_string(kMaxMetricsBytes) + " bytes");
   }
-  if (code != CURLE_OK) return Failed(url, error[0] != '\0' ? error.data() : curl_easy_strerror(code));
+  if (code != CURLE_OK)
+    return Failed(url, error[0] != '\0' ? error.data() : curl_easy_strerror(code));
   return {true, std::move(body.text), {}};
 }
 
