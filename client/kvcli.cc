@@ -10,11 +10,11 @@
 //     the input or quit;
 //   - otherwise interactive: a prompt that names the server, line editing and history
 //     (kvcli_editor.h), help, quit or exit or Ctrl-D to leave.
-// The commands are those of kvcli_command.h. An answer is shown as one line: the value of a
-// get that found its key, else the library's text of the status ("Success", "Does not
-// exist", "Oversized key", ...; what the message format cannot carry is refused before it is
-// sent, as the library refuses it). A command that is unknown or has the wrong number of
-// arguments is answered locally, and nothing is sent.
+// The commands are those of kvcli_command.h. An answer to get, put or del is one line: the value of
+// a get that found its key, else the library's text of the status ("Success", "Does not exist",
+// "Oversized key", ...; what the message format cannot carry is refused before it is sent, as the
+// library refuses it). A command that is unknown or has the wrong number of arguments is answered
+// locally, and nothing is sent.
 //
 // Exit status, for a command given on the command line: 0 for Success or a value found (the
 // value on standard output followed by a line feed), 1 for "Does not exist" (on standard

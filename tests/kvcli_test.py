@@ -156,9 +156,11 @@ class OneServerTest(SharedServerTestCase):
                 self.assertEqual(got_code, code, (out, err))
                 self.assertEqual(len(out.splitlines()), len(lines), out)
 
-    def test_pipe_stops_at_quit(self):
-        code, out, err = self.kvcli("--pipe", stdin=b"put quit.a 1\nQUIT\nput quit.b 2\n")
-        self.assertEqual((code, out, err), (0, b"Success\n", b""))
+    def test_pipe_helps_and_stops_at_quit(self):
+        code, out, err = self.kvcli("--pipe", stdin=b"help\nput quit.a 1\nQUIT\nput quit.b 2\n")
+        self.assertEqual((code, err), (0, b""))
+        self.assertTrue(out.startswith(b"  get KEY"), out)
+        self.assertTrue(out.endswith(b"\nSuccess\n"), out)
         self.assertEqual(self.kvcli("get", "quit.b")[:2], (1, b"Does not exist\n"))
 
 
