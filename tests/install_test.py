@@ -71,9 +71,12 @@ class InstalledTreeTest(unittest.TestCase):
         return os.path.dirname(configs[0])
 
     def test_installs_the_programs_the_library_and_its_package(self):
+        # kvcli is built, and so installed, only where libedit and libcurl are found.
+        programs = PROGRAMS | ({"kvcli"} if os.path.exists(os.path.join(self.build, "bin", "kvcli"))
+                               else set())
         bin_files = {path[len("bin/"):] for path in self.installed if path.startswith("bin/")}
-        self.assertEqual(bin_files, PROGRAMS, "only the programs a user runs, no test tools")
-        for name in PROGRAMS:
+        self.assertEqual(bin_files, programs, "only the programs a user runs, no test tools")
+        for name in programs:
             self.assertTrue(os.access(os.path.join(self.prefix, "bin", name), os.X_OK), name)
 
         headers = {path[len("include/"):] for path in self.installed

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bench/kvbench/workload.h"
+#include "client/server_list.h"
 #include "message/message.h"
 
 namespace kv::bench {
@@ -47,40 +48,6 @@ std::optional<Weights> ParseWeights(std::string_view text) {
   if (count < 2 || parts[0] + parts[1] + parts[2] == 0) return std::nullopt;
   return Weights{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
                  static_cast<std::uint32_t>(parts[2])};
-}
-
-// "HOST:PORT,..." (the port after the last ':'), every name different; the error otherwise.
-std::optional<std::vector<client::Server>> ParseServers(std::string_view text, std::string& error) {
-  std::vector<client::Server> servers;
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    const std::string_view name = text.substr(0, comma);
-    const std::size_t colon = name.rfind(':');
-    const std::optional<std::uint64_t> port = colon == std::string_view::npos
-                                                  ? std::nullopt
-                                                  : ParseNumber(name.substr(colon + 1), 1, 65535);
-    if (colon == 0 || !port) {
-      error = "'" + std::string(name) + "': expected HOST:PORT with a port of 1 to 65535";
-      return std::nullopt;
-    }
-    client::Server server{std::string(name.substr(0, colon)), static_cast<std::uint16_t>(*port)};
-    // Keys are placed by name, so "host:07001" and "host:7001" must not both be possible.
-    if (server.name() != name) {
-      error =
-          "'" + std::string(name) + "': write the port without leading zeros, as " + server.name();
-      return std::nullopt;
-    }
-    for (const client::Server& earlier : servers) {
-      if (earlier.name() == name) {
-        error = std::string(name) + " is named twice";
-        return std::nullopt;
-      }
-    }
-    servers.push_back(std::move(server));
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return servers;
 }
 
 ParseResult Invalid(std::string error) {
@@ -153,7 +120,7 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
       host_or_port = true;
     } else if (flag == "--servers") {
       std::string error;
-      std::optional<std::vector<client::Server>> servers = ParseServers(value, error);
+      std::optional<std::vector<client::Server>> servers = client::ParseServerList(value, error);
       if (!servers) return Invalid("--servers " + error);
       options.servers = std::move(*servers);
     } else if (flag == "-c") {
