@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace kv {
 namespace {
@@ -32,77 +31,7 @@ ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Con
       console_(console),
       settings_(settings),
       gauge_(waker_, settings.max_held_total),
-      receive_buffer_(settings.receive_size, '\0'),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      epoll_error_(epoll_.valid() ? 0 : errno),
-      spin_before_sleep_(std::thread::hardware_concurrency() >= kSpinCores
-                             ? kSpinBeforeSleep
-                             : std::chrono::microseconds(0)) {}
-
-int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
-  int max_fd = -1;
-  for (const pollfd& entry : entries) max_fd = std::max(max_fd, entry.fd);
-  const std::size_t size = std::max(watched_.size(), static_cast<std::size_t>(max_fd + 1));
-  watched_.resize(size, 0);
-  wanted_.assign(size, 0);
-  entry_of_.resize(size);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].revents = 0;
-    if (entries[i].fd < 0) continue;
-    wanted_[entries[i].fd] = entries[i].events;
-    entry_of_[entries[i].fd] = i;
-  }
-  // A connection that leaves the set has left the epoll set too (Close): once the loop lets go
-  // of it, a job may close its descriptor and the number may name another file.
-  for (std::size_t fd = 0; fd < size; ++fd) {
-    if (wanted_[fd] == watched_[fd]) continue;
-    epoll_event event{};
-    event.events = static_cast<std::uint32_t>(wanted_[fd]);
-    event.data.fd = static_cast<int>(fd);
-    const int op = wanted_[fd] == 0    ? EPOLL_CTL_DEL
-                   : watched_[fd] == 0 ? EPOLL_CTL_ADD
-                                       : EPOLL_CTL_MOD;
-    // A registration that fails (out of memory) is tried again before the next wait.
-    const bool done = ::epoll_ctl(epoll_.get(), op, static_cast<int>(fd), &event) == 0;
-    if (done || op == EPOLL_CTL_DEL) watched_[fd] = wanted_[fd];
-  }
-  ready_.resize(entries.size());
-  // Unlike poll, epoll_wait fails with EINTR when the process is stopped and continued (job
-  // control, a tracer), with no signal handled: the wait goes on for the time that is left.
-  const std::optional<Clock::time_point> until =
-      wait_ms < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(wait_ms));
-  const int capacity = static_cast<int>(ready_.size());
-  int count = 0;
-  // A client that waits for each answer sends its next request some microseconds after the
-  // answer left: looking for it that long costs less than a sleep and a wake-up.
-  if (wait_ms != 0 && spin_before_sleep_.count() > 0) {
-    const Clock::time_point spin_until = Clock::now() + spin_before_sleep_;
-    while ((count = ::epoll_wait(epoll_.get(), ready_.data(), capacity, 0)) == 0 &&
-           Clock::now() < spin_until) {
-    }
-    if (count < 0 && errno == EINTR) count = 0;
-  }
-  if (count == 0) {
-    while ((count = ::epoll_wait(epoll_.get(), ready_.data(), capacity, wait_ms)) < 0 &&
-           errno == EINTR) {
-      if (until) {
-        wait_ms = static_cast<int>(std::max<Clock::rep>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
-      }
-    }
-  }
-  if (count <= 0) return count;
-  for (int i = 0; i < count; ++i) {
-    entries[entry_of_[ready_[i].data.fd]].revents = static_cast<short>(ready_[i].events);
-  }
-  return count;
-}
-
-void ConnectionLoop::Unwatch(int fd) {
-  if (static_cast<std::size_t>(fd) >= watched_.size() || watched_[fd] == 0) return;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  watched_[fd] = 0;
-}
+      receive_buffer_(settings.receive_size, '\0') {}
 
 int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
   const Clock::time_point now = Clock::now();
@@ -179,7 +108,7 @@ void ConnectionLoop::Run() {
     entries.push_back({stop_signals_ && !draining ? stop_signals_->fd() : -1, POLLIN, 0});
 
     const int wait_ms = draining ? DrainWaitMs(last_event) : WaitMs(last_event);
-    const int ready = Wait(entries, wait_ms);
+    const int ready = events_.Wait(entries, wait_ms);
     if (ready < 0) {
       console_.Error("  poll() failed", errno);
       break;
@@ -298,7 +227,7 @@ void ConnectionLoop::Receive(std::size_t index) {
 }
 
 void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
-  Unwatch(connections_[index]->fd());
+  events_.Unwatch(connections_[index]->fd());
   connections_[index]->Detach(drop_waiting);
   connections_[index].reset();
   --live_;

@@ -14,9 +14,9 @@
 // instead of being read. A connection whose peer has closed stays in the set, unread, until
 // its last answer is sent.
 //
-// The set is kept in an epoll instance and changed only where an entry's interest changes, so
-// that a wait costs nothing per idle connection; what it reports is visited in the set's order,
-// as a poll of the whole set would report it.
+// The wait is the EventLoop's (event_loop.h): the set is kept in an epoll instance and changed
+// only where an entry's interest changes, so that a wait costs nothing per idle connection;
+// what it reports is visited in the set's order, as a poll of the whole set would report it.
 //
 // The loop ends once `idle_timeout_ms` have passed since the later of the last network event
 // and the end of the last job, with no job queued or running: a request being worked on never
@@ -58,6 +58,7 @@
 #include "pool/thread_pool.h"
 #include "server/connection.h"
 #include "server/console.h"
+#include "server/event_loop.h"
 #include "server/waker.h"
 
 namespace kv {
@@ -90,7 +91,7 @@ class ConnectionLoop {
   // descriptor that workers wake it with; it must then not be run.
   int setup_error() const {
     if (!waker_.valid()) return waker_.error();
-    return epoll_.valid() ? 0 : epoll_error_;
+    return events_.setup_error();
   }
 
   // Makes a signal of `signals` end the loop (see above). `signals` must outlive the loop; its
@@ -130,12 +131,6 @@ class ConnectionLoop {
   // After a job's wake-up: reports failed sends and closes the connections that are done.
   void AttendToJobs();
   void Compact();
-  // Waits like poll on `entries` (a negative descriptor is left out) and sets their revents;
-  // the number of entries with events, or -1 with errno set. Before a wait that would sleep it
-  // looks for events without sleeping for spin_before_sleep_.
-  int Wait(std::vector<pollfd>& entries, int wait_ms);
-  // Takes a descriptor of the loop's own out of the epoll set, if it is in it.
-  void Unwatch(int fd);
 
   const int listener_;
   ThreadPool& pool_;
@@ -155,18 +150,8 @@ class ConnectionLoop {
   // until the compaction after it.
   std::size_t live_ = 0;
   std::string receive_buffer_;
-  UniqueFd epoll_;
-  int epoll_error_ = 0;
-  // By descriptor: the events it is in the epoll set for, 0 if it is not in it.
-  std::vector<short> watched_;
-  std::vector<short> wanted_;          // by descriptor, for the current wait
-  std::vector<std::size_t> entry_of_;  // by descriptor: its entry in the current wait
-  std::vector<epoll_event> ready_;
-  // How long a wait looks before it sleeps: kSpinBeforeSleep on a machine of kSpinCores cores
-  // or more, where the loop, a worker and the clients each have a core; none on smaller ones.
-  static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
-  static constexpr unsigned kSpinCores = 4;
-  const std::chrono::microseconds spin_before_sleep_;
+  // The wait itself, on an epoll set: the loop says what to watch, it reports what came.
+  EventLoop events_;
 };
 
 }  // namespace kv
