@@ -2,6 +2,8 @@
 // that wait for the peer to read, and the bytes all of them hold.
 #include "server/connection.h"
 
+#include <cassert>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -134,15 +136,18 @@ void Connection::TakeRequests() {
 }
 
 bool Connection::ClaimJob() {
-  if (waiting_.empty() || job_queued_ || !unsent_.empty()) return false;
-  job_queued_ = true;
-  gauge_.JobClaimed();
+  if (waiting_.empty() || job_ != JobState::kFree || !unsent_.empty()) return false;
+  Move(JobEvent::kClaim);
   return true;
 }
 
-void Connection::EndJob() {
-  job_queued_ = false;
-  gauge_.JobEnded();
+void Connection::Move(JobEvent event) {
+  const std::optional<JobState> next = NextJobState(job_, event);
+  assert(next.has_value() && "not a transition of the job claim (job_claim.h)");
+  if (!next) return;
+  if (event == JobEvent::kClaim) gauge_.JobClaimed();
+  if (event == JobEvent::kRelease) gauge_.JobEnded();
+  job_ = *next;
 }
 
 std::optional<int> Connection::SendUnsent() {
@@ -155,7 +160,7 @@ std::optional<int> Connection::SendUnsent() {
     }
     if (!unsent_.empty()) return std::nullopt;
     DropUnsent();
-    start = parked_ ? Unpark() : ClaimJob();
+    start = job_ == JobState::kParked ? Unpark() : ClaimJob();
   }
   if (start) QueueJob();
   return std::nullopt;
@@ -164,12 +169,12 @@ std::optional<int> Connection::SendUnsent() {
 bool Connection::EndOfRequests() {
   const MutexLock lock(mutex_);
   peer_closed_ = true;
-  return waiting_.empty() && !job_queued_ && unsent_.empty();
+  return waiting_.empty() && job_ == JobState::kFree && unsent_.empty();
 }
 
 bool Connection::finished() const {
   const MutexLock lock(mutex_);
-  return peer_closed_ && waiting_.empty() && !job_queued_ && unsent_.empty();
+  return peer_closed_ && waiting_.empty() && job_ == JobState::kFree && unsent_.empty();
 }
 
 void Connection::DropWaiting() {
@@ -181,10 +186,7 @@ void Connection::DropWaiting() {
   // Writes still being made end in WriteDone all the same, which finds no place for them.
   answers_begin_ += answers_.size();
   answers_.clear();
-  if (parked_ && writes_made_elsewhere_ == 0) {
-    parked_ = false;
-    EndJob();
-  }
+  if (job_ == JobState::kParked && writes_made_elsewhere_ == 0) Move(JobEvent::kRelease);
   DropUnsent();
 }
 
@@ -197,8 +199,11 @@ void Connection::TakeReadyAnswers(std::string& out) {
 }
 
 bool Connection::Unpark() {
-  if (!parked_ || !unsent_.empty() || answers_.empty() || !answers_.front().ready) return false;
-  parked_ = false;
+  if (job_ != JobState::kParked || !unsent_.empty() || answers_.empty() ||
+      !answers_.front().ready) {
+    return false;
+  }
+  Move(JobEvent::kUnpark);
   return true;
 }
 
@@ -215,13 +220,12 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
       answer.text = WriteResponse(kind, result);
       answer.ready = true;
     }
-    if (parked_ && answers_.empty() && writes_made_elsewhere_ == 0) {
+    if (job_ == JobState::kParked && answers_.empty() && writes_made_elsewhere_ == 0) {
       // Its answers were dropped: the claim ends with the last write.
-      parked_ = false;
-      EndJob();
+      Move(JobEvent::kRelease);
       wake = true;
-    } else if (parked_ && waiting_.empty() && unsent_.empty() && !answers_.empty() &&
-               answers_.front().ready) {
+    } else if (job_ == JobState::kParked && waiting_.empty() && unsent_.empty() &&
+               !answers_.empty() && answers_.front().ready) {
       // Nothing but answers to send: they go out from here, without a job.
       std::string ready;
       TakeReadyAnswers(ready);
@@ -233,9 +237,8 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
         LeaveUnsent(std::move(ready));
         wake = true;
       }
-      if (parked_ && answers_.empty() && unsent_.empty()) {
-        parked_ = false;
-        EndJob();
+      if (job_ == JobState::kParked && answers_.empty() && unsent_.empty()) {
+        Move(JobEvent::kRelease);
         wake = wake || peer_closed_;
       }
     } else {
@@ -279,7 +282,7 @@ void Connection::QueueJob() {
   // The pool takes no more jobs: nothing waiting would ever be answered.
   const MutexLock lock(mutex_);
   DropWaiting();
-  EndJob();
+  Move(JobEvent::kRelease);
 }
 
 void Connection::AnswerWaiting() {
@@ -289,11 +292,7 @@ void Connection::AnswerWaiting() {
     const MutexLock lock(mutex_);
     TakeReadyAnswers(responses);
     if (waiting_.empty() && responses.empty()) {  // dropped since the job was queued
-      if (answers_.empty()) {
-        EndJob();
-      } else {
-        parked_ = true;
-      }
+      Move(answers_.empty() ? JobEvent::kRelease : JobEvent::kPark);
       return;
     }
     batch.swap(waiting_);
@@ -416,12 +415,12 @@ void Connection::AnswerWaiting() {
       // requests that came meanwhile unless a get waits; otherwise the claim waits for them.
       next =
           unsent_.empty() && (answers_.front().ready || (!waiting_.empty() && !waits_for_writes));
-      parked_ = !next;
+      Move(next ? JobEvent::kPassOn : JobEvent::kPark);
     } else {
       next = !waiting_.empty() && unsent_.empty();
-      if (!next) EndJob();  // otherwise the claim passes to the next job
+      Move(next ? JobEvent::kPassOn : JobEvent::kRelease);
     }
-    wake = wake || (peer_closed_ && !next && !parked_ && unsent_.empty());
+    wake = wake || (peer_closed_ && !next && job_ != JobState::kParked && unsent_.empty());
   }
   if (wake) waker_.Wake();
   if (next) QueueJob();

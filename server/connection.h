@@ -45,6 +45,7 @@
 #include "cache/cache.h"
 #include "message/message.h"
 #include "pool/thread_pool.h"
+#include "server/job_claim.h"
 #include "server/waker.h"
 #include "store/record_store.h"
 
@@ -173,8 +174,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void QueueJob() EXCLUDES(mutex_);
   // Starts a job unless one is queued or answers are unsent. True if the caller must queue it.
   bool ClaimJob() REQUIRES(mutex_);
-  // Releases the claim of a job that hands on to no next one.
-  void EndJob() REQUIRES(mutex_);
+  // Makes the transition of the job claim that `event` names (job_claim.h), counting claims
+  // and releases in the gauge. REQUIRES: it is a transition from the state the claim is in.
+  void Move(JobEvent event) REQUIRES(mutex_);
   // Drops every waiting request and unsent answer.
   void DropWaiting() REQUIRES(mutex_);
   // Drops the unsent answers.
@@ -230,8 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Answer> answers_ GUARDED_BY(mutex_);
   std::uint64_t answers_begin_ GUARDED_BY(mutex_) = 0;        // the place of answers_.front()
   std::size_t writes_made_elsewhere_ GUARDED_BY(mutex_) = 0;  // handed to the cache, not done
-  bool parked_ GUARDED_BY(mutex_) = false;                    // see the header comment
-  bool job_queued_ GUARDED_BY(mutex_) = false;  // a job is queued or running, or parked
+  JobState job_ GUARDED_BY(mutex_) = JobState::kFree;  // the job claim, job_claim.h
   bool detached_ GUARDED_BY(mutex_) = false;
   bool peer_closed_ GUARDED_BY(mutex_) = false;       // written by the loop thread only
   std::optional<int> send_error_ GUARDED_BY(mutex_);  // not yet taken by the loop

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -383,6 +384,35 @@ TEST(ConnectionLoopTest, AWriteWaitingForItsBatchHoldsNoWorker) {
   second.reset();
   reader.reset();
   server.Finish();
+}
+
+// The peer resets while its put is still being made (its claim parked on the write): the
+// answer is dropped, the write is made all the same, and its end releases the claim, so the
+// loop's idle stop comes as it would with no connection.
+TEST(ConnectionLoopTest, ConnectionDroppedWhileItsWriteIsMadeReleasesItsJobClaim) {
+  LoopHarness server(/*workers=*/2, {.idle_timeout_ms = 300});
+  {
+    // Set 1 (keys of 5 bytes): 1536 lines of 64 KiB, 96 MiB to copy for each rewrite.
+    std::FILE* file = std::fopen((server.data_dir() / "kvstore_setid_1.csv").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    const std::string value(64 * 1024, 'v');
+    for (int i = 0; i < 1536; ++i) std::fprintf(file, "x%04d,%s\n", i, value.c_str());
+    std::fclose(file);
+  }
+  server.Start();
+  UniqueFd client = server.Connect();
+  Send(client, Put("x0000", "new"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the write is under way
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  client.reset();  // sends a reset
+  EXPECT_TRUE(server.WaitEnded(std::chrono::seconds(30)))
+      << "the claim stayed parked after the last write of the dropped connection";
+  server.Finish();
+  std::ifstream record(server.data_dir() / "kvstore_setid_1.csv");
+  bool found = false;
+  for (std::string line; std::getline(record, line);) found = found || line == "x0000,new";
+  EXPECT_TRUE(found) << "the write of the dropped connection was made";
 }
 
 // A client that asks for far more than the socket buffers hold and reads nothing yet.
