@@ -348,16 +348,22 @@ TEST(ConnectionLoopTest, AnswersPipelinedRequestsInOrderAndSplitRequestsOnce) {
 // Two workers; one is busy rewriting a large record file for one client's overwrite. Another
 // client's overwrite of the same set waits for the next batch without holding the other
 // worker, which goes on serving a third client's gets meanwhile.
+// Set 1 (keys of 5 bytes) of `data_dir`: 1536 lines x0000.. of 64 KiB, 96 MiB to copy for each
+// rewrite, so that a write of it takes a while.
+void WriteSlowSet(const fs::path& data_dir) {
+  std::ofstream file(data_dir / "kvstore_setid_1.csv", std::ios::binary);
+  const std::string value(64 * 1024, 'v');
+  char key[8];
+  for (int i = 0; i < 1536; ++i) {
+    std::snprintf(key, sizeof key, "x%04d,", i);
+    file << key << value << '\n';
+  }
+  ASSERT_TRUE(file.good());
+}
+
 TEST(ConnectionLoopTest, AWriteWaitingForItsBatchHoldsNoWorker) {
   LoopHarness server(/*workers=*/2);
-  {
-    // Set 1 (keys of 5 bytes): 1536 lines of 64 KiB, 96 MiB to copy for each rewrite.
-    std::FILE* file = std::fopen((server.data_dir() / "kvstore_setid_1.csv").c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    const std::string value(64 * 1024, 'v');
-    for (int i = 0; i < 1536; ++i) std::fprintf(file, "x%04d,%s\n", i, value.c_str());
-    std::fclose(file);
-  }
+  WriteSlowSet(server.data_dir());
   server.Start();
   UniqueFd first = server.Connect();
   UniqueFd second = server.Connect();
@@ -391,14 +397,7 @@ TEST(ConnectionLoopTest, AWriteWaitingForItsBatchHoldsNoWorker) {
 // loop's idle stop comes as it would with no connection.
 TEST(ConnectionLoopTest, ConnectionDroppedWhileItsWriteIsMadeReleasesItsJobClaim) {
   LoopHarness server(/*workers=*/2, {.idle_timeout_ms = 300});
-  {
-    // Set 1 (keys of 5 bytes): 1536 lines of 64 KiB, 96 MiB to copy for each rewrite.
-    std::FILE* file = std::fopen((server.data_dir() / "kvstore_setid_1.csv").c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    const std::string value(64 * 1024, 'v');
-    for (int i = 0; i < 1536; ++i) std::fprintf(file, "x%04d,%s\n", i, value.c_str());
-    std::fclose(file);
-  }
+  WriteSlowSet(server.data_dir());
   server.Start();
   UniqueFd client = server.Connect();
   Send(client, Put("x0000", "new"));
