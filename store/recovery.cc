@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,9 +25,7 @@
 namespace kv {
 namespace {
 
-std::string SystemError(std::string what, int error) {
-  return what + ": " + std::strerror(error);
-}
+std::string SystemError(std::string what, int error) { return what + ": " + std::strerror(error); }
 
 // A write that owns its bytes.
 struct OwnedWrite {
@@ -60,8 +58,8 @@ bool EndsInAnOpenLine(const Directory& dir, const std::string& name) {
 // With `unplaced`, a set whose file cannot take its writes has them (with their positions)
 // added there instead of failing the replay.
 bool Apply(const Directory& data_dir, int sets, std::span<const RecordWrite> writes,
-           std::span<const std::uint64_t> positions, const FullSequence& full,
-           std::string& error, std::vector<UnplacedWrite>* unplaced) {
+           std::span<const std::uint64_t> positions, const FullSequence& full, std::string& error,
+           std::vector<UnplacedWrite>* unplaced) {
   // The order of last writes within each set is their order in all.
   std::map<int, std::vector<RecordWrite>> by_set;
   std::map<int, std::vector<std::uint64_t>> positions_by_set;
@@ -131,6 +129,152 @@ std::optional<int> SegmentSets(const Directory& dir, const std::string& name) {
   return ParseJournalHeader(header);
 }
 
+// One replay: the writes of consecutive segments of one geometry (a group) are made together,
+// each key's last write only: one rewrite per set, and none where the record file holds them
+// already. A checkpoint mark says which of a set's writes its file holds: those are passed
+// over.
+class Replay {
+ public:
+  Replay(const Directory& data_dir, RecoveryReport& report)
+      : data_dir_(data_dir), report_(report) {}
+
+  // Reads segment `number` into the group, after making the group before it if the segment's
+  // geometry is another. False, with the report's error set, if the replay cannot go on.
+  bool Read(std::uint64_t number);
+
+  // Makes the writes of the group read so far; `last`: the journal's last group, whose writes
+  // a record file cannot take are reported as unplaced instead of failing the replay.
+  bool MakeGroup(bool last);
+
+ private:
+  // A set's writes after its mark, read again from the group's segments.
+  std::optional<std::vector<OwnedWrite>> FullSequence(int set) const;
+
+  const Directory& data_dir_;
+  RecoveryReport& report_;
+  PendingWrites writes_;
+  int writes_sets_ = 0;
+  std::map<int, std::uint64_t> marked_;  // of writes_sets_' sets: the highest mark
+  std::vector<std::uint64_t> group_;     // the segments whose writes writes_ holds
+  bool ended_ = false;  // the journal ended before this segment: damage, or a lost end
+  std::optional<JournalSegmentRead> before_;  // the segment read last
+};
+
+std::optional<std::vector<OwnedWrite>> Replay::FullSequence(int set) const {
+  std::vector<OwnedWrite> sequence;
+  const auto mark = marked_.find(set);
+  const std::uint64_t after = mark == marked_.end() ? 0 : mark->second;
+  for (const std::uint64_t number : group_) {
+    std::uint64_t index = 0;
+    const std::optional<JournalSegmentRead> read =
+        ReadJournalSegment(data_dir_, number, [&](const RecordWrite& write) {
+          const std::uint64_t position = JournalPosition(number, ++index);
+          if (static_cast<int>(write.key.size() % static_cast<std::size_t>(writes_sets_)) != set ||
+              position <= after) {
+            return;
+          }
+          sequence.push_back({write.kind, std::string(write.key), std::string(write.value)});
+        });
+    if (!read) return std::nullopt;
+  }
+  return sequence;
+}
+
+bool Replay::MakeGroup(bool last) {
+  if (writes_.empty()) return true;
+  std::vector<std::uint64_t> positions;
+  const std::vector<RecordWrite> all = writes_.Take(nullptr, &positions);
+  std::vector<RecordWrite> made;
+  std::vector<std::uint64_t> made_at;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const int set = static_cast<int>(all[i].key.size() % static_cast<std::size_t>(writes_sets_));
+    const auto mark = marked_.find(set);
+    if (mark == marked_.end() || positions[i] > mark->second) {
+      made.push_back(all[i]);
+      made_at.push_back(positions[i]);
+    }
+  }
+  std::string error;
+  const bool applied = Apply(
+      data_dir_, writes_sets_, made, made_at, [this](int set) { return FullSequence(set); }, error,
+      last ? &report_.unplaced : nullptr);
+  if (!applied) report_.error = error;
+  if (!report_.unplaced.empty()) {
+    report_.sets = writes_sets_;
+    report_.unplaced_error = error;
+  }
+  writes_.CommitTaken();
+  marked_.clear();
+  group_.clear();
+  return applied;
+}
+
+bool Replay::Read(std::uint64_t number) {
+  const std::string name = JournalSegmentName(number);
+  if (!ended_ && before_) {
+    const std::optional<std::uint64_t> start = ReadJournalStart(data_dir_, number);
+    ended_ = !JournalGoesOn(*before_, number, start);
+    if (ended_ && before_->dropped.empty()) {
+      report_.dropped.push_back(JournalSegmentName(before_->number) + ": its end was lost (" +
+                                std::to_string(*start - before_->good_bytes) +
+                                " bytes from offset " + std::to_string(before_->good_bytes) +
+                                ", which " + name + " says it held)");
+    }
+  }
+  if (ended_) {
+    report_.dropped.push_back(name + ": not replayed (it follows damage)");
+    return true;
+  }
+  // The segment's geometry, from its header, before its writes join those of the segments
+  // before it.
+  const std::optional<int> sets = SegmentSets(data_dir_, name);
+  if (sets && *sets != writes_sets_) {
+    if (!MakeGroup(/*last=*/false)) return false;
+    writes_sets_ = *sets;
+  }
+  std::vector<JournalMark> marks;
+  std::uint64_t index = 0;
+  const std::optional<JournalSegmentRead> read = ReadJournalSegment(
+      data_dir_, number,
+      [&](const RecordWrite& write) {
+        writes_.Add(write.kind, write.key, write.value, JournalPosition(number, ++index), 0);
+      },
+      kJournalReadBlock, [&](const JournalMark& mark) { marks.push_back(mark); });
+  if (!read) {
+    report_.error = SystemError("cannot read " + data_dir_.PathOf(name), errno);
+    return false;
+  }
+  if (!read->dropped.empty()) report_.dropped.push_back(read->dropped);
+  before_ = read;
+  report_.writes += read->records;
+  if (read->sets < 1) return true;
+  group_.push_back(number);
+  for (const JournalMark& mark : marks) {
+    std::uint64_t& highest = marked_[mark.set];
+    highest = std::max(highest, mark.position);
+  }
+  return true;
+}
+
+// Removes the replayed segments once the record files' renames are durable. False, with the
+// report's error set, if one could not be removed.
+bool RemoveSegments(const Directory& data_dir, const std::vector<std::uint64_t>& segments,
+                    RecoveryReport& report) {
+  if (!SyncDirectory(data_dir)) {
+    report.error = SystemError("cannot flush " + data_dir.path(), errno);
+    return false;
+  }
+  for (const std::uint64_t number : segments) {
+    const std::string name = JournalSegmentName(number);
+    if (!UnlinkIn(data_dir, name) && errno != ENOENT) {
+      report.error = SystemError("cannot remove " + data_dir.PathOf(name), errno);
+      return false;
+    }
+  }
+  SyncDirectory(data_dir);
+  return true;
+}
+
 }  // namespace
 
 RecoveryReport ReplayJournal(const Directory& data_dir) {
@@ -148,139 +292,25 @@ RecoveryReport ReplayJournal(const Directory& data_dir) {
   if (segments->empty()) return report;
   report.last_segment = segments->back();
 
-  // The writes of consecutive segments of one geometry are made together, each key's last
-  // write only: one rewrite per set, and none where the record file holds them already. A
-  // checkpoint mark says which of a set's writes its file holds: those are passed over.
-  PendingWrites writes;
-  int writes_sets = 0;
-  std::map<int, std::uint64_t> marked;  // of writes_sets' sets: the highest mark
-  std::vector<std::uint64_t> group;     // the segments whose writes `writes` holds
-  // A set's writes after its mark, read again from the group's segments.
-  const FullSequence full = [&](int set) -> std::optional<std::vector<OwnedWrite>> {
-    std::vector<OwnedWrite> sequence;
-    const auto mark = marked.find(set);
-    const std::uint64_t after = mark == marked.end() ? 0 : mark->second;
-    for (const std::uint64_t number : group) {
-      std::uint64_t index = 0;
-      const std::optional<JournalSegmentRead> read =
-          ReadJournalSegment(data_dir, number, [&](const RecordWrite& write) {
-            const std::uint64_t position = JournalPosition(number, ++index);
-            if (static_cast<int>(write.key.size() % static_cast<std::size_t>(writes_sets)) !=
-                    set ||
-                position <= after) {
-              return;
-            }
-            sequence.push_back({write.kind, std::string(write.key), std::string(write.value)});
-          });
-      if (!read) return std::nullopt;
-    }
-    return sequence;
-  };
-  const auto apply = [&](bool last) {
-    if (writes.empty()) return true;
-    std::vector<std::uint64_t> positions;
-    const std::vector<RecordWrite> all = writes.Take(nullptr, &positions);
-    std::vector<RecordWrite> made;
-    std::vector<std::uint64_t> made_at;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const int set = static_cast<int>(all[i].key.size() % static_cast<std::size_t>(writes_sets));
-      const auto mark = marked.find(set);
-      if (mark == marked.end() || positions[i] > mark->second) {
-        made.push_back(all[i]);
-        made_at.push_back(positions[i]);
-      }
-    }
-    std::string error;
-    const bool applied = Apply(data_dir, writes_sets, made, made_at, full, error,
-                               last ? &report.unplaced : nullptr);
-    if (!applied) report.error = error;
-    if (!report.unplaced.empty()) {
-      report.sets = writes_sets;
-      report.unplaced_error = error;
-    }
-    writes.CommitTaken();
-    marked.clear();
-    group.clear();
-    return applied;
-  };
-  bool ended = false;  // the journal ended before this segment: damage, or a lost end
-  std::optional<JournalSegmentRead> before;  // the segment read last
+  Replay replay(data_dir, report);
   for (const std::uint64_t number : *segments) {
-    const std::string name = JournalSegmentName(number);
-    if (!ended && before) {
-      const std::optional<std::uint64_t> start = ReadJournalStart(data_dir, number);
-      ended = !JournalGoesOn(*before, number, start);
-      if (ended && before->dropped.empty()) {
-        report.dropped.push_back(JournalSegmentName(before->number) + ": its end was lost (" +
-                                 std::to_string(*start - before->good_bytes) +
-                                 " bytes from offset " + std::to_string(before->good_bytes) +
-                                 ", which " + name + " says it held)");
-      }
-    }
-    if (ended) {
-      report.dropped.push_back(name + ": not replayed (it follows damage)");
-      continue;
-    }
-    // The segment's geometry, from its header, before its writes join those of the segments
-    // before it.
-    const std::optional<int> sets = SegmentSets(data_dir, name);
-    if (sets && *sets != writes_sets) {
-      if (!apply(/*last=*/false)) {
-        report.ok = false;
-        return report;
-      }
-      writes_sets = *sets;
-    }
-    std::vector<JournalMark> marks;
-    std::uint64_t index = 0;
-    const std::optional<JournalSegmentRead> read = ReadJournalSegment(
-        data_dir, number,
-        [&](const RecordWrite& write) {
-          writes.Add(write.kind, write.key, write.value, JournalPosition(number, ++index), 0);
-        },
-        kJournalReadBlock, [&](const JournalMark& mark) { marks.push_back(mark); });
-    if (!read) {
+    if (!replay.Read(number)) {
       report.ok = false;
-      report.error = SystemError("cannot read " + data_dir.PathOf(name), errno);
       return report;
     }
-    if (!read->dropped.empty()) report.dropped.push_back(read->dropped);
-    before = read;
-    report.writes += read->records;
-    if (read->sets < 1) continue;
-    group.push_back(number);
-    for (const JournalMark& mark : marks) {
-      std::uint64_t& highest = marked[mark.set];
-      highest = std::max(highest, mark.position);
-    }
   }
-  if (!apply(/*last=*/true)) {
+  if (!replay.MakeGroup(/*last=*/true)) {
     report.ok = false;
     return report;
   }
   if (!report.unplaced.empty()) {
     // The journal keeps what the files could not take.
     report.kept_segments = *segments;
-    report.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    return report;
-  }
-
-  // The record files hold every write: the renames become durable, then the journal goes.
-  if (!SyncDirectory(data_dir)) {
+  } else if (!RemoveSegments(data_dir, *segments, report)) {
+    // The record files hold every write; the journal goes once their renames are durable.
     report.ok = false;
-    report.error = SystemError("cannot flush " + data_dir.path(), errno);
     return report;
   }
-  for (const std::uint64_t number : *segments) {
-    const std::string name = JournalSegmentName(number);
-    if (!UnlinkIn(data_dir, name) && errno != ENOENT) {
-      report.ok = false;
-      report.error = SystemError("cannot remove " + data_dir.PathOf(name), errno);
-      return report;
-    }
-  }
-  SyncDirectory(data_dir);
   report.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   return report;
