@@ -31,9 +31,9 @@
 // line is moved to the file of its set (one line says what moved), else one line warns of
 // files written under another number of sets (store/geometry.h). A new journal is started
 // after that. Where none can be made (no data directory, or one that cannot be written),
-// writes go straight to the record files, as standard error says. At the stop, after the last answer, every set's checkpoint is made and
-// the journal removed; a journal that must stay (a record file would not take its writes) is
-// reported and replayed at the next start.
+// writes go straight to the record files, as standard error says. At the stop, after the last
+// answer, every set's checkpoint is made and the journal removed; a journal that must stay (a
+// record file would not take its writes) is reported and replayed at the next start.
 //
 // The data directory is held, not named: it is opened once, and every file of the store, the
 // journal and the snapshot is reached through that descriptor (server/data_directory.h), so
@@ -75,21 +75,21 @@
 #include <system_error>
 #include <vector>
 
+#include "base/directory.h"
+#include "base/failure.h"
+#include "base/file.h"
 #include "cache/cache.h"
+#include "pool/thread_pool.h"
+#include "server/connection_loop.h"
+#include "server/console.h"
+#include "server/data_directory.h"
+#include "server/listener.h"
+#include "server/options.h"
+#include "server/waker.h"
 #include "store/geometry.h"
 #include "store/journal.h"
 #include "store/leftovers.h"
 #include "store/recovery.h"
-#include "pool/thread_pool.h"
-#include "server/connection_loop.h"
-#include "server/data_directory.h"
-#include "server/console.h"
-#include "server/listener.h"
-#include "server/options.h"
-#include "server/waker.h"
-#include "base/directory.h"
-#include "base/failure.h"
-#include "base/file.h"
 
 namespace {
 
@@ -196,8 +196,7 @@ DescriptorPlan PlanDescriptors(int sets, std::size_t workers, std::size_t max_co
   const auto set_count = static_cast<std::size_t>(sets);
   const std::size_t reserved = OpenDescriptors() + 1 + 1 + 1 + 1 + 1 +
                                2 * std::min(workers, set_count) + 2 * kCheckpointThreads +
-                               kJournalFiles +
-                               (kv::BackgroundCloser::kMaxPending + 1) + kSlack;
+                               kJournalFiles + (kv::BackgroundCloser::kMaxPending + 1) + kSlack;
   const std::size_t wanted_files = std::min(set_count, kMostKeptOpen);
   const rlim_t wanted = reserved + max_connections + wanted_files;
 
@@ -218,6 +217,92 @@ DescriptorPlan PlanDescriptors(int sets, std::size_t workers, std::size_t max_co
   plan.connections = std::clamp<std::size_t>(left, 1, max_connections);
   plan.kept_open = std::min(wanted_files, left > plan.connections ? left - plan.connections : 0);
   return plan;
+}
+
+// Start-up in the held data directory, once its lock is taken: what an earlier run left goes
+// into the record files before anything is served (the journal replayed, the leftovers
+// removed, the record files checked against `sets` or rehashed), then writes are journaled,
+// unless no journal can be made here. The sync mode's text for the listening line; nothing
+// if start-up fails, which is then said on standard error.
+std::optional<std::string> StartStore(const kv::ServerOptions& options,
+                                      const kv::Directory& data_dir, kv::Cache& cache) {
+  const int sets = options.sets;
+  // Prints a start-up failure.
+  const auto refuse = [](std::string_view text) -> std::optional<std::string> {
+    StartupFailure(text);
+    return std::nullopt;
+  };
+  std::string sync_text = "sync " + std::string(kv::SyncModeName(options.sync));
+  const kv::RecoveryReport recovered = kv::ReplayJournal(data_dir);
+  for (const std::string& dropped : recovered.dropped) {
+    std::fprintf(stderr, "Journal: %s\n", dropped.c_str());
+  }
+  if (!recovered.ok) {
+    return refuse("Could not replay the journal: " + recovered.error);
+  }
+  if (recovered.segments > 0) {
+    std::fprintf(stderr, "Journal replayed: %llu writes recovered in %.3f s\n",
+                 static_cast<unsigned long long>(recovered.writes),
+                 static_cast<double>(recovered.elapsed.count()) / 1e6);
+  }
+  if (!recovered.unplaced.empty() && recovered.sets != sets) {
+    return refuse("Could not replay the journal: " + recovered.unplaced_error +
+                  "; its writes were placed under " + std::to_string(recovered.sets) +
+                  " sets, not " + std::to_string(sets));
+  }
+  // What an earlier run left half-written goes, now that its journal is in the record files.
+  for (const std::string& line :
+       kv::LeftoverLines(options.data_dir, kv::RemoveLeftovers(data_dir))) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  // Every record line stands where this geometry looks for it: moved there when asked,
+  // else a word when some do not.
+  if (options.rehash) {
+    const kv::RehashReport rehashed = kv::Rehash(data_dir, sets);
+    if (!rehashed.ok) {
+      return refuse("Could not rehash the record files: " + rehashed.error);
+    }
+    std::fprintf(stderr, "%s\n", kv::RehashSummary(data_dir, sets, rehashed).c_str());
+  } else if (const std::optional<std::string> warning = kv::CheckGeometry(data_dir, sets)) {
+    std::fprintf(stderr, "%s\n", warning->c_str());
+  }
+  std::unique_ptr<kv::Journal> journal = kv::Journal::Open(
+      data_dir, sets, options.sync, recovered.last_segment + 1, recovered.kept_segments);
+  if (!journal && !recovered.unplaced.empty()) {
+    return refuse("Could not replay the journal: " + recovered.unplaced_error);
+  }
+  if (journal) {
+    // A record file that stops taking its set's writes is said once, and again once it takes
+    // them: meanwhile they are in the journal, served, and tried again.
+    cache.SetCheckpointReport([data_dir = options.data_dir](int set, int error) {
+      const std::string path = kv::RecordFilePath(data_dir, set);
+      if (error != 0) {
+        std::fprintf(stderr,
+                     "Checkpoint of %s failed: %s; its writes stay in the journal and it is "
+                     "tried again\n",
+                     path.c_str(), std::generic_category().message(error).c_str());
+      } else {
+        std::fprintf(stderr, "Checkpoint of %s succeeded again\n", path.c_str());
+      }
+    });
+    cache.StartJournal(std::move(journal), options.write_through, kCheckpointThreads);
+    if (options.write_through) sync_text += ", write-through";
+    if (!recovered.unplaced.empty()) {
+      // Served from memory until a checkpoint places them; the journal keeps them meanwhile.
+      cache.LoadPending(recovered.unplaced);
+      std::fprintf(stderr,
+                   "Journal: %zu writes wait for room in their record files (%s); they are "
+                   "served and placed once there is room\n",
+                   recovered.unplaced.size(), recovered.unplaced_error.c_str());
+    }
+  } else {
+    std::fprintf(stderr,
+                 "Warning: no journal can be made in %s (%s): writes go straight to the record "
+                 "files\n",
+                 options.data_dir.c_str(), std::strerror(errno));
+    sync_text = "sync off";
+  }
+  return sync_text;
 }
 
 }  // namespace
@@ -279,8 +364,8 @@ int main(int argc, char** argv) {
     const std::string needs =
         cache_bytes ? FormatBytes(*cache_bytes) : "more than " + FormatBytes(UINT64_MAX);
     const std::string bound = FormatBytes(memory.value_or(0));
-    return StartupFailure("Cache of " + std::to_string(sets) + " sets of " +
-                          std::to_string(nway) + " entries needs " + needs +
+    return StartupFailure("Cache of " + std::to_string(sets) + " sets of " + std::to_string(nway) +
+                          " entries needs " + needs +
                           (options.max_memory ? "; --max-memory allows " + bound
                                               : "; this machine has " + bound + " of memory"));
   }
@@ -341,83 +426,11 @@ int main(int argc, char** argv) {
       return kStartupFailure;
   }
 
-  // The journal: what an earlier run left goes into the record files before anything is
-  // served; then writes are journaled, unless no journal can be made here.
-  std::string sync_text = "sync " + std::string(kv::SyncModeName(options.sync));
+  std::string sync_text = "sync off";
   if (hold == kv::DirectoryHold::kHeld) {
-    const kv::RecoveryReport recovered = kv::ReplayJournal(data_dir);
-    for (const std::string& dropped : recovered.dropped) {
-      std::fprintf(stderr, "Journal: %s\n", dropped.c_str());
-    }
-    if (!recovered.ok) {
-      return StartupFailure("Could not replay the journal: " + recovered.error);
-    }
-    if (recovered.segments > 0) {
-      std::fprintf(stderr, "Journal replayed: %llu writes recovered in %.3f s\n",
-                   static_cast<unsigned long long>(recovered.writes),
-                   static_cast<double>(recovered.elapsed.count()) / 1e6);
-    }
-    if (!recovered.unplaced.empty() && recovered.sets != sets) {
-      return StartupFailure("Could not replay the journal: " + recovered.unplaced_error +
-                            "; its writes were placed under " + std::to_string(recovered.sets) +
-                            " sets, not " + std::to_string(sets));
-    }
-    // What an earlier run left half-written goes, now that its journal is in the record files.
-    for (const std::string& line :
-         kv::LeftoverLines(options.data_dir, kv::RemoveLeftovers(data_dir))) {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    // Every record line stands where this geometry looks for it: moved there when asked,
-    // else a word when some do not.
-    if (options.rehash) {
-      const kv::RehashReport rehashed = kv::Rehash(data_dir, sets);
-      if (!rehashed.ok) {
-        return StartupFailure("Could not rehash the record files: " + rehashed.error);
-      }
-      std::fprintf(stderr, "%s\n", kv::RehashSummary(data_dir, sets, rehashed).c_str());
-    } else if (const std::optional<std::string> warning =
-                   kv::CheckGeometry(data_dir, sets)) {
-      std::fprintf(stderr, "%s\n", warning->c_str());
-    }
-    std::unique_ptr<kv::Journal> journal =
-        kv::Journal::Open(data_dir, sets, options.sync, recovered.last_segment + 1,
-                          recovered.kept_segments);
-    if (!journal && !recovered.unplaced.empty()) {
-      return StartupFailure("Could not replay the journal: " + recovered.unplaced_error);
-    }
-    if (journal) {
-      // A record file that stops taking its set's writes is said once, and again once it takes
-      // them: meanwhile they are in the journal, served, and tried again.
-      cache->SetCheckpointReport([data_dir = options.data_dir](int set, int error) {
-        const std::string path = kv::RecordFilePath(data_dir, set);
-        if (error != 0) {
-          std::fprintf(stderr,
-                       "Checkpoint of %s failed: %s; its writes stay in the journal and it is "
-                       "tried again\n",
-                       path.c_str(), std::generic_category().message(error).c_str());
-        } else {
-          std::fprintf(stderr, "Checkpoint of %s succeeded again\n", path.c_str());
-        }
-      });
-      cache->StartJournal(std::move(journal), options.write_through, kCheckpointThreads);
-      if (options.write_through) sync_text += ", write-through";
-      if (!recovered.unplaced.empty()) {
-        // Served from memory until a checkpoint places them; the journal keeps them meanwhile.
-        cache->LoadPending(recovered.unplaced);
-        std::fprintf(stderr,
-                     "Journal: %zu writes wait for room in their record files (%s); they are "
-                     "served and placed once there is room\n",
-                     recovered.unplaced.size(), recovered.unplaced_error.c_str());
-      }
-    } else {
-      std::fprintf(stderr,
-                   "Warning: no journal can be made in %s (%s): writes go straight to the record "
-                   "files\n",
-                   options.data_dir.c_str(), std::strerror(errno));
-      sync_text = "sync off";
-    }
-  } else {
-    sync_text = "sync off";
+    std::optional<std::string> started = StartStore(options, data_dir, *cache);
+    if (!started) return kStartupFailure;
+    sync_text = std::move(*started);
   }
 
   if (plan.connections < max_connections) {
