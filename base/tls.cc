@@ -1,0 +1,207 @@
+// TLS contexts and streams over OpenSSL.
+#include "base/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace kv {
+namespace {
+
+// OpenSSL's reason for the newest error in its queue (emptied), or `otherwise`.
+std::string OpenSslReason(std::string_view otherwise = "unknown error") {
+  std::string reason;
+  for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    const char* why = ERR_reason_error_string(code);
+    reason = why != nullptr ? why : text;
+  }
+  return reason.empty() ? std::string(otherwise) : reason;
+}
+
+bool Fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+// A context of `method` that speaks TLS 1.2 and later only.
+SSL_CTX* NewContext(const SSL_METHOD* method, std::string* error) {
+  SSL_CTX* context = SSL_CTX_new(method);
+  if (context == nullptr) {
+    Fail(error, "Could not make a TLS context: " + OpenSslReason());
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // A write may be retried with the rest of its buffer moved: the stream's callers keep an
+  // offset into a string that grows.
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return context;
+}
+
+bool LoadOwn(SSL_CTX* context, const std::string& certificate, const std::string& key,
+             std::string* error) {
+  if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1) {
+    return Fail(error,
+                "Could not load the TLS certificate " + certificate + ": " + OpenSslReason());
+  }
+  const bool loaded = SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1;
+  if (!loaded && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
+    return Fail(error, "Could not load the TLS key " + key + ": " + OpenSslReason());
+  }
+  if (!loaded || SSL_CTX_check_private_key(context) != 1) {
+    return Fail(error, "The TLS key " + key + " does not match the certificate " + certificate +
+                           ": " + OpenSslReason());
+  }
+  return true;
+}
+
+bool LoadAuthority(SSL_CTX* context, const std::string& ca, std::string* error) {
+  if (SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) != 1) {
+    return Fail(error, "Could not load the TLS authority " + ca + ": " + OpenSslReason());
+  }
+  return true;
+}
+
+}  // namespace
+
+class TlsContext::Made {};
+class TlsStream::Made {};
+
+void TlsContext::Free::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+void TlsStream::Free::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+std::unique_ptr<TlsContext> TlsContext::ForServer(const std::string& certificate,
+                                                  const std::string& key,
+                                                  const std::string& client_ca,
+                                                  std::string* error) {
+  SSL_CTX* made = NewContext(TLS_server_method(), error);
+  if (made == nullptr) return nullptr;
+  auto context = std::make_unique<TlsContext>(Made(), made);
+  if (!LoadOwn(made, certificate, key, error)) return nullptr;
+  if (!client_ca.empty()) {
+    if (!LoadAuthority(made, client_ca, error)) return nullptr;
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(client_ca.c_str());
+    if (names != nullptr) SSL_CTX_set_client_CA_list(made, names);
+    SSL_CTX_set_verify(made, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return context;
+}
+
+std::unique_ptr<TlsContext> TlsContext::ForClient(const std::string& ca,
+                                                  const std::string& certificate,
+                                                  const std::string& key, std::string* error) {
+  SSL_CTX* made = NewContext(TLS_client_method(), error);
+  if (made == nullptr) return nullptr;
+  auto context = std::make_unique<TlsContext>(Made(), made);
+  if (ca.empty()) {
+    if (SSL_CTX_set_default_verify_paths(made) != 1) {
+      Fail(error, "Could not load the system's TLS authorities: " + OpenSslReason());
+      return nullptr;
+    }
+  } else if (!LoadAuthority(made, ca, error)) {
+    return nullptr;
+  }
+  if (!certificate.empty() && !LoadOwn(made, certificate, key, error)) return nullptr;
+  SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+std::unique_ptr<TlsStream> TlsStream::Accept(const TlsContext& context, int fd) {
+  SSL* ssl = SSL_new(context.get());
+  if (ssl == nullptr) return nullptr;
+  auto stream = std::make_unique<TlsStream>(Made(), ssl);
+  if (SSL_set_fd(ssl, fd) != 1) return nullptr;
+  SSL_set_accept_state(ssl);
+  return stream;
+}
+
+std::unique_ptr<TlsStream> TlsStream::Connect(const TlsContext& context, int fd,
+                                              std::string_view verify_name) {
+  SSL* ssl = SSL_new(context.get());
+  if (ssl == nullptr) return nullptr;
+  auto stream = std::make_unique<TlsStream>(Made(), ssl);
+  if (SSL_set_fd(ssl, fd) != 1) return nullptr;
+  if (!verify_name.empty()) {
+    const std::string name(verify_name);
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (SSL_set1_host(ssl, name.c_str()) != 1) return nullptr;
+  }
+  SSL_set_connect_state(ssl);
+  return stream;
+}
+
+TlsStatus TlsStream::Status(int result) {
+  const int saved = errno;
+  switch (SSL_get_error(ssl_.get(), result)) {
+    case SSL_ERROR_NONE:
+      return TlsStatus::kDone;
+    case SSL_ERROR_WANT_READ:
+      return TlsStatus::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsStatus::kWantWrite;
+    case SSL_ERROR_SYSCALL:
+      error_ = saved != 0 ? std::strerror(saved) : OpenSslReason("the peer closed the connection");
+      ERR_clear_error();
+      return TlsStatus::kFailed;
+    case SSL_ERROR_SSL: {
+      const long verified = SSL_get_verify_result(ssl_.get());
+      error_ = OpenSslReason();
+      if (verified != X509_V_OK) {
+        error_ += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+      }
+      return TlsStatus::kFailed;
+    }
+    default:
+      error_ = OpenSslReason();
+      return TlsStatus::kFailed;
+  }
+}
+
+TlsStatus TlsStream::Handshake() {
+  if (handshake_done_) return TlsStatus::kDone;
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_do_handshake(ssl_.get());
+  if (result == 1) {
+    handshake_done_ = true;
+    return TlsStatus::kDone;
+  }
+  const TlsStatus status = Status(result);
+  return status == TlsStatus::kDone ? TlsStatus::kFailed : status;
+}
+
+TlsStatus TlsStream::Read(char* buffer, std::size_t size, std::size_t* got) {
+  *got = 0;
+  ERR_clear_error();
+  errno = 0;
+  std::size_t read = 0;
+  const int result = SSL_read_ex(ssl_.get(), buffer, size, &read);
+  if (result == 1) {
+    *got = read;
+    return TlsStatus::kDone;
+  }
+  if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_ZERO_RETURN) return TlsStatus::kDone;
+  return Status(result);
+}
+
+TlsStatus TlsStream::Write(std::string_view bytes, std::size_t* sent) {
+  while (*sent < bytes.size()) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t written = 0;
+    const int result =
+        SSL_write_ex(ssl_.get(), bytes.data() + *sent, bytes.size() - *sent, &written);
+    if (result != 1) return Status(result);
+    *sent += written;
+  }
+  return TlsStatus::kDone;
+}
+
+}  // namespace kv
