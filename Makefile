@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 all: build
 
 # The libraries the programs are built with, installed first if any is missing: jemalloc (the
-# programs' allocator), libmicrohttpd (the metrics endpoint), libedit (kvcli's line editing)
+# programs' allocator), libmicrohttpd (the metrics endpoint), libedit (kvcli's line editing),
 # libcurl (kvcli's reading of a metrics endpoint) and OpenSSL (TLS).
 BUILD_PACKAGES := libjemalloc-dev libmicrohttpd-dev libedit-dev libcurl4-openssl-dev libssl-dev
 
