@@ -70,8 +70,7 @@ struct Client::Connection {
 
   // Steps until all of `request` is sent and an answer is complete in the framer (one that
   // was already there counts). Returns a failure, after which the connection is unusable.
-  std::optional<Result> SendAndAwait(std::string_view request,
-                                     const internal::Deadline& deadline);
+  std::optional<Result> SendAndAwait(std::string_view request, const internal::Deadline& deadline);
 
   // The failure of a wait that ended at its deadline.
   Result TimedOut(std::string_view pending) const;

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -110,13 +109,7 @@ std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\
 
 // The port that `text` names: digits only, from 0 to 65535.
 std::optional<std::uint16_t> PortFromText(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint16_t port = 0;
-  const std::from_chars_result end = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (end.ec != std::errc()) return std::nullopt;
-  return port;
+  return kv::ParseDecimal<std::uint16_t>(text);
 }
 
 // Two arguments choose interactive mode and four a batch with the given files; any other
