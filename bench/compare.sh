@@ -435,15 +435,7 @@ set_up() {
   fi
   command -v python3 >/dev/null || die "python3 is needed"
   TMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kv-compare.XXXXXX")
-  note "Building: make -C $REPO build"
-  if ! make -C "$REPO" build BUILD="$BUILD" >"$TMP_ROOT/build.log" 2>&1; then
-    tail -n 40 "$TMP_ROOT/build.log" >&2
-    die "the build failed"
-  fi
-  local program
-  for program in server kvbench echo_server; do
-    [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
-  done
+  build_programs server kvbench echo_server
   mkdir -p "$OUT_DIR"
   local stamp
   stamp=$(date +%Y%m%d-%H%M%S)

@@ -56,6 +56,22 @@ build_dirs() {
   BIN=${KV_BIN_DIR:-$BUILD_DIR/bin}
 }
 
+# build_programs PROGRAM...: builds the checkout (make build, into BUILD; the log in
+# $TMP_ROOT/build.log, its tail on standard error when the build fails) and checks that each
+# PROGRAM is in BIN. REQUIRES: TMP_ROOT made; the sourcing script's note and die (which
+# exits).
+build_programs() {
+  note "Building: make -C $REPO build"
+  if ! make -C "$REPO" build BUILD="$BUILD" >"$TMP_ROOT/build.log" 2>&1; then
+    tail -n 40 "$TMP_ROOT/build.log" >&2
+    die "the build failed"
+  fi
+  local program
+  for program in "$@"; do
+    [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
+  done
+}
+
 # ---------------------------------------------------------------------------------------
 # Processes and temporary files
 

@@ -321,15 +321,7 @@ EOF
 main() {
   command -v python3 >/dev/null || die "python3 is needed"
   TMP_ROOT=$(mktemp -d "$DATA_ROOT/kv-scale.XXXXXX")
-  note "Building: make -C $REPO build"
-  if ! make -C "$REPO" build BUILD="$BUILD" >"$TMP_ROOT/build.log" 2>&1; then
-    tail -n 40 "$TMP_ROOT/build.log" >&2
-    die "the build failed"
-  fi
-  local program
-  for program in server kvbench; do
-    [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
-  done
+  build_programs server kvbench
   if [[ -z "$RAW" ]]; then
     mkdir -p "$OUT_DIR"
     RAW=$OUT_DIR/scale-$(date +%Y%m%d-%H%M%S).csv
