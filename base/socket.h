@@ -20,10 +20,9 @@ enum class SendStatus {
 };
 
 // Sends `bytes` from offset `sent` on, advancing `sent` by what the socket took, until all are
-// sent, the socket is full or sending fails. Retries on EINTR. Never raises SIGPIPE. A send
-// that takes nothing of a non-empty rest fails with EPIPE. On a blocking socket it returns
-// only kAll or kFailed; a caller that must not wait makes the socket non-blocking and waits
-// for writability (with its own deadline) on kWouldBlock.
+// sent, the socket is full or sending fails. Never waits, on a blocking socket either: waiting
+// for writability (and its deadline) is the caller's, on kWouldBlock. Retries on EINTR. Never
+// raises SIGPIPE. A send that takes nothing of a non-empty rest fails with EPIPE.
 SendStatus SendSome(int fd, std::string_view bytes, std::size_t& sent);
 
 // Both return false, errno set, on failure.

@@ -21,15 +21,18 @@
 namespace kv {
 namespace {
 
-// Two connected stream sockets, the sending one non-blocking.
-class SendSomeTest : public testing::Test {
+// Two connected stream sockets; the sending one non-blocking, or blocking when the parameter
+// says so (SendSome must not wait on either).
+class SendSomeTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     sender_ = UniqueFd(fds[0]);
     receiver_ = UniqueFd(fds[1]);
-    ASSERT_TRUE(SetNonBlocking(sender_.get()));
+    if (!GetParam()) {
+      ASSERT_TRUE(SetNonBlocking(sender_.get()));
+    }
   }
 
   // Everything the receiver holds now.
@@ -54,7 +57,7 @@ std::string Pattern(std::size_t size) {
   return bytes;
 }
 
-TEST_F(SendSomeTest, SendsEverythingThatFits) {
+TEST_P(SendSomeTest, SendsEverythingThatFits) {
   const std::string bytes = Pattern(1000);
   std::size_t sent = 0;
   EXPECT_EQ(SendSome(sender_.get(), bytes, sent), SendStatus::kAll);
@@ -68,7 +71,7 @@ TEST_F(SendSomeTest, SendsEverythingThatFits) {
 
 // A full socket stops the loop with what was taken counted; the next call goes on from there,
 // so the peer gets every byte once and in order.
-TEST_F(SendSomeTest, AFullSocketWouldBlockAndTheRestFollowsLater) {
+TEST_P(SendSomeTest, AFullSocketWouldBlockAndTheRestFollowsLater) {
   const int small = 4096;
   ASSERT_EQ(::setsockopt(sender_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   const std::string bytes = Pattern(4 * 1024 * 1024);
@@ -92,7 +95,7 @@ TEST_F(SendSomeTest, AFullSocketWouldBlockAndTheRestFollowsLater) {
 }
 
 // A peer that has gone is a failure with errno set, not a SIGPIPE that ends the process.
-TEST_F(SendSomeTest, APeerThatLeftIsAFailure) {
+TEST_P(SendSomeTest, APeerThatLeftIsAFailure) {
   receiver_.reset();
   const std::string bytes = Pattern(100);
   std::size_t sent = 0;
@@ -101,6 +104,11 @@ TEST_F(SendSomeTest, APeerThatLeftIsAFailure) {
   EXPECT_EQ(errno, EPIPE);
   EXPECT_EQ(sent, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockingOrNot, SendSomeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Blocking" : "NonBlocking";
+                         });
 
 TEST(SocketOptionsTest, SetNonBlockingKeepsTheOtherFlags) {
   int fds[2];
