@@ -11,7 +11,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run install test test-address test-thread test-thread-safety fuzz bench bench-micro clean
+.PHONY: all build run install test test-address test-thread test-thread-safety fuzz floors bench bench-micro clean
 
 all: build
 
@@ -113,6 +113,12 @@ fuzz:
 	  -DKV_FUZZ=ON -DKV_WERROR=ON -DKV_BENCHMARKS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The floors check: every #include "..." of the C++ files points down the folders' floors
+# (tools/floors.py, after its own tests); fails naming each file, line and include that does not.
+floors:
+	PYTHONDONTWRITEBYTECODE=1 python3 -m unittest discover -s tools -p floors_test.py -q
+	python3 tools/floors.py
 
 # Our server side by side with Redis and an echo server under kvbench (bench/compare.sh;
 # BENCH_ARGS=--quick for a short pass). The store's and the cache's micro-benchmarks are

@@ -51,6 +51,13 @@
 # echo_server are, default $BUILD/bin), KV_COMPARE_OUT (where the results go).
 set -euo pipefail
 
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The options it shares with scale.sh, and processes and temporary files
+# (bench/processes.sh): everything started is stopped, and everything made is removed, however
+# the script ends; free ports; the wait for a listener.
+# shellcheck source=bench/processes.sh
+source "$REPO/bench/processes.sh"
+
 # ---------------------------------------------------------------------------------------
 # Command line
 
@@ -62,20 +69,15 @@ usage() {
 
 COMMAND_LINE="bench/compare.sh${*:+ $*}"
 RUNS=5
-QUICK=0
-RUNS_GIVEN=0
 ONLY=""
 SYNC_MODES=1
 while (($#)); do
+  common_option usage "$@"
+  if ((TAKEN)); then
+    shift "$TAKEN"
+    continue
+  fi
   case "$1" in
-    --runs)
-      (($# >= 2)) || usage
-      [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
-      RUNS=$2
-      RUNS_GIVEN=1
-      shift 2
-      ;;
-    --quick) QUICK=1; shift ;;
     --sync-modes) SYNC_MODES=1; shift ;;
     --no-sync-modes) SYNC_MODES=0; shift ;;
     --only)
@@ -89,7 +91,7 @@ while (($#)); do
     *) usage ;;
   esac
 done
-if ((QUICK)) && ((!RUNS_GIVEN)); then RUNS=1; fi
+common_options_done
 # --only's names split into the main table's workloads (ONLY_MAIN) and the extra sections.
 ONLY_MAIN="" LAG=1 SCALE=1
 if [[ -n "$ONLY" ]]; then
@@ -111,13 +113,7 @@ if ((QUICK)); then RUN_SECONDS=0.5 PILOT_SECONDS=0.2; else RUN_SECONDS=2 PILOT_S
 RUN_TIMEOUT=300
 PREFILL_TIMEOUT=1800
 
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${BUILD:-build}
-case "$BUILD" in
-  /*) BUILD_DIR=$BUILD ;;
-  *) BUILD_DIR=$REPO/$BUILD ;;
-esac
-BIN=${KV_BIN_DIR:-$BUILD_DIR/bin}
+build_dirs
 REPORT=$REPO/bench/compare/report.py
 OUT_DIR=${KV_COMPARE_OUT:-$BUILD_DIR/compare}
 
@@ -125,11 +121,7 @@ note() { printf '%s\n' "$*" >&2; }
 die() { note "compare.sh: $*"; exit 1; }
 
 # ---------------------------------------------------------------------------------------
-# Processes and temporary files (bench/processes.sh): everything started is stopped, and
-# everything made is removed, however the script ends; free ports; the wait for a listener.
-
-# shellcheck source=bench/processes.sh
-source "$REPO/bench/processes.sh"
+# Servers
 
 # Runs a command as root: directly when we are root, through sudo when it is there.
 as_root() {
@@ -443,15 +435,7 @@ set_up() {
   fi
   command -v python3 >/dev/null || die "python3 is needed"
   TMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kv-compare.XXXXXX")
-  note "Building: make -C $REPO build"
-  if ! make -C "$REPO" build BUILD="$BUILD" >"$TMP_ROOT/build.log" 2>&1; then
-    tail -n 40 "$TMP_ROOT/build.log" >&2
-    die "the build failed"
-  fi
-  local program
-  for program in server kvbench echo_server; do
-    [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
-  done
+  build_programs server kvbench echo_server
   mkdir -p "$OUT_DIR"
   local stamp
   stamp=$(date +%Y%m%d-%H%M%S)

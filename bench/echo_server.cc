@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +30,7 @@
 
 #include "base/file.h"
 #include "base/socket.h"
+#include "base/text.h"
 #include "message/message.h"
 
 namespace kv::bench {
@@ -189,9 +189,10 @@ UniqueFd Listen(std::uint16_t port) {
 
 // Reads the whole of `text` as a decimal number in [low, high] into `value`.
 bool ParseNumber(std::string_view text, unsigned low, unsigned high, unsigned& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() &&
-         value >= low && value <= high;
+  const std::optional<unsigned> number = ParseDecimal<unsigned>(text);
+  if (!number || *number < low || *number > high) return false;
+  value = *number;
+  return true;
 }
 
 int Main(int argc, char** argv) {

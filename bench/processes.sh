@@ -1,9 +1,79 @@
-# Shell pieces shared by the benchmark scripts (compare.sh, scale.sh), which source this file:
-# every process they start is stopped and every temporary directory removed however they end,
-# free ports, and the wait for a server to listen.
+# Shell pieces shared by the benchmark scripts (compare.sh, scale.sh), which source this file
+# before they read their command line: the options they both take (--runs N, --quick) and the
+# check of a count, the build folder the programs come from; every process they start is
+# stopped and every temporary directory removed however they end, free ports, and the wait
+# for a server to listen.
 #
-# A script that sources it registers each process it starts in LIVE (LIVE[$pid]=1, unset when
-# it has stopped it) and makes its temporary files below TMP_ROOT.
+# A script that sources it sets REPO (the checkout) before, and RUNS (its default number of
+# runs) before it reads its options; it registers each process it starts in LIVE
+# (LIVE[$pid]=1, unset when it has stopped it) and makes its temporary files below TMP_ROOT.
+
+# What is set here for the sourcing script to read (RUNS, TAKEN, BIN, ...) looks unused here.
+# shellcheck shell=bash disable=SC2034
+
+# ---------------------------------------------------------------------------------------
+# The command line
+
+QUICK=0       # --quick: a short pass
+RUNS_GIVEN=0  # --runs N was given (into RUNS)
+TAKEN=0       # the words the last common_option took
+
+# is_count TEXT: true when TEXT is a whole number from 1 up, without leading zeros.
+is_count() { [[ "$1" =~ ^[1-9][0-9]*$ ]]; }
+
+# common_option USAGE WORD...: takes --runs N or --quick from the front of the words and sets
+# TAKEN to how many it took (0 for any other word, which is the caller's). A --runs without a
+# count after it runs USAGE, which exits.
+common_option() {
+  local usage=$1
+  shift
+  TAKEN=0
+  case "$1" in
+    --runs)
+      (($# >= 2)) || "$usage"
+      is_count "$2" || "$usage"
+      RUNS=$2
+      RUNS_GIVEN=1
+      TAKEN=2
+      ;;
+    --quick) QUICK=1 TAKEN=1 ;;
+  esac
+}
+
+# common_options_done: after the command line, --quick without --runs makes one run of each.
+common_options_done() {
+  if ((QUICK)) && ((!RUNS_GIVEN)); then RUNS=1; fi
+}
+
+# build_dirs: BUILD (the build folder, default "build"; relative to REPO unless absolute), its
+# absolute path BUILD_DIR, and BIN, where the programs are (KV_BIN_DIR, default $BUILD_DIR/bin).
+build_dirs() {
+  BUILD=${BUILD:-build}
+  case "$BUILD" in
+    /*) BUILD_DIR=$BUILD ;;
+    *) BUILD_DIR=$REPO/$BUILD ;;
+  esac
+  BIN=${KV_BIN_DIR:-$BUILD_DIR/bin}
+}
+
+# build_programs PROGRAM...: builds the checkout (make build, into BUILD; the log in
+# $TMP_ROOT/build.log, its tail on standard error when the build fails) and checks that each
+# PROGRAM is in BIN. REQUIRES: TMP_ROOT made; the sourcing script's note and die (which
+# exits).
+build_programs() {
+  note "Building: make -C $REPO build"
+  if ! make -C "$REPO" build BUILD="$BUILD" >"$TMP_ROOT/build.log" 2>&1; then
+    tail -n 40 "$TMP_ROOT/build.log" >&2
+    die "the build failed"
+  fi
+  local program
+  for program in "$@"; do
+    [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
+  done
+}
+
+# ---------------------------------------------------------------------------------------
+# Processes and temporary files
 
 TMP_ROOT=""
 declare -A LIVE=()  # pid -> 1 for every process started and not yet stopped

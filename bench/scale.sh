@@ -39,6 +39,13 @@
 # are, default $BUILD/bin), KV_SCALE_OUT.
 set -euo pipefail
 
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The options it shares with compare.sh, and processes and temporary files
+# (bench/processes.sh): everything started is stopped, and everything made is removed, however
+# the script ends; free ports; the wait for a listener.
+# shellcheck source=bench/processes.sh
+source "$REPO/bench/processes.sh"
+
 usage() {
   echo "usage: bench/scale.sh [--runs N] [--quick] [--dir DIR] [--per-server C]" \
     "[--servers N,...] [--workloads W,...] [--factor K] [--raw FILE]" >&2
@@ -46,8 +53,6 @@ usage() {
 }
 
 RUNS=3
-RUNS_GIVEN=0
-QUICK=0
 DATA_ROOT=${TMPDIR:-/tmp}
 PER_SERVER=0
 SERVER_COUNTS=(1 2 4)
@@ -55,15 +60,12 @@ WORKLOADS=(mix over over1 get)
 FACTOR=1
 RAW=""
 while (($#)); do
+  common_option usage "$@"
+  if ((TAKEN)); then
+    shift "$TAKEN"
+    continue
+  fi
   case "$1" in
-    --runs)
-      (($# >= 2)) || usage
-      [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
-      RUNS=$2
-      RUNS_GIVEN=1
-      shift 2
-      ;;
-    --quick) QUICK=1; shift ;;
     --dir)
       (($# >= 2)) || usage
       [[ -d "$2" ]] || { echo "scale.sh: $2 is not a directory" >&2; exit 2; }
@@ -72,7 +74,7 @@ while (($#)); do
       ;;
     --per-server)
       (($# >= 2)) || usage
-      [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
+      is_count "$2" || usage
       PER_SERVER=$2
       shift 2
       ;;
@@ -90,7 +92,7 @@ while (($#)); do
       ;;
     --factor)
       (($# >= 2)) || usage
-      [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
+      is_count "$2" || usage
       FACTOR=$2
       shift 2
       ;;
@@ -102,7 +104,7 @@ while (($#)); do
     *) usage ;;
   esac
 done
-if ((QUICK)) && ((!RUNS_GIVEN)); then RUNS=1; fi
+common_options_done
 
 CONNECTIONS=50
 KEYS=10000
@@ -114,13 +116,7 @@ for workload in "${WORKLOADS[@]}"; do
   REQUESTS[$workload]=$((REQUESTS[$workload] * FACTOR))
 done
 
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${BUILD:-build}
-case "$BUILD" in
-  /*) BUILD_DIR=$BUILD ;;
-  *) BUILD_DIR=$REPO/$BUILD ;;
-esac
-BIN=${KV_BIN_DIR:-$BUILD_DIR/bin}
+build_dirs
 OUT_DIR=${KV_SCALE_OUT:-$BUILD_DIR/scale}
 TICKS=$(getconf CLK_TCK)
 
@@ -128,11 +124,7 @@ note() { printf '%s\n' "$*" >&2; }
 die() { note "scale.sh: $*"; exit 1; }
 
 # ---------------------------------------------------------------------------------------
-# Processes and temporary files (bench/processes.sh): everything started is stopped, and
-# everything made is removed, however the script ends; free ports; the wait for a listener.
-
-# shellcheck source=bench/processes.sh
-source "$REPO/bench/processes.sh"
+# The servers
 
 # The servers started last: their processes, ports and directories.
 PIDS=() PORTS=() DIRS=()
@@ -329,15 +321,7 @@ EOF
 main() {
   command -v python3 >/dev/null || die "python3 is needed"
   TMP_ROOT=$(mktemp -d "$DATA_ROOT/kv-scale.XXXXXX")
-  note "Building: make -C $REPO build"
-  if ! make -C "$REPO" build BUILD="$BUILD" >"$TMP_ROOT/build.log" 2>&1; then
-    tail -n 40 "$TMP_ROOT/build.log" >&2
-    die "the build failed"
-  fi
-  local program
-  for program in server kvbench; do
-    [[ -x "$BIN/$program" ]] || die "$BIN/$program was not built"
-  done
+  build_programs server kvbench
   if [[ -z "$RAW" ]]; then
     mkdir -p "$OUT_DIR"
     RAW=$OUT_DIR/scale-$(date +%Y%m%d-%H%M%S).csv

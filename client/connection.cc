@@ -3,9 +3,7 @@
 #include "client/connection.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/socket.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -65,45 +64,6 @@ std::string Endpoint(std::string_view host, in_addr address, std::uint16_t port)
   std::string endpoint = std::string(dotted) + ":" + std::to_string(port);
   if (host != dotted) endpoint += " (" + Quoted(host) + ")";
   return endpoint;
-}
-
-struct AddressListDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-// The IPv4 addresses that `host` stands for, in the order to try them, or why there are none.
-struct Resolution {
-  std::vector<in_addr> addresses;
-  int error = 0;        // the errno of a failed lookup, when it has one
-  std::string failure;  // when `addresses` is empty: the resolver's reason
-};
-
-// The address itself when `host` is in a notation that inet_aton reads (with every form it
-// accepts), otherwise the IPv4 addresses of the host of that name.
-Resolution ResolveIPv4(const std::string& host) {
-  in_addr literal{};
-  if (inet_aton(host.c_str(), &literal) != 0) return {{literal}, 0, {}};
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status != 0) {
-    const int error = status == EAI_SYSTEM ? errno : 0;
-    return {{}, error, error != 0 ? ErrorText(error) : std::string(gai_strerror(status))};
-  }
-  const std::unique_ptr<addrinfo, AddressListDeleter> list(found);
-
-  Resolution resolution;
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
-    sockaddr_in socket_address{};
-    std::memcpy(&socket_address, entry->ai_addr, sizeof(socket_address));
-    resolution.addresses.push_back(socket_address.sin_addr);
-  }
-  if (resolution.addresses.empty()) resolution.failure = "no IPv4 address";
-  return resolution;
 }
 
 // WaitFor on one descriptor: the events that came, 0 on timeout, or -1 with errno set.
@@ -197,19 +157,21 @@ std::optional<Result> Client::Connection::Step(std::string_view& pending,
   return Transfer(pending, static_cast<short>(ready));
 }
 
-std::optional<Result> Client::Connection::Send(std::string_view& pending) {
-  while (!pending.empty()) {
-    const ssize_t sent = send(socket.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      pending.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    const int error = sent == 0 ? EPIPE : errno;
-    return NetworkError(error, "could not send to " + endpoint + ": " + ErrorText(error));
+std::optional<Result> Client::Connection::SendAndAwait(std::string_view request,
+                                                       const Deadline& deadline) {
+  while (!request.empty() || framer.ready() == 0) {
+    if (std::optional<Result> failure = Step(request, deadline)) return failure;
   }
   return std::nullopt;
+}
+
+std::optional<Result> Client::Connection::Send(std::string_view& pending) {
+  std::size_t sent = 0;
+  const SendStatus status = SendSome(socket.get(), pending, sent);
+  const int error = errno;
+  pending.remove_prefix(sent);
+  if (status != SendStatus::kFailed) return std::nullopt;
+  return NetworkError(error, "could not send to " + endpoint + ": " + ErrorText(error));
 }
 
 // A failure that follows complete answers is kept in `broken` until they have been taken.
@@ -300,15 +262,15 @@ bool Client::connected() const { return connection_ != nullptr; }
 
 Result Client::Connect(std::string_view host, std::uint16_t port) {
   connection_.reset();
-  const std::string host_text(host);
-  const Resolution resolution = ResolveIPv4(host_text);
-  if (resolution.addresses.empty()) {
-    return NetworkError(resolution.error, "could not connect to " + Quoted(host) + " port " +
+  ResolveFailure unresolved;
+  const std::vector<in_addr> addresses = ResolveIPv4(host, &unresolved);
+  if (addresses.empty()) {
+    return NetworkError(unresolved.error, "could not connect to " + Quoted(host) + " port " +
                                               std::to_string(port) +
-                                              ": bad address: " + resolution.failure);
+                                              ": bad address: " + unresolved.Reason());
   }
   Result failure;
-  for (const in_addr& candidate : resolution.addresses) {
+  for (const in_addr& candidate : addresses) {
     Attempt attempt = ConnectTo(candidate, port, options_.connect_timeout);
     if (attempt.no_socket) {
       return NetworkError(attempt.error, "could not create a socket: " + ErrorText(attempt.error));
@@ -320,8 +282,7 @@ Result Client::Connect(std::string_view host, std::uint16_t port) {
       continue;
     }
     // Requests are small writes followed by a wait: send each at once.
-    const int on = 1;
-    setsockopt(attempt.socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SetNoDelay(attempt.socket.get());
     connection_ = std::make_unique<Connection>();
     connection_->socket = std::move(attempt.socket);
     connection_->endpoint = Endpoint(host, candidate, port);
@@ -332,13 +293,10 @@ Result Client::Connect(std::string_view host, std::uint16_t port) {
 
 Result Client::Exchange(std::string_view request_text, std::string& answer_text) {
   if (!connection_) return NotConnected();
-  const Deadline deadline = DeadlineAfter(options_.operation_timeout);
-  std::string_view pending = request_text;
-  while (!pending.empty() || connection_->framer.ready() == 0) {
-    if (std::optional<Result> failure = connection_->Step(pending, deadline)) {
-      connection_.reset();
-      return std::move(*failure);
-    }
+  if (std::optional<Result> failure =
+          connection_->SendAndAwait(request_text, DeadlineAfter(options_.operation_timeout))) {
+    connection_.reset();
+    return std::move(*failure);
   }
   std::optional<Frame> frame = connection_->framer.Next();
   answer_text = std::move(frame->text);
@@ -364,12 +322,9 @@ Result Client::Call(Op op, std::string_view key, std::string_view value) {
   std::string& request = connection_->request_buffer;
   request.clear();
   AppendRequest(op, key, value, request);
-  std::string_view pending = request;
-  while (!pending.empty() || connection_->framer.ready() == 0) {
-    if (std::optional<Result> failure = connection_->Step(pending, deadline)) {
-      connection_.reset();
-      return std::move(*failure);
-    }
+  if (std::optional<Result> failure = connection_->SendAndAwait(request, deadline)) {
+    connection_.reset();
+    return std::move(*failure);
   }
   return connection_->Judge(op);
 }
@@ -379,20 +334,40 @@ std::vector<Result> Client::Pipeline(std::span<const Request> requests) {
   std::vector<std::size_t> positions(requests.size());
   std::iota(positions.begin(), positions.end(), std::size_t{0});
   PipelineRun run(*this, requests, std::move(positions), results);
-  const Deadline deadline = DeadlineAfter(options_.operation_timeout);
-  while (!run.Prepare()) {
-    pollfd entry{run.fd(), run.events(), 0};
-    const int ready = WaitFor(std::span(&entry, 1), deadline);
-    if (ready <= 0) {
-      const int error = ready == 0 ? ETIMEDOUT : errno;
-      run.Fail(ready == 0 ? run.Timeout()
-                          : NetworkError(error, "could not wait for " + connection_->endpoint +
-                                                    ": " + std::strerror(error)));
-      break;
-    }
-    run.Advance(entry.revents);
-  }
+  PipelineRun::RunAll(std::span(&run, 1), DeadlineAfter(options_.operation_timeout),
+                      PipelineRun::WaitWording::kEndpoint);
   return results;
+}
+
+void Client::PipelineRun::RunAll(std::span<PipelineRun> runs, const Deadline& deadline,
+                                 WaitWording wording) {
+  std::vector<pollfd> waits;
+  std::vector<PipelineRun*> waiting;
+  while (true) {
+    waits.clear();
+    waiting.clear();
+    for (PipelineRun& run : runs) {
+      if (run.Prepare()) continue;
+      waits.push_back({run.fd(), run.events(), 0});
+      waiting.push_back(&run);
+    }
+    if (waits.empty()) return;
+    const int ready = WaitFor(waits, deadline);
+    const int error = errno;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      PipelineRun& run = *waiting[i];
+      if (ready == 0) {
+        run.Fail(run.Timeout());
+      } else if (ready < 0) {
+        const std::string waited = wording == WaitWording::kEndpoint
+                                       ? " for " + run.client_.connection_->endpoint
+                                       : std::string();
+        run.Fail(NetworkError(error, "could not wait" + waited + ": " + ErrorText(error)));
+      } else if (waits[i].revents != 0) {
+        run.Advance(waits[i].revents);
+      }
+    }
+  }
 }
 
 Client::PipelineRun::PipelineRun(Client& client, std::span<const Request> requests,

@@ -68,6 +68,10 @@ struct Client::Connection {
   // Waits (until `deadline`) for Transfer to be possible, then transfers.
   std::optional<Result> Step(std::string_view& pending, const internal::Deadline& deadline);
 
+  // Steps until all of `request` is sent and an answer is complete in the framer (one that
+  // was already there counts). Returns a failure, after which the connection is unusable.
+  std::optional<Result> SendAndAwait(std::string_view request, const internal::Deadline& deadline);
+
   // The failure of a wait that ended at its deadline.
   Result TimedOut(std::string_view pending) const;
 
@@ -106,6 +110,17 @@ class Client::PipelineRun {
 
   // The failure of a run whose deadline has passed.
   Result Timeout() const;
+
+  // How a failed wait is worded: naming the run's endpoint (one connection waited on) or not
+  // (one wait for the connections of several servers).
+  enum class WaitWording { kEndpoint, kNoEndpoint };
+
+  // Drives every run of `runs` to its end, all of them in one poll a round, so that they work
+  // at once: each Prepare, one wait for the unfinished, Advance where events came. When
+  // `deadline` passes every unfinished run gets its Timeout; when the wait itself fails, the
+  // failure worded as `wording` says.
+  static void RunAll(std::span<PipelineRun> runs, const internal::Deadline& deadline,
+                     WaitWording wording);
 
  private:
   void TakeAnswers();

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -108,23 +107,12 @@ std::string ErrorText(int error) { return std::strerror(error); }
 // A file name or an argument as the reasons on standard error show it.
 std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
-// The port that `text` names: digits only, from 0 to 65535.
-std::optional<std::uint16_t> PortFromText(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint16_t port = 0;
-  const std::from_chars_result end = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (end.ec != std::errc()) return std::nullopt;
-  return port;
-}
-
 // Two arguments choose interactive mode and four a batch with the given files; any other
 // number keeps every default and runs a batch.
 Settings ReadCommandLine(const std::vector<std::string>& args) {
   Settings settings;
   if (args.size() != 2 && args.size() != 4) return settings;
-  const std::optional<std::uint16_t> port = PortFromText(args[1]);
+  const std::optional<std::uint16_t> port = kv::ParseDecimal<std::uint16_t>(args[1]);
   if (!port) {
     settings.error = "port must be a decimal number from 0 to 65535, not " + Quoted(args[1]);
     return settings;

@@ -1,7 +1,6 @@
 // ShardedClient: one Client per server, each key sent to the server that placement gives it.
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,10 +13,7 @@
 
 namespace kv::client {
 
-using internal::Deadline;
 using internal::DeadlineAfter;
-using internal::NetworkError;
-using internal::WaitFor;
 
 namespace {
 
@@ -107,31 +103,9 @@ std::vector<Result> ShardedClient::Pipeline(std::span<const Request> requests) {
   }
 
   // Every server's pipeline advances in one wait, so they all work at once.
-  const Deadline deadline = DeadlineAfter(clients_.front().options_.operation_timeout);
-  std::vector<pollfd> waits;
-  std::vector<Client::PipelineRun*> waiting;
-  while (true) {
-    waits.clear();
-    waiting.clear();
-    for (Client::PipelineRun& run : runs) {
-      if (run.Prepare()) continue;
-      waits.push_back({run.fd(), run.events(), 0});
-      waiting.push_back(&run);
-    }
-    if (waits.empty()) return results;
-    const int ready = WaitFor(waits, deadline);
-    const int error = errno;
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      Client::PipelineRun& run = *waiting[i];
-      if (ready == 0) {
-        run.Fail(run.Timeout());
-      } else if (ready < 0) {
-        run.Fail(NetworkError(error, std::string("could not wait: ") + std::strerror(error)));
-      } else if (waits[i].revents != 0) {
-        run.Advance(waits[i].revents);
-      }
-    }
-  }
+  Client::PipelineRun::RunAll(runs, DeadlineAfter(clients_.front().options_.operation_timeout),
+                              Client::PipelineRun::WaitWording::kNoEndpoint);
+  return results;
 }
 
 }  // namespace kv::client

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 #include "base/file_system.h"
+#include "base/text.h"
 
 namespace kv {
 
@@ -34,16 +34,11 @@ std::optional<int> RecordFileSet(std::string_view name) {
     return std::nullopt;
   name.remove_prefix(kRecordFilePrefix.size());
   name.remove_suffix(kRecordFileSuffix.size());
-  if (name.empty() || name.size() > 10 || (name.size() > 1 && name.front() == '0')) {
-    return std::nullopt;
-  }
-  std::int64_t set = 0;
-  for (const char digit : name) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    set = set * 10 + (digit - '0');
-  }
-  if (set > kMaxListedSet) return std::nullopt;
-  return static_cast<int>(set);
+  // One name a set: "kvstore_setid_07.csv" is not the file of set 7.
+  if (name.size() > 1 && name.front() == '0') return std::nullopt;
+  const std::optional<int> set = ParseDecimal<int>(name);
+  if (!set || *set > kMaxListedSet) return std::nullopt;
+  return set;
 }
 
 std::optional<std::vector<int>> ListRecordSets(const Directory& data_dir) {

@@ -7,6 +7,7 @@
 
 #include "base/crc32c.h"
 #include "base/file_system.h"
+#include "base/text.h"
 
 namespace kv {
 namespace {
@@ -40,16 +41,9 @@ std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name) {
   }
   name.remove_prefix(kJournalFilePrefix.size());
   name.remove_suffix(kJournalFileSuffix.size());
-  if (name.empty() || name.front() == '0') return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t number = 0;
-  for (const char digit : name) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    const auto value = static_cast<std::uint64_t>(digit - '0');
-    if (number > (kMax - value) / 10) return std::nullopt;
-    number = number * 10 + value;
-  }
-  return number;
+  // Segments are numbered from 1, each written one way only.
+  if (name.starts_with('0')) return std::nullopt;
+  return ParseDecimal<std::uint64_t>(name);
 }
 
 std::optional<std::vector<std::uint64_t>> ListJournalSegments(const Directory& dir) {

@@ -41,7 +41,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +53,7 @@
 
 #include "base/failure.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "store/file_names.h"
 #include "store/journal_export.h"
 #include "store/record_export.h"
@@ -95,15 +95,9 @@ struct Options {
 
 // `text` as a count of sets: decimal digits only, 1 to INT_MAX.
 std::optional<int> ParseSets(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  long long sets = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    sets = sets * 10 + (digit - '0');
-    if (sets > INT_MAX) return std::nullopt;
-  }
-  if (sets < 1) return std::nullopt;
-  return static_cast<int>(sets);
+  const std::optional<int> sets = kv::ParseDecimal<int>(text);
+  if (!sets || *sets < 1) return std::nullopt;
+  return sets;
 }
 
 // The format named `name`: "xml", "json" or "csv".

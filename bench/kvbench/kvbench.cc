@@ -8,7 +8,7 @@
 // goes to standard output, progress and errors to standard error. Exit status: 0 when every
 // response was right, 1 when any was not (or the run could not start), 2 for a bad command
 // line.
-#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,18 +49,16 @@ constexpr auto kLogInterval = std::chrono::seconds(1);
 
 // The IPv4 address of `host` with `port`, or nullopt after printing why there is none.
 std::optional<sockaddr_in> Resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status != 0) {
-    std::fprintf(stderr, "kvbench: cannot resolve %s: %s\n", host.c_str(), gai_strerror(status));
+  ResolveFailure failure;
+  const std::vector<in_addr> found = ResolveIPv4(host, &failure);
+  if (found.empty()) {
+    std::fprintf(stderr, "kvbench: cannot resolve %s: %s\n", host.c_str(),
+                 failure.resolver_text.c_str());
     return std::nullopt;
   }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr = found.front();
   address.sin_port = htons(port);
   return address;
 }

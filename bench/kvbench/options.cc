@@ -2,9 +2,9 @@
 #include "bench/kvbench/options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
+#include "base/text.h"
 #include "bench/kvbench/workload.h"
 #include "client/server_list.h"
 #include "message/message.h"
@@ -20,12 +20,8 @@ constexpr std::uint64_t kMaxWeight = 1000000;
 // The whole of `text` as a decimal number in [low, high].
 std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t low,
                                          std::uint64_t high) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  if (value < low || value > high) return std::nullopt;
+  const std::optional<std::uint64_t> value = ParseDecimal<std::uint64_t>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 
