@@ -327,11 +327,18 @@ bool SetAppend(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
 }
 
+FlushCounts& Flushes() {
+  static FlushCounts counts;
+  return counts;
+}
+
 bool SyncFile(int fd) {
   int result;
   do {
     result = CurrentFileSystem().Fdatasync(fd);
   } while (result != 0 && errno == EINTR);
+  Flushes().files.Add();
+  if (result != 0) Flushes().failures.Add();
   return result == 0;
 }
 
@@ -342,6 +349,8 @@ bool SyncDirectory(const std::string& dir) {
   do {
     result = CurrentFileSystem().Fsync(fd.get());
   } while (result != 0 && errno == EINTR);
+  Flushes().directories.Add();
+  if (result != 0) Flushes().failures.Add();
   return result == 0;
 }
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/counter.h"
+
 namespace kv {
 
 // Owns one file descriptor and closes it exactly once. Movable, not copyable.
@@ -143,6 +145,14 @@ bool SyncFile(int fd);
 // Makes the entries of the directory `dir` durable (fsync of the directory): files created,
 // renamed or removed in it before the call stay so after a crash of the system.
 bool SyncDirectory(const std::string& dir);
+
+// The flushes SyncFile and SyncDirectory made since the process began, and those that failed.
+struct FlushCounts {
+  Counter files;
+  Counter directories;
+  Counter failures;
+};
+FlushCounts& Flushes();
 
 // One line of a file as ForEachLine passes it on.
 struct LineHead {

@@ -114,12 +114,37 @@ std::optional<std::string_view> RecordStore::KeepValue(SetFiles& files,
   return value;
 }
 
-// Gives back to the budget what the index of `files` no longer keeps.
+// Gives back to the budget what the index of `files` no longer keeps, and shows what the file
+// holds now (Shown).
 void RecordStore::Settle(SetFiles& files) {
+  if (files.identity) {
+    const std::uint64_t keys = files.index.key_count();
+    const std::uint64_t bytes = files.index.size();
+    shown_keys_.fetch_add(keys - files.shown_keys.exchange(keys, std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+    shown_bytes_.fetch_add(bytes - files.shown_bytes.exchange(bytes, std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+    if (!files.shown.exchange(true, std::memory_order_relaxed)) {
+      shown_sets_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   const std::size_t kept = files.index.kept_bytes();
   if (files.kept_counted <= kept) return;
   kept_values_.GiveBack(files.kept_counted - kept);
   files.kept_counted = kept;
+}
+
+RecordStore::FileShown RecordStore::Shown(int set) const {
+  const SetFiles& files = files_[set];
+  return {.keys = files.shown_keys.load(std::memory_order_relaxed),
+          .bytes = files.shown_bytes.load(std::memory_order_relaxed),
+          .known = files.shown.load(std::memory_order_relaxed)};
+}
+
+RecordStore::FilesShown RecordStore::ShownTotal() const {
+  return {.keys = shown_keys_.load(std::memory_order_relaxed),
+          .bytes = shown_bytes_.load(std::memory_order_relaxed),
+          .sets_known = shown_sets_.load(std::memory_order_relaxed)};
 }
 
 RecordCheck RecordStore::CheckAhead(std::string_view key) const {

@@ -271,6 +271,23 @@ class RecordStore {
   // The bytes of values the indexes keep now. Thread-safe.
   std::size_t kept_bytes() const { return kept_values_.used(); }
 
+  // What a set's record file held (its keys and bytes) as the last operation on it left it,
+  // for observers; `known` is false until the store has read the file since it was made.
+  // Read without the set's lock. Thread-safe.
+  struct FileShown {
+    std::uint64_t keys = 0;
+    std::uint64_t bytes = 0;
+    bool known = false;
+  };
+  FileShown Shown(int set) const;
+  // The same, summed over every set; `sets_known` of them are known.
+  struct FilesShown {
+    std::uint64_t keys = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t sets_known = 0;
+  };
+  FilesShown ShownTotal() const;
+
   // `prefix` followed by the key's set index in decimal and ".csv".
   std::string getFileName(std::string_view key, std::string_view prefix) const;
 
@@ -407,6 +424,10 @@ class RecordStore {
     std::atomic<std::uint64_t> checked_batch{0};
     // The kept value bytes of `index` counted against the store's budget, and those about to be.
     std::size_t kept_counted GUARDED_BY(lock) = 0;
+    // What Shown gives: written under the lock (Settle), read without it.
+    std::atomic<std::uint64_t> shown_keys{0};
+    std::atomic<std::uint64_t> shown_bytes{0};
+    std::atomic<bool> shown{false};
   };
 
   // Tells the lock analysis, at the start of an operation on the set of `files`, what the
@@ -494,6 +515,10 @@ class RecordStore {
   std::atomic<bool> every_batch_{false};
   std::atomic<std::uint64_t> batches_{1};  // batches begun; a set checked in none holds 0
   KeptValueBudget kept_values_;
+  // The sums of the sets' shown keys and bytes, and the sets shown.
+  std::atomic<std::uint64_t> shown_keys_{0};
+  std::atomic<std::uint64_t> shown_bytes_{0};
+  std::atomic<std::uint64_t> shown_sets_{0};
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
 };
