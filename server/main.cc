@@ -78,6 +78,8 @@
 #include "server/connection_loop.h"
 #include "server/console.h"
 #include "server/listener.h"
+#include "server/metrics.h"
+#include "server/metrics_endpoint.h"
 #include "server/options.h"
 #include "server/waker.h"
 #include "base/file.h"
@@ -347,8 +349,22 @@ int main(int argc, char** argv) {
       return kStartupFailure;
   }
 
+  // The metrics endpoint serves from here on, so that /health tells of the journal's replay.
+  kv::Metrics metrics({.server = &loop.counters(), .cache = cache.get(),
+                       .listener = listener.get(), .max_connections = plan.connections},
+                      kv::VersionNumber(kv::kVersion));
+  std::unique_ptr<kv::MetricsEndpoint> metrics_endpoint;
+  if (options.metrics) {
+    metrics_endpoint = kv::MetricsEndpoint::Start(options.metrics->address,
+                                                  options.metrics->port, metrics, console);
+    if (!metrics_endpoint) return kStartupFailure;
+    std::fprintf(stderr, "Metrics on %s\n", metrics_endpoint->bound().c_str());
+    std::fflush(stderr);
+  }
+
   // The journal: what an earlier run left goes into the record files before anything is
   // served; then writes are journaled, unless no journal can be made here.
+  metrics.SetHealth(kv::Health::kReplaying);
   std::string sync_text = "sync " + std::string(kv::SyncModeName(options.sync));
   if (lock == DirectoryLock::kLocked) {
     const kv::RecoveryReport recovered = kv::ReplayJournal(options.data_dir);
@@ -441,7 +457,9 @@ int main(int argc, char** argv) {
                bound->c_str(), sets, nway, pool->thread_count(), options.data_dir.c_str(),
                sync_text.c_str(), FormatBytes(*cache_bytes).c_str());
   std::fflush(stderr);
+  metrics.SetHealth(kv::Health::kServing);
   loop.Run();
+  metrics.SetHealth(kv::Health::kStopping);
 
   pool->tpool_wait();
   pool->tpool_destroy();
