@@ -114,31 +114,42 @@ std::optional<std::string_view> RecordStore::KeepValue(SetFiles& files,
   return value;
 }
 
-// Gives back to the budget what the index of `files` no longer keeps, and shows what the file
-// holds now (Shown).
+// Gives back to the budget what the index of `files` no longer keeps.
 void RecordStore::Settle(SetFiles& files) {
-  if (files.identity) {
-    const std::uint64_t keys = files.index.key_count();
-    const std::uint64_t bytes = files.index.size();
-    shown_keys_.fetch_add(keys - files.shown_keys.exchange(keys, std::memory_order_relaxed),
-                          std::memory_order_relaxed);
-    shown_bytes_.fetch_add(bytes - files.shown_bytes.exchange(bytes, std::memory_order_relaxed),
-                           std::memory_order_relaxed);
-    if (!files.shown.exchange(true, std::memory_order_relaxed)) {
-      shown_sets_.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
   const std::size_t kept = files.index.kept_bytes();
   if (files.kept_counted <= kept) return;
   kept_values_.GiveBack(files.kept_counted - kept);
   files.kept_counted = kept;
 }
 
+RecordStore::FileShown RecordStore::ShownOf(const SetFiles& files) {
+  if (!files.identity) return {};
+  return {.keys = files.index.key_count(), .bytes = files.index.size(), .known = true};
+}
+
+void RecordStore::Show(const SetFiles& files, const FileShown& before) {
+  const FileShown after = ShownOf(files);
+  if (after.keys == before.keys && after.bytes == before.bytes && after.known == before.known) {
+    return;
+  }
+  shown_keys_.fetch_add(after.keys - before.keys, std::memory_order_relaxed);
+  shown_bytes_.fetch_add(after.bytes - before.bytes, std::memory_order_relaxed);
+  shown_sets_.fetch_add(std::uint64_t{after.known} - std::uint64_t{before.known},
+                        std::memory_order_relaxed);
+  if (files.set < kSetsShown) {
+    ShownSet& shown = shown_[static_cast<std::size_t>(files.set)];
+    shown.keys.store(after.keys, std::memory_order_relaxed);
+    shown.bytes.store(after.bytes, std::memory_order_relaxed);
+    shown.known.store(after.known, std::memory_order_relaxed);
+  }
+}
+
 RecordStore::FileShown RecordStore::Shown(int set) const {
-  const SetFiles& files = files_[set];
-  return {.keys = files.shown_keys.load(std::memory_order_relaxed),
-          .bytes = files.shown_bytes.load(std::memory_order_relaxed),
-          .known = files.shown.load(std::memory_order_relaxed)};
+  if (set < 0 || set >= kSetsShown) return {};
+  const ShownSet& shown = shown_[static_cast<std::size_t>(set)];
+  return {.keys = shown.keys.load(std::memory_order_relaxed),
+          .bytes = shown.bytes.load(std::memory_order_relaxed),
+          .known = shown.known.load(std::memory_order_relaxed)};
 }
 
 RecordStore::FilesShown RecordStore::ShownTotal() const {
