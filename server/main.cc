@@ -464,6 +464,7 @@ int main(int argc, char** argv) {
   pool->tpool_wait();
   pool->tpool_destroy();
   loop.CloseAll();
+  metrics.ForgetListener();
   listener.reset();
   if (cache->journaled()) {
     const kv::JournalStop stopped = cache->StopJournal();

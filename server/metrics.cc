@@ -173,7 +173,15 @@ void ExpositionWriter::Histogram(std::string_view name, Labels labels,
 }
 
 Metrics::Metrics(MetricsSources sources, std::string_view version)
-    : sources_(sources), version_(version), started_(std::chrono::steady_clock::now()) {}
+    : sources_(sources),
+      listener_(sources.listener),
+      version_(version),
+      started_(std::chrono::steady_clock::now()) {}
+
+void Metrics::ForgetListener() {
+  const MutexLock lock(listener_mutex_);
+  listener_ = -1;
+}
 
 std::string Metrics::Render() const {
   ExpositionWriter out;
@@ -228,7 +236,12 @@ std::string Metrics::Render() const {
              server ? server->limit_reached.value() : std::uint64_t{0});
   out.Family("kv_connections_waiting", "gauge",
              "Clients waiting in the listen backlog, not yet accepted.");
-  out.Sample("kv_connections_waiting", {}, ListenBacklog(sources_.listener).value_or(0));
+  std::optional<std::uint64_t> waiting;
+  {
+    const MutexLock lock(listener_mutex_);
+    waiting = ListenBacklog(listener_);
+  }
+  out.Sample("kv_connections_waiting", {}, waiting.value_or(0));
   out.Family("kv_received_bytes_total", "counter", "Bytes received from clients.");
   out.Sample("kv_received_bytes_total", {},
              server ? server->bytes_received.value() : std::uint64_t{0});

@@ -24,8 +24,9 @@
 //   kv_flushes_total{kind}                     file (fdatasync), directory (fsync)
 // So the page stays bounded: about 230 lines plus 2 per set shown, whatever the geometry.
 //
-// Render reads atomics only: it takes no lock that a request takes, and may run on any thread
-// at any time while the sources live.
+// Render reads atomics, and the KV listening socket's backlog under a mutex of its own that
+// only the stop takes (ForgetListener): it takes no lock that a request takes, and may run on
+// any thread at any time while the sources live.
 #ifndef KV_SERVER_METRICS_H_
 #define KV_SERVER_METRICS_H_
 
@@ -38,6 +39,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cache/cache.h"
 #include "server/server_counters.h"
 
@@ -73,7 +76,7 @@ class ExpositionWriter {
 struct MetricsSources {
   const ServerCounters* server = nullptr;
   const Cache* cache = nullptr;
-  int listener = -1;               // the KV listening socket, for its backlog; -1: none
+  int listener = -1;  // the KV listening socket, for its backlog (see ForgetListener); -1: none
   std::size_t max_connections = 0;
 };
 
@@ -89,10 +92,16 @@ class Metrics {
   Health health() const { return health_.load(std::memory_order_acquire); }
 
   // The whole page.
-  std::string Render() const;
+  std::string Render() const EXCLUDES(listener_mutex_);
+
+  // From now on the page reads nothing of the listening socket, which the caller may then
+  // close.
+  void ForgetListener() EXCLUDES(listener_mutex_);
 
  private:
   const MetricsSources sources_;
+  mutable Mutex listener_mutex_;  // taken by Render and ForgetListener alone
+  int listener_ GUARDED_BY(listener_mutex_);
   const std::string version_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<Health> health_{Health::kStarting};
