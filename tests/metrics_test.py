@@ -187,7 +187,14 @@ class MetricsPageTest(MetricsTestCase):
         self.assertEqual(moved("kv_cache_hits_total"), 4)
         self.assertEqual(moved("kv_cache_misses_total"), 3)
         self.assertEqual(moved("kv_received_bytes_total"), sum(len(r) for r, _ in exchanges))
-        self.assertEqual(moved("kv_sent_bytes_total"), sum(len(e) for _, e in exchanges))
+        # A worker counts the bytes it sent once its send returns, which may be after the
+        # answer has arrived here.
+        sent = sum(len(e) for _, e in exchanges)
+        deadline = time.monotonic() + SOCKET_TIMEOUT
+        while moved("kv_sent_bytes_total") < sent and time.monotonic() < deadline:
+            time.sleep(0.01)  # the interval between two looks; orders nothing
+            after = self.page(port)
+        self.assertEqual(moved("kv_sent_bytes_total"), sent)
         self.assertEqual(moved("kv_connections_accepted_total"), 1)
         self.assertEqual(value(after, "kv_connections_open"), 1)
         self.assertEqual(value(after, "kv_health", state="serving"), 1)
