@@ -22,7 +22,8 @@
 //   kv_checkpoint_pending_bytes, kv_checkpoint_pending_writes,
 //   kv_checkpoint_oldest_lag_seconds, kv_checkpoints_total
 //   kv_flushes_total{kind}                     file (fdatasync), directory (fsync)
-// So the page stays bounded: about 230 lines plus 2 per set shown, whatever the geometry.
+// So the page stays bounded: about 200 lines plus 2 per set shown, 330 at most, whatever the
+// geometry.
 //
 // Render reads atomics, and the KV listening socket's backlog under a mutex of its own that
 // only the stop takes (ForgetListener): it takes no lock that a request takes, and may run on
