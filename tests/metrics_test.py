@@ -215,6 +215,27 @@ class MetricsPageTest(MetricsTestCase):
         self.assertEqual(sum(value(settled, "kv_set_record_keys", set=str(s)) for s in range(4)),
                          5)
 
+    def test_clients_kept_waiting_by_the_connection_limit_are_shown(self):
+        server, port = self.start_metrics_server(["--max-connections", "1"])
+        served = self.open(server)
+        self.exchange(served, put(b"k", b"v"), SUCCESS)
+        # Reached with this connection, or already with the harness's probe before it.
+        reached = value(self.page(port), "kv_connection_limit_reached_total")
+        self.assertGreaterEqual(reached, 1)
+        for _ in range(3):
+            self.open(server)  # accepted by the kernel, left in the backlog by the server
+        deadline = time.monotonic() + SOCKET_TIMEOUT
+        while True:
+            samples = self.page(port)
+            if value(samples, "kv_connections_waiting") == 3:
+                break
+            self.assertLess(time.monotonic(), deadline, "the waiting clients were never shown")
+            time.sleep(0.02)  # the interval between two looks; orders nothing
+        self.assertEqual(value(samples, "kv_connections_open"), 1)
+        self.assertEqual(value(samples, "kv_connections_limit"), 1)
+        self.assertEqual(value(samples, "kv_connection_limit_reached_total"), reached,
+                         "the limit stayed reached while the clients waited")
+
     def test_other_paths_and_methods(self):
         _, port = self.start_metrics_server()
         self.assertEqual(fetch(port, "/health"), (200, "serving\n"))
