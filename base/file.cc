@@ -344,11 +344,18 @@ bool SetAppend(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
 }
 
+FlushCounts& Flushes() {
+  static FlushCounts counts;
+  return counts;
+}
+
 bool SyncFile(int fd) {
   int result;
   do {
     result = CurrentFileSystem().Fdatasync(fd);
   } while (result != 0 && errno == EINTR);
+  Flushes().files.Add();
+  if (result != 0) Flushes().failures.Add();
   return result == 0;
 }
 
@@ -362,6 +369,8 @@ bool SyncDirectoryFd(int dir) {
   do {
     result = CurrentFileSystem().Fsync(dir);
   } while (result != 0 && errno == EINTR);
+  Flushes().directories.Add();
+  if (result != 0) Flushes().failures.Add();
   return result == 0;
 }
 

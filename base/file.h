@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/counter.h"
+
 namespace kv {
 
 // Owns one file descriptor and closes it exactly once. Movable, not copyable.
@@ -154,6 +156,14 @@ bool SyncFile(int fd);
 bool SyncDirectory(const std::string& dir);
 // The same for the directory open as `dir`.
 bool SyncDirectoryFd(int dir);
+
+// The flushes SyncFile and SyncDirectory made since the process began, and those that failed.
+struct FlushCounts {
+  Counter files;
+  Counter directories;
+  Counter failures;
+};
+FlushCounts& Flushes();
 
 // One line of a file as ForEachLine passes it on.
 struct LineHead {

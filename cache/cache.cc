@@ -122,6 +122,7 @@ void Cache::findSlot(int set, std::string_view key, std::string_view value) {
     position = (position + step) % nway_;
     CacheEntry& e = kvc[set].entries[position];
     if (e.pinned != 0) continue;
+    if (e.invalid == 0) counters_.lookups.Add(CacheCounters::kEviction);
     Assign(e.key, key);
     Assign(e.value, value);
     e.invalid = 0;
@@ -193,10 +194,12 @@ std::optional<GetResult> Cache::FindCached(int set, std::string_view key) {
     // A journaled write that the record file does not hold yet answers in its place.
     const std::optional<PendingWrites::Found> pending = kvc[set].pending.Find(key);
     if (!pending) return std::nullopt;
+    counters_.lookups.Add(CacheCounters::kMiss);
     if (!pending->present) return GetResult{.status = GetResult::Status::kNotFound, .value = {}};
     findSlot(set, key, pending->value);
     return GetResult{.status = GetResult::Status::kFound, .value = std::string(pending->value)};
   }
+  counters_.lookups.Add(CacheCounters::kHit);
   CacheEntry& e = kvc[set].entries[position];
   if (e.isReferenced == 0) {  // a hit on a read entry writes nothing
     e.pinned = 1;
@@ -217,6 +220,7 @@ GetResult Cache::getData(std::string_view key) noexcept {
   const RecordCheck ahead = store_.CheckAhead(key);
   const MutexLock lock(kvc[set].setLock);
   if (std::optional<GetResult> hit = FindCached(set, key)) return *std::move(hit);
+  counters_.lookups.Add(CacheCounters::kMiss);
 
   StoredValue stored = store_.restoreFromFile(key, &ahead);
   switch (stored.result) {

@@ -86,6 +86,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/counter.h"
 #include "base/limits.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -136,6 +137,20 @@ struct GetResult {
 
 class GatherTimer;
 class CheckpointScheduler;
+
+// What the cache counts, for observers (Cache::counters). Thread-safe; no lock taken.
+struct CacheCounters {
+  // A get answered from a cache entry, a get answered otherwise (a pending write or the
+  // record file), and a new pair placed over another key's entry.
+  enum Lookup : std::size_t { kHit, kMiss, kEviction, kLookups };
+  CounterArray<kLookups> lookups;
+  Counter checkpoints;          // checkpoints that brought a record file up to date
+  Counter checkpoint_failures;  // checkpoints that failed (tried again later)
+  Gauge pending_writes;         // journaled writes no record file holds yet
+  // The steady-clock time (ns) since which the oldest of them has waited, 0 when none waits:
+  // at most the time of that write, never later.
+  Gauge oldest_pending_since_ns;
+};
 
 // What a stop of the journaled write path left (Cache::StopJournal).
 struct JournalStop {
@@ -247,6 +262,14 @@ class Cache {
 
   // Whether writes go through the journal.
   bool journaled() const { return journal_ != nullptr; }
+
+  // For observers on any thread, taking no lock: the cache's counts, the bytes pending writes
+  // hold, the record store (its Shown and kept_bytes), and the journal once StartJournal has
+  // made it (null before, and without one).
+  const CacheCounters& counters() const { return counters_; }
+  std::size_t pending_bytes() const { return pending_bytes_.load(std::memory_order_relaxed); }
+  const RecordStore& store() const { return store_; }
+  const Journal* shown_journal() const { return shown_journal_.load(std::memory_order_acquire); }
 
   // Ends the journaled write path: makes every set's checkpoint, and when all of them succeed
   // removes the journal. REQUIRES: no write runs or follows.
@@ -462,8 +485,10 @@ class Cache {
   // While pending writes hold more than kPendingBytes, or the journal is crowded, waits as
   // WaitForCheckpoints does.
   void WaitForRoom() noexcept EXCLUDES(oldest_mutex_);
-  // The oldest pending write of a set changed from `before` to `after` (0: none).
-  void OldestChanged(std::uint64_t before, std::uint64_t after) EXCLUDES(oldest_mutex_);
+  // The oldest pending write of a set changed from `before` to `after` (0: none), which has
+  // waited since `since_ns` at the latest.
+  void OldestChanged(std::uint64_t before, std::uint64_t after, std::int64_t since_ns)
+      EXCLUDES(oldest_mutex_);
   // Whether the journal has kHurryAfterSegments segments or more. Its segments are sized to
   // the free space, and writes of large values can fill several before their sets come due:
   // then batches wait for checkpoints (WaitForRoom), which retire the segments as each ends,
@@ -487,7 +512,9 @@ class Cache {
   // Ends gatherings whose time is up; declared last, so that its thread stops first.
   std::unique_ptr<GatherTimer> timer_;
 
-  std::unique_ptr<Journal> journal_;    // null: writes go straight to the record files
+  std::unique_ptr<Journal> journal_;  // null: writes go straight to the record files
+  std::atomic<const Journal*> shown_journal_{nullptr};  // journal_, for observers
+  CacheCounters counters_;
   CheckpointReport checkpoint_report_;  // written before StartJournal
   bool write_through_ = false;
   Mutex journal_mutex_;
@@ -501,7 +528,11 @@ class Cache {
   // of, and the first write of the batch being journaled (0: none): the journal may drop
   // only what is older than all of them.
   Mutex oldest_mutex_;
-  std::map<std::uint64_t, std::size_t> oldest_ GUARDED_BY(oldest_mutex_);
+  struct Oldest {
+    std::size_t sets = 0;
+    std::int64_t since_ns = 0;  // waiting since, at the latest (CacheCounters)
+  };
+  std::map<std::uint64_t, Oldest> oldest_ GUARDED_BY(oldest_mutex_);
   std::uint64_t journaling_from_ GUARDED_BY(oldest_mutex_) = 0;
   // Each set's last checkpoint not yet marked in the journal: its file holds its writes up to
   // this position.

@@ -51,12 +51,15 @@ class Cache::PendingChange {
   PendingChange(Cache& cache, int set) REQUIRES(cache.kvc[set].setLock)
       : cache_(cache), pending_(cache.kvc[set].pending) {
     bytes_ = pending_.Bytes();
+    count_ = pending_.count();
     oldest_ = pending_.oldest_lsn().value_or(0);
   }
   ~PendingChange() {
     cache_.pending_bytes_.fetch_add(pending_.Bytes() - bytes_, std::memory_order_relaxed);
+    cache_.counters_.pending_writes.Add(static_cast<std::int64_t>(pending_.count()) -
+                                        static_cast<std::int64_t>(count_));
     const std::uint64_t oldest = pending_.oldest_lsn().value_or(0);
-    if (oldest != oldest_) cache_.OldestChanged(oldest_, oldest);
+    if (oldest != oldest_) cache_.OldestChanged(oldest_, oldest, NowNs());
   }
   PendingChange(const PendingChange&) = delete;
   PendingChange& operator=(const PendingChange&) = delete;
@@ -65,12 +68,14 @@ class Cache::PendingChange {
   Cache& cache_;
   const PendingWrites& pending_;
   std::size_t bytes_ = 0;
+  std::size_t count_ = 0;
   std::uint64_t oldest_ = 0;
 };
 
 void Cache::StartJournal(std::unique_ptr<Journal> journal, bool write_through,
                          std::size_t checkpoint_threads) {
   journal_ = std::move(journal);
+  shown_journal_.store(journal_.get(), std::memory_order_release);
   write_through_ = write_through;
   scheduler_ = std::make_unique<CheckpointScheduler>(
       checkpoint_threads, [this](int set) { return CheckpointSet(set); },
@@ -419,6 +424,7 @@ std::vector<WriteResult> Cache::DirectBatch(std::vector<QueuedWrite>& batch,
 Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   CheckpointEnd end;
   const std::size_t bytes_before = kvc[set].pending.Bytes();
+  const std::size_t count_before = kvc[set].pending.count();
   end.oldest_before = kvc[set].pending.oldest_lsn().value_or(0);
   const std::uint64_t highest = kvc[set].taken_highest;
   end.changed = kvc[set].checkpoint_failed != !made;
@@ -434,6 +440,8 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   end.oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
   const std::size_t freed = bytes_before - kvc[set].pending.Bytes();
   pending_bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  counters_.pending_writes.Add(static_cast<std::int64_t>(kvc[set].pending.count()) -
+                               static_cast<std::int64_t>(count_before));
   freed_since_trim_.fetch_add(freed, std::memory_order_relaxed);
   // A failed checkpoint answers its waiting writes too: they are journaled, gets see them,
   // and the checkpoint is tried again until the record file takes them.
@@ -449,11 +457,14 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
 }
 
 bool Cache::CheckpointSet(int set) noexcept {
+  // The writes left pending after this checkpoint came after it took its own.
+  std::int64_t taken_at_ns = NowNs();
   for (;;) {
     {
       const MutexLock lock(kvc[set].setLock);
       if (!kvc[set].pending.has_taken()) {
         if (!kvc[set].pending.has_newer()) return true;
+        taken_at_ns = NowNs();
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
       }
     }
@@ -484,7 +495,9 @@ bool Cache::CheckpointSet(int set) noexcept {
       end = EndCheckpoint(set, step == CheckpointStep::kDone);
     }
     if (step == CheckpointStep::kRetry) continue;
-    if (end.oldest_before != end.oldest_after) OldestChanged(end.oldest_before, end.oldest_after);
+    if (end.oldest_before != end.oldest_after) {
+      OldestChanged(end.oldest_before, end.oldest_after, taken_at_ns);
+    }
     if (end.done != 0) {
       const MutexLock lock(oldest_mutex_);
       std::uint64_t& mark = marks_[set];
@@ -492,19 +505,27 @@ bool Cache::CheckpointSet(int set) noexcept {
     }
     if (end.changed && checkpoint_report_) checkpoint_report_(set, error);
     for (CacheSet::Awaiting& answer : end.answers) answer.done(answer.result);
-    if (step != CheckpointStep::kDone) return false;
+    if (step != CheckpointStep::kDone) {
+      counters_.checkpoint_failures.Add();
+      return false;
+    }
+    counters_.checkpoints.Add();
     RetireJournal(/*now=*/JournalCrowded());
     return true;
   }
 }
 
-void Cache::OldestChanged(std::uint64_t before, std::uint64_t after) {
+void Cache::OldestChanged(std::uint64_t before, std::uint64_t after, std::int64_t since_ns) {
   const MutexLock lock(oldest_mutex_);
   if (before != 0) {
     const auto it = oldest_.find(before);
-    if (it != oldest_.end() && --it->second == 0) oldest_.erase(it);
+    if (it != oldest_.end() && --it->second.sets == 0) oldest_.erase(it);
   }
-  if (after != 0) ++oldest_[after];
+  if (after != 0) {
+    Oldest& oldest = oldest_[after];
+    if (oldest.sets++ == 0) oldest.since_ns = since_ns;
+  }
+  counters_.oldest_pending_since_ns.Set(oldest_.empty() ? 0 : oldest_.begin()->second.since_ns);
 }
 
 bool Cache::JournalCrowded() const { return journal_->segments() >= kHurryAfterSegments; }

@@ -18,7 +18,7 @@ namespace {
 
 // Sends as much of `bytes` as the peer has room for now and removes it from `bytes`; the error
 // of the failed send, if one fails. Never waits and never raises SIGPIPE.
-std::optional<int> SendAvailable(int fd, std::string& bytes) {
+std::optional<int> SendAvailable(int fd, std::string& bytes, ServerCounters& counters) {
   std::size_t sent_total = 0;
   std::optional<int> error;
   while (sent_total < bytes.size()) {
@@ -32,6 +32,7 @@ std::optional<int> SendAvailable(int fd, std::string& bytes) {
     }
   }
   bytes.erase(0, sent_total);
+  if (sent_total != 0) counters.bytes_sent.Add(sent_total);
   return error;
 }
 
@@ -74,15 +75,21 @@ void LoadGauge::JobEnded() {
 }
 
 Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
-                       ConnectionLimits limits)
+                       ConnectionLimits limits, ServerCounters& counters)
     : fd_(std::move(fd)),
       pool_(pool),
       cache_(cache),
       waker_(waker),
       gauge_(gauge),
-      limits_(limits) {}
+      limits_(limits),
+      counters_(counters) {
+  counters_.accepted.Add();
+}
 
-Connection::~Connection() { gauge_.Release(held_.load()); }
+Connection::~Connection() {
+  gauge_.Release(held_.load());
+  counters_.closed.Add();
+}
 
 void Connection::Hold(std::size_t bytes) {
   held_.fetch_add(bytes);
@@ -154,7 +161,7 @@ std::optional<int> Connection::SendUnsent() {
   bool start = false;
   {
     const MutexLock lock(mutex_);
-    if (std::optional<int> error = SendAvailable(fd_.get(), unsent_)) {
+    if (std::optional<int> error = SendAvailable(fd_.get(), unsent_, counters_)) {
       DropWaiting();
       return error;
     }
@@ -208,7 +215,9 @@ bool Connection::Unpark() {
 }
 
 void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind,
-                           WriteResult result) {
+                           WriteResult result, std::chrono::steady_clock::time_point started) {
+  counters_.CountAnswer(WriteType(kind), WriteStatus(kind, result));
+  counters_.Time(WriteType(kind), std::chrono::steady_clock::now() - started);
   Release(held);
   bool start = false;
   bool wake = false;
@@ -229,7 +238,7 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
       // Nothing but answers to send: they go out from here, without a job.
       std::string ready;
       TakeReadyAnswers(ready);
-      if (const std::optional<int> error = SendAvailable(fd_.get(), ready)) {
+      if (const std::optional<int> error = SendAvailable(fd_.get(), ready, counters_)) {
         if (!detached_ && !peer_closed_) send_error_ = error;
         DropWaiting();
         wake = true;
@@ -316,7 +325,7 @@ void Connection::AnswerWaiting() {
   std::size_t freed = 0;
   auto send = [&] {
     Release(std::exchange(freed, 0));
-    error = SendAvailable(fd_.get(), responses);
+    error = SendAvailable(fd_.get(), responses, counters_);
     peer_full = !error && !responses.empty();
     return !error && !peer_full;
   };
@@ -328,10 +337,15 @@ void Connection::AnswerWaiting() {
       TakeReadyAnswers(responses);
       behind = !answers_.empty();
     }
+    const std::chrono::steady_clock::time_point taken_up = std::chrono::steady_clock::now();
     StartedRequest started = StartRequest(request, cache_, /*may_read=*/!behind);
     if (started.reads) {
       waits_for_writes = true;
       break;
+    }
+    if (!started.write) {
+      counters_.CountAnswer(started.type, started.status);
+      counters_.Time(started.type, std::chrono::steady_clock::now() - taken_up);
     }
     if (started.write && !responses.empty() && !send()) break;
     freed += HeldBy(request);
@@ -350,8 +364,8 @@ void Connection::AnswerWaiting() {
       Hold(held);
       const RecordWrite::Kind kind = write.kind;
       cache_.Write(kind, std::move(write.key), std::move(write.value),
-                   [self = shared_from_this(), slot, held, kind](WriteResult result) {
-                     self->WriteDone(slot, held, kind, result);
+                   [self = shared_from_this(), slot, held, kind, taken_up](WriteResult result) {
+                     self->WriteDone(slot, held, kind, result, taken_up);
                    });
     } else if (behind) {
       const MutexLock lock(mutex_);

@@ -46,6 +46,7 @@
 #include "message/message.h"
 #include "pool/thread_pool.h"
 #include "server/job_claim.h"
+#include "server/server_counters.h"
 #include "server/waker.h"
 #include "store/record_store.h"
 
@@ -113,9 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers gathered into one send at most, unless a single answer is longer.
   static constexpr std::size_t kSendChunk = 256 * 1024;
 
-  // `pool`, `cache`, `waker` and `gauge` must outlive every job of the connection.
+  // `pool`, `cache`, `waker`, `gauge` and `counters` must outlive every job of the
+  // connection, which counts its answers, the bytes it sends and its own opening and closing
+  // in `counters`.
   Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
-             ConnectionLimits limits);
+             ConnectionLimits limits, ServerCounters& counters);
   // Gives back to the gauge what the connection still holds.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -186,8 +189,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void LeaveUnsent(std::string answers) REQUIRES(mutex_);
 
   // The end of a write handed to the cache: its answer is ready. Any thread, no lock held.
-  void WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind, WriteResult result)
-      EXCLUDES(mutex_);
+  // `started` is when the worker took the request up.
+  void WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Kind kind, WriteResult result,
+                 std::chrono::steady_clock::time_point started) EXCLUDES(mutex_);
   // Moves the ready answers at the front of answers_ to the end of `out`.
   void TakeReadyAnswers(std::string& out) REQUIRES(mutex_);
   // Hands a parked claim to a new job if the answer at the front is ready to be sent. True if
@@ -209,6 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Waker& waker_;
   LoadGauge& gauge_;
   const ConnectionLimits limits_;
+  ServerCounters& counters_;
   MessageFramer framer_;  // loop thread only
 
   mutable Mutex mutex_;

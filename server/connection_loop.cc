@@ -189,10 +189,12 @@ bool ConnectionLoop::AcceptBurst() {
     connections_.push_back(std::make_shared<Connection>(
         UniqueFd(fd), pool_, cache_, waker_, gauge_,
         ConnectionLimits{.max_waiting = settings_.max_waiting,
-                         .max_held_bytes = settings_.max_held_per_connection}));
+                         .max_held_bytes = settings_.max_held_per_connection},
+        counters_));
     ++live_;
     if (live_ + 1 >= settings_.max_entries && !at_limit_) {
       at_limit_ = true;
+      counters_.limit_reached.Add();
       console_.Flush();
       std::fprintf(stderr, "connection limit of %zu reached; new clients wait\n",
                    settings_.max_entries - 1);
@@ -222,6 +224,7 @@ void ConnectionLoop::Receive(std::size_t index) {
     return;
   }
   console_.Line("  ", received, " bytes received");
+  counters_.bytes_received.Add(static_cast<std::uint64_t>(received));
   connection.framer().Feed(std::string_view(receive_buffer_.data(), received));
   connection.TakeRequests();
 }

@@ -59,6 +59,7 @@
 #include "server/connection.h"
 #include "server/console.h"
 #include "server/event_loop.h"
+#include "server/server_counters.h"
 #include "server/waker.h"
 
 namespace kv {
@@ -111,6 +112,9 @@ class ConnectionLoop {
   // Bytes all connections hold (see connection.h). Thread-safe, for tests.
   std::size_t held_bytes() const { return gauge_.held(); }
 
+  // What the loop and its connections count. Thread-safe.
+  const ServerCounters& counters() const { return counters_; }
+
  private:
   using Clock = LoadGauge::Clock;
 
@@ -140,6 +144,7 @@ class ConnectionLoop {
   Waker waker_;
   StopSignals* stop_signals_ = nullptr;
   LoadGauge gauge_;
+  ServerCounters counters_;  // outlives the connections: the pool ends before the loop
   // Set while the listener rests after accept ran out of descriptors or memory.
   std::optional<Clock::time_point> accept_resumes_;
   bool accept_failing_ = false;  // an accept failed so; no accept has succeeded since

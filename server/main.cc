@@ -84,6 +84,8 @@
 #include "server/console.h"
 #include "server/data_directory.h"
 #include "server/listener.h"
+#include "server/metrics.h"
+#include "server/metrics_endpoint.h"
 #include "server/options.h"
 #include "server/waker.h"
 #include "store/geometry.h"
@@ -426,6 +428,20 @@ int main(int argc, char** argv) {
       return kStartupFailure;
   }
 
+  // The metrics endpoint serves from here on, so that /health tells of the journal's replay.
+  kv::Metrics metrics({.server = &loop.counters(), .cache = cache.get(),
+                       .listener = listener.get(), .max_connections = plan.connections},
+                      kv::VersionNumber(kv::kVersion));
+  std::unique_ptr<kv::MetricsEndpoint> metrics_endpoint;
+  if (options.metrics) {
+    metrics_endpoint = kv::MetricsEndpoint::Start(options.metrics->address,
+                                                  options.metrics->port, metrics, console);
+    if (!metrics_endpoint) return kStartupFailure;
+    std::fprintf(stderr, "Metrics on %s\n", metrics_endpoint->bound().c_str());
+    std::fflush(stderr);
+  }
+
+  metrics.SetHealth(kv::Health::kReplaying);
   std::string sync_text = "sync off";
   if (hold == kv::DirectoryHold::kHeld) {
     std::optional<std::string> started = StartStore(options, data_dir, *cache);
@@ -448,15 +464,18 @@ int main(int argc, char** argv) {
                bound->c_str(), sets, nway, pool->thread_count(), options.data_dir.c_str(),
                sync_text.c_str(), FormatBytes(*cache_bytes).c_str());
   std::fflush(stderr);
+  metrics.SetHealth(kv::Health::kServing);
   {
     // Said while the loop serves, should the directory held be renamed away or replaced.
     const kv::DirectoryWatch watch(data_dir);
     loop.Run();
   }
+  metrics.SetHealth(kv::Health::kStopping);
 
   pool->tpool_wait();
   pool->tpool_destroy();
   loop.CloseAll();
+  metrics.ForgetListener();
   listener.reset();
   if (cache->journaled()) {
     const kv::JournalStop stopped = cache->StopJournal();

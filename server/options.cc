@@ -85,6 +85,20 @@ std::optional<std::uint64_t> ParseBytes(std::string_view text) {
   return std::nullopt;
 }
 
+// "a.b.c.d:port": a dotted IPv4 address, a colon, and a port of digits from 0 to 65535.
+std::optional<MetricsAddress> ParseMetricsAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  MetricsAddress result;
+  if (::inet_pton(AF_INET, std::string(text.substr(0, colon)).c_str(), &result.address) != 1) {
+    return std::nullopt;
+  }
+  const std::optional<int> port = ParseCount(text.substr(colon + 1), 0, 65535);
+  if (!port) return std::nullopt;
+  result.port = *port;
+  return result;
+}
+
 enum class NumberError { kNotANumber, kOutOfRange };
 
 // A decimal number that fits an int: an optional '-', then digits.
@@ -108,6 +122,7 @@ enum class Option {
   kMaxConnections,
   kMaxMemory,
   kRehash,
+  kMetrics,
 };
 
 struct OptionName {
@@ -128,6 +143,7 @@ constexpr OptionName kOptions[] = {
     {"--max-connections", Option::kMaxConnections, true},
     {"--max-memory", Option::kMaxMemory, true},
     {"--rehash", Option::kRehash, false},
+    {"--metrics", Option::kMetrics, true},
 };
 
 // The names of the positional arguments, in order.
@@ -284,6 +300,15 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
       case Option::kRehash:
         options.rehash = true;
         break;
+      case Option::kMetrics: {
+        const std::optional<MetricsAddress> address = ParseMetricsAddress(value);
+        if (!address) {
+          return Bad("--metrics needs an IPv4 address and a port such as 127.0.0.1:9100, not " +
+                     Quoted(value));
+        }
+        options.metrics = *address;
+        break;
+      }
     }
   }
 

@@ -26,6 +26,9 @@
 //                            machine's physical memory (the entry point checks)
 //   --rehash                 before serving, every record line moves to the file of its set
 //                            under the sets given
+//   --metrics ADDRESS:PORT   serve /metrics and /health over HTTP there (server/metrics.h);
+//                            an IPv4 address and a port from 0 (the system picks) to 65535;
+//                            default off
 //
 // An option that takes a value has it in the next argument ("--bind 127.0.0.1", which must not
 // itself begin with "--") or after "=" ("--bind=127.0.0.1"). When an option is given twice the
@@ -50,7 +53,7 @@ namespace kv {
 inline constexpr std::string_view kUsage =
     "usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] [--bind ADDRESS] "
     "[--data-dir DIR] [--sync no|everysec|always] [--write-through] [--max-connections N] "
-    "[--max-memory BYTES] [--rehash] [port [sets [nway [threads]]]]";
+    "[--max-memory BYTES] [--rehash] [--metrics ADDRESS:PORT] [port [sets [nway [threads]]]]";
 
 inline constexpr std::string_view kHelp =
     "usage: server [options] [port [sets [nway [threads]]]]\n"
@@ -82,6 +85,8 @@ inline constexpr std::string_view kHelp =
     "                          physical memory)\n"
     "  --rehash                move every record line to the file of its set under the\n"
     "                          sets given, then serve\n"
+    "  --metrics ADDRESS:PORT  serve metrics (GET /metrics) and health (GET /health) over\n"
+    "                          HTTP on this IPv4 address and port (default: off)\n"
     "\n"
     "SIGINT, SIGTERM or SIGHUP stops the server as the idle stop does: requests already\n"
     "received are answered and the snapshot CacheXML.xml is written. A second signal ends\n"
@@ -94,6 +99,12 @@ inline constexpr std::string_view kVersion = "server (kvstore) 1.0";
 // needs a descriptor, and the soft RLIMIT_NOFILE is raised to match as far as it may be).
 inline constexpr int kDefaultConnections = 199;
 inline constexpr int kMostConnections = 100000;
+
+// Where the metrics endpoint listens.
+struct MetricsAddress {
+  in_addr address{};
+  int port = 0;
+};
 
 struct ServerOptions {
   // Positional.
@@ -112,6 +123,7 @@ struct ServerOptions {
   int max_connections = kDefaultConnections;
   std::optional<std::uint64_t> max_memory;  // none: the machine's physical memory
   bool rehash = false;  // bring the record files to the sets given before serving
+  std::optional<MetricsAddress> metrics;  // none: no metrics endpoint
 };
 
 struct CommandLine {

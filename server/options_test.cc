@@ -33,6 +33,7 @@ struct Expected {
   int max_connections = 199;
   std::optional<std::uint64_t> max_memory = {};
   bool rehash = false;
+  std::string_view metrics = {};  // "address:port", empty for none
   std::string_view error = {};  // for kBad: the whole text
 };
 
@@ -46,6 +47,14 @@ std::string AddressText(in_addr address) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address, text, sizeof text);
   return text;
+}
+
+// A command line whose --metrics value `value` is refused.
+Expected MetricsRefused(std::string_view value) {
+  static std::deque<std::string> errors;  // stay where they are: the cases view them
+  errors.push_back("--metrics needs an IPv4 address and a port such as 127.0.0.1:9100, not \"" +
+                   std::string(value) + "\"");
+  return {.action = Action::kBad, .error = errors.back()};
 }
 
 // A command line whose --max-memory value `value` is refused.
@@ -126,6 +135,12 @@ const std::vector<Case>& Cases() {
       {"max memory of 2^24 TiB - 1", {"--max-memory=16777215T"},
        {.max_memory = std::uint64_t{16777215} << 40}},
       {"rehash", {"9000", "2", "--rehash"}, {.port = 9000, .sets = 2, .rehash = true}},
+      {"metrics", {"--metrics", "127.0.0.1:9100"}, {.metrics = "127.0.0.1:9100"}},
+      {"metrics on port 0 after '=', the last counts",
+       {"--metrics=10.0.0.1:80", "--metrics=0.0.0.0:0"},
+       {.metrics = "0.0.0.0:0"}},
+      {"metrics on the highest port", {"--metrics=127.0.0.1:65535"},
+       {.metrics = "127.0.0.1:65535"}},
 
       // Help and version win over serving, help over version.
       {"help", {"--help"}, {.action = Action::kHelp}},
@@ -230,6 +245,16 @@ const std::vector<Case>& Cases() {
       {"max memory with decimals", {"--max-memory=1.5G"}, MaxMemoryRefused("1.5G")},
       {"max memory of a unit alone", {"--max-memory=G"}, MaxMemoryRefused("G")},
       {"max memory negative", {"--max-memory=-1"}, MaxMemoryRefused("-1")},
+      {"metrics without a port", {"--metrics=127.0.0.1"}, MetricsRefused("127.0.0.1")},
+      {"metrics with an empty port", {"--metrics=127.0.0.1:"}, MetricsRefused("127.0.0.1:")},
+      {"metrics without an address", {"--metrics=:9100"}, MetricsRefused(":9100")},
+      {"metrics to a name", {"--metrics=localhost:9100"}, MetricsRefused("localhost:9100")},
+      {"metrics beyond the highest port", {"--metrics=127.0.0.1:65536"},
+       MetricsRefused("127.0.0.1:65536")},
+      {"metrics with a signed port", {"--metrics=127.0.0.1:+80"}, MetricsRefused("127.0.0.1:+80")},
+      {"metrics to an IPv6 address", {"--metrics=::1:9100"}, MetricsRefused("::1:9100")},
+      {"metrics without a value", {"--metrics"},
+       {.action = Action::kBad, .error = "--metrics needs a value"}},
       {"rehash given a value",
        {"--rehash=yes"},
        {.action = Action::kBad, .error = "--rehash takes no value"}},
@@ -339,6 +364,12 @@ TEST(ParseCommandLineTest, EveryCase) {
     EXPECT_EQ(options.max_connections, want.max_connections);
     EXPECT_EQ(options.max_memory, want.max_memory);
     EXPECT_EQ(options.rehash, want.rehash);
+    EXPECT_EQ(options.metrics.has_value(), !want.metrics.empty());
+    if (options.metrics) {
+      EXPECT_EQ(AddressText(options.metrics->address) + ":" +
+                    std::to_string(options.metrics->port),
+                want.metrics);
+    }
   }
 }
 
@@ -346,7 +377,7 @@ TEST(ParseCommandLineTest, EveryCase) {
 TEST(ParseCommandLineTest, UsageAndHelpNameEveryOption) {
   for (const std::string_view option :
        {"--help", "--version", "--quiet", "--idle-timeout", "--bind", "--data-dir", "--sync",
-        "--write-through", "--max-connections", "--rehash"}) {
+        "--write-through", "--max-connections", "--rehash", "--metrics"}) {
     SCOPED_TRACE(std::string(option));
     EXPECT_NE(kUsage.find(option), std::string_view::npos);
     EXPECT_NE(kHelp.find(option), std::string_view::npos);

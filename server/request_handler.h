@@ -9,6 +9,7 @@
 
 #include "cache/cache.h"
 #include "message/message.h"
+#include "server/server_counters.h"
 
 namespace kv {
 
@@ -41,6 +42,8 @@ struct StartedRequest {
   std::string response;  // when `write` is empty and `reads` is false
   std::optional<PendingWrite> write;
   bool reads = false;  // a get, not served because `may_read` was false
+  RequestType type = RequestType::kOther;
+  AnswerStatus status = AnswerStatus::kOk;  // of `response`, when there is one
 };
 
 // Applies the rules above, serving every request that writes nothing, and stops short of the
@@ -51,6 +54,9 @@ StartedRequest StartRequest(const Frame& request, Cache& cache, bool may_read = 
 // The response to a write of `kind` that ended with `result`: "Success", "Does not exist" (a
 // delete of a key that was not stored) or "Storage Error: Could not write record".
 std::string WriteResponse(RecordWrite::Kind kind, WriteResult result);
+// Its status, and the type of the request.
+AnswerStatus WriteStatus(RecordWrite::Kind kind, WriteResult result);
+RequestType WriteType(RecordWrite::Kind kind);
 
 }  // namespace kv
 

@@ -160,6 +160,7 @@ bool Journal::StartSegment(std::uint64_t number, std::optional<std::uint64_t> pr
   next_sequence_ = JournalPosition(number, 1);
   segments_.push_back({.number = number, .first_sequence = next_sequence_, .bytes = writer->size()});
   segment_count_.store(segments_.size(), std::memory_order_release);
+  ShowBytes();
   writer_ = std::move(writer);
   name_unflushed_ = sync_ != SyncMode::kAlways;
   return true;
@@ -192,14 +193,19 @@ std::optional<std::uint64_t> Journal::Append(std::string_view records, std::size
       writer_ = std::move(previous);
     }
   }
-  if (!writer_->Append(records)) return std::nullopt;
-  if (sync_ == SyncMode::kAlways && !writer_->Sync()) return std::nullopt;
+  if (!writer_->Append(records) || (sync_ == SyncMode::kAlways && !writer_->Sync())) {
+    counters_.append_failures.Add();
+    return std::nullopt;
+  }
+  counters_.appends.Add();
+  counters_.appended_bytes.Add(records.size());
   // The segment is flushed once a second and at each checkpoint: begun early, the disk's
   // writing leaves each flush little to wait for.
   if (sync_ == SyncMode::kEverySecond && writer_->unstarted() >= kWritebackEvery) {
     writer_->StartWriteback();
   }
   segments_.back().bytes = writer_->size();
+  ShowBytes();
   unflushed_ = true;
   const std::uint64_t first = next_sequence_;
   next_sequence_ += count;
@@ -209,6 +215,12 @@ std::optional<std::uint64_t> Journal::Append(std::string_view records, std::size
 std::uint64_t Journal::next_sequence() const {
   const MutexLock lock(mutex_);
   return next_sequence_;
+}
+
+void Journal::ShowBytes() {
+  std::uint64_t total = 0;
+  for (const Segment& segment : segments_) total += segment.bytes;
+  counters_.bytes.Set(static_cast<std::int64_t>(total));
 }
 
 std::uint64_t Journal::bytes() const {
@@ -231,6 +243,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
                     [number](const JournalWriter& writer) { return writer.number() == number; });
     }
     segment_count_.store(segments_.size(), std::memory_order_release);
+    ShowBytes();
   }
   if (unlinking_.empty() && marks.empty()) return;
   // The renames of the checkpoints that placed these writes must be durable before the only
@@ -242,7 +255,9 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
     const MutexLock lock(mutex_);
     // A mark that cannot be written only costs a replay some writes the files hold already.
     if (writer_ && writer_->Append(records)) {
+      counters_.appended_bytes.Add(records.size());
       segments_.back().bytes = writer_->size();
+      ShowBytes();
       unflushed_ = true;
     }
   }
@@ -264,6 +279,7 @@ bool Journal::RemoveAll() {
     }
     segments_.clear();
     segment_count_.store(0, std::memory_order_release);
+    ShowBytes();
   }
   if (!SyncDirectory(dir_)) return false;
   while (!unlinking_.empty()) {

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/counter.h"
 #include "base/directory.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -68,6 +69,14 @@
 #include "store/sync_mode.h"
 
 namespace kv {
+
+// What the journal counts, for observers (Journal::counters). Thread-safe; no lock taken.
+struct JournalCounters {
+  Counter appends;          // batches appended
+  Counter appended_bytes;   // their bytes, and those of checkpoint marks
+  Counter append_failures;  // batches that could not be written (or flushed, with kAlways)
+  Gauge bytes;              // bytes of every segment that stands, as bytes() gives them
+};
 
 class Journal {
  public:
@@ -117,6 +126,8 @@ class Journal {
   // another), as of some moment of the call.
   std::size_t segments() const { return segment_count_.load(std::memory_order_acquire); }
 
+  const JournalCounters& counters() const { return counters_; }
+
  private:
   struct Segment {
     std::uint64_t number;
@@ -136,6 +147,8 @@ class Journal {
   std::uint64_t NextSpareBytes() REQUIRES(mutex_);
   // Ends the threads of the journal and removes the spare segment.
   void StopThreads() EXCLUDES(mutex_);
+  // Sets counters_.bytes from segments_.
+  void ShowBytes() REQUIRES(mutex_);
 
   const Directory dir_;
   const int sets_;
@@ -150,6 +163,7 @@ class Journal {
   std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
   std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s
   std::atomic<std::size_t> segment_count_{0};  // segments_.size(), written under mutex_
+  JournalCounters counters_;
   std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;  // set by the first segment
   bool unflushed_ GUARDED_BY(mutex_) = false;  // the newest segment has bytes not flushed
   // kEverySecond: segments before the newest with bytes not flushed, oldest first.

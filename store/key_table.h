@@ -51,6 +51,9 @@ class KeyTable {
   // The bytes of all values that live keys keep.
   std::size_t value_bytes() const { return value_bytes_; }
 
+  // The keys held.
+  std::size_t size() const { return used_; }
+
   // Drops the last slot of `key`; the entry goes with its only slot.
   void DropLast(std::string_view key);
 

@@ -77,6 +77,9 @@ class LineIndex {
   // Bytes in the file.
   std::uint64_t size() const { return size_; }
 
+  // The distinct key tokens of its lines.
+  std::size_t key_count() const { return by_key_.size(); }
+
  private:
   struct OpenLine {
     std::uint32_t slot;

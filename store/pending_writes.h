@@ -66,6 +66,8 @@ class PendingWrites {
   bool has_newer() const { return newer_.live != 0; }
   bool has_taken() const { return taken_.live != 0; }
   std::size_t newer_count() const { return newer_.live; }
+  // The writes pending in both generations (each holds at most one per key).
+  std::size_t count() const { return newer_.live + taken_.live; }
 
   // The lowest sequence number still pending in either generation; none if empty.
   std::optional<std::uint64_t> oldest_lsn() const;

@@ -128,6 +128,42 @@ void RecordStore::Settle(SetFiles& files) {
   files.kept_counted = kept;
 }
 
+RecordStore::FileShown RecordStore::ShownOf(const SetFiles& files) {
+  if (!files.identity) return {};
+  return {.keys = files.index.key_count(), .bytes = files.index.size(), .known = true};
+}
+
+void RecordStore::Show(const SetFiles& files, const FileShown& before) {
+  const FileShown after = ShownOf(files);
+  if (after.keys == before.keys && after.bytes == before.bytes && after.known == before.known) {
+    return;
+  }
+  shown_keys_.fetch_add(after.keys - before.keys, std::memory_order_relaxed);
+  shown_bytes_.fetch_add(after.bytes - before.bytes, std::memory_order_relaxed);
+  shown_sets_.fetch_add(std::uint64_t{after.known} - std::uint64_t{before.known},
+                        std::memory_order_relaxed);
+  if (files.set < kSetsShown) {
+    ShownSet& shown = shown_[static_cast<std::size_t>(files.set)];
+    shown.keys.store(after.keys, std::memory_order_relaxed);
+    shown.bytes.store(after.bytes, std::memory_order_relaxed);
+    shown.known.store(after.known, std::memory_order_relaxed);
+  }
+}
+
+RecordStore::FileShown RecordStore::Shown(int set) const {
+  if (set < 0 || set >= kSetsShown) return {};
+  const ShownSet& shown = shown_[static_cast<std::size_t>(set)];
+  return {.keys = shown.keys.load(std::memory_order_relaxed),
+          .bytes = shown.bytes.load(std::memory_order_relaxed),
+          .known = shown.known.load(std::memory_order_relaxed)};
+}
+
+RecordStore::FilesShown RecordStore::ShownTotal() const {
+  return {.keys = shown_keys_.load(std::memory_order_relaxed),
+          .bytes = shown_bytes_.load(std::memory_order_relaxed),
+          .sets_known = shown_sets_.load(std::memory_order_relaxed)};
+}
+
 RecordCheck RecordStore::CheckAhead(std::string_view key) const {
   const SetFiles& files = files_[SetOf(key.size())];
   RecordCheck check;

@@ -90,6 +90,7 @@
 #ifndef KV_STORE_RECORD_STORE_H_
 #define KV_STORE_RECORD_STORE_H_
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -270,6 +271,25 @@ class RecordStore {
   // The bytes of values the indexes keep now. Thread-safe.
   std::size_t kept_bytes() const { return kept_values_.used(); }
 
+  // What a set's record file held (its keys and bytes) as the last operation on it left it,
+  // for observers, for the first kSetsShown sets (nothing for the others); `known` is false
+  // while the store has not read the file (since it was made, or since a failed change made
+  // it read the file afresh). Read without the set's lock. Thread-safe.
+  static constexpr int kSetsShown = 64;
+  struct FileShown {
+    std::uint64_t keys = 0;
+    std::uint64_t bytes = 0;
+    bool known = false;
+  };
+  FileShown Shown(int set) const;
+  // The same, summed over every set; `sets_known` of them are known.
+  struct FilesShown {
+    std::uint64_t keys = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t sets_known = 0;
+  };
+  FilesShown ShownTotal() const;
+
   // `prefix` followed by the key's set index in decimal and ".csv".
   std::string getFileName(std::string_view key, std::string_view prefix) const;
 
@@ -416,17 +436,18 @@ class RecordStore {
 
   // Holds a set's record file for the length of one operation: takes it from the kept files
   // when it starts and gives it back when it ends.
-  // It also settles the set's count of kept value bytes.
+  // It also settles the set's count of kept value bytes, and shows what the file holds.
   class RecordHold {
    public:
     RecordHold(RecordStore& store, SetFiles& files) REQUIRES(files.lock)
-        : store_(store), kept_(store.kept_.get()), files_(files) {
+        : store_(store), kept_(store.kept_.get()), files_(files), before_(ShownOf(files)) {
       if (kept_ != nullptr) files.record = kept_->Take(files.set);
     }
     // Runs at the end of the scope that made the hold, which holds the set's lock throughout;
     // the analysis cannot tie `files_` to the lock that scope names.
     ~RecordHold() NO_THREAD_SAFETY_ANALYSIS {
       store_.Settle(files_);
+      store_.Show(files_, before_);
       if (kept_ != nullptr) kept_->Keep(files_.set, std::move(files_.record));
     }
     RecordHold(const RecordHold&) = delete;
@@ -436,7 +457,13 @@ class RecordStore {
     RecordStore& store_;
     KeptFiles* kept_;
     SetFiles& files_;
+    const FileShown before_;  // what the file held when the operation began
   };
+
+  // What the index says of the set's file now, and the change of it since `before` counted
+  // into what Shown and ShownTotal give.
+  static FileShown ShownOf(const SetFiles& files) REQUIRES(files.lock);
+  void Show(const SetFiles& files, const FileShown& before) REQUIRES(files.lock);
 
   // A failure that more free space would have avoided.
   static bool OutOfSpace(int error);
@@ -493,6 +520,16 @@ class RecordStore {
   std::atomic<bool> every_batch_{false};
   std::atomic<std::uint64_t> batches_{1};  // batches begun; a set checked in none holds 0
   KeptValueBudget kept_values_;
+  // What Shown gives of the first kSetsShown sets, and ShownTotal of all.
+  struct ShownSet {
+    std::atomic<std::uint64_t> keys{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> known{false};
+  };
+  std::array<ShownSet, kSetsShown> shown_{};
+  std::atomic<std::uint64_t> shown_keys_{0};
+  std::atomic<std::uint64_t> shown_bytes_{0};
+  std::atomic<std::uint64_t> shown_sets_{0};
   // Closes the record files that rewrites replaced.
   BackgroundCloser closer_;
 };

@@ -21,7 +21,7 @@ from server_harness import (
 EXIT_TIMEOUT = 20
 USAGE = (b"usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] "
          b"[--bind ADDRESS] [--data-dir DIR] [--sync no|everysec|always] [--write-through] "
-         b"[--max-connections N] [--max-memory BYTES] [--rehash] "
+         b"[--max-connections N] [--max-memory BYTES] [--rehash] [--metrics ADDRESS:PORT] "
          b"[port [sets [nway [threads]]]]")
 
 
