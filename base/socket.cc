@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -33,8 +34,8 @@ SendStatus SendSome(int fd, std::string_view bytes, std::size_t& sent) {
 }
 
 bool SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  int on = 1;
+  return ::ioctl(fd, FIONBIO, &on) == 0;
 }
 
 bool SetNoDelay(int fd) {

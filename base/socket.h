@@ -25,7 +25,7 @@ enum class SendStatus {
 // raises SIGPIPE. A send that takes nothing of a non-empty rest fails with EPIPE.
 SendStatus SendSome(int fd, std::string_view bytes, std::size_t& sent);
 
-// Both return false, errno set, on failure.
+// Both return false, errno set, on failure. SetNonBlocking is ioctl(FIONBIO).
 bool SetNonBlocking(int fd);
 // Small requests and answers go out at once instead of waiting to be coalesced.
 bool SetNoDelay(int fd);

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include "base/text.h"
 
 namespace kv {
 namespace {
@@ -18,11 +18,8 @@ bool InRange(std::uint32_t address, const AllowList::Range& range) {
 
 // A decimal number of at most `digits` digits, the whole of `text`.
 std::optional<int> SmallDecimal(std::string_view text, std::size_t digits) {
-  if (text.empty() || text.size() > digits) return std::nullopt;
-  int value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (text.size() > digits) return std::nullopt;
+  return ParseDecimal<int>(text);
 }
 
 // "a.b.c.d", four decimal numbers of 0 to 255, in host byte order.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "server/request_handler.h"
+#include "base/socket.h"
 
 namespace kv {
 namespace {
@@ -19,21 +20,13 @@ namespace {
 // Sends as much of `bytes` as the peer has room for now and removes it from `bytes`; the error
 // of the failed send, if one fails. Never waits and never raises SIGPIPE.
 std::optional<int> SendAvailable(int fd, std::string& bytes, ServerCounters& counters) {
-  std::size_t sent_total = 0;
-  std::optional<int> error;
-  while (sent_total < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.data() + sent_total, bytes.size() - sent_total,
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      sent_total += static_cast<std::size_t>(sent);
-    } else if (errno != EINTR) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
-      break;
-    }
-  }
-  bytes.erase(0, sent_total);
-  if (sent_total != 0) counters.bytes_sent.Add(sent_total);
-  return error;
+  std::size_t sent = 0;
+  const SendStatus status = SendSome(fd, bytes, sent);
+  const int error = errno;
+  bytes.erase(0, sent);
+  if (sent != 0) counters.bytes_sent.Add(sent);
+  if (status == SendStatus::kFailed) return error;
+  return std::nullopt;
 }
 
 // The bytes a request's text holds while it waits.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include "base/socket.h"
 
 namespace kv {
 namespace {
@@ -183,8 +184,7 @@ bool ConnectionLoop::AcceptBurst() {
     accepted = true;
     accept_failing_ = false;
     // Answers are small and often follow one another: send each at once.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SetNoDelay(fd);
     console_.Line("  New incoming connection - ", fd);
     connections_.push_back(std::make_shared<Connection>(
         UniqueFd(fd), pool_, cache_, waker_, gauge_,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include "base/socket.h"
 
 namespace kv {
 
@@ -23,7 +24,7 @@ UniqueFd OpenListener(int port, Console& console, in_addr address) {
     console.Error("setsockopt() failed", errno);
     return {};
   }
-  if (::ioctl(listener.get(), FIONBIO, &on) < 0) {
+  if (!SetNonBlocking(listener.get())) {
     console.Error("ioctl() failed", errno);
     return {};
   }

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <variant>
 
+#include "base/text.h"
+
 namespace kv {
 namespace {
 
@@ -54,10 +56,8 @@ bool AllDigits(std::string_view text) {
 
 // A decimal number of digits only, from `low` to `high`.
 std::optional<int> ParseCount(std::string_view text, int low, int high) {
-  if (!AllDigits(text)) return std::nullopt;
-  int value = 0;
-  const std::from_chars_result end = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end.ec != std::errc() || value < low || value > high) return std::nullopt;
+  const std::optional<int> value = ParseDecimal<int>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 
@@ -67,10 +67,9 @@ std::optional<std::uint64_t> ParseBytes(std::string_view text) {
   const std::size_t digits = text.find_first_not_of("0123456789");
   const std::string_view number = text.substr(0, digits);
   const std::string_view unit = digits == std::string_view::npos ? "" : text.substr(digits);
-  std::uint64_t value = 0;
-  const std::from_chars_result end =
-      std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || end.ec != std::errc()) return std::nullopt;
+  const std::optional<std::uint64_t> parsed = ParseDecimal<std::uint64_t>(number);
+  if (!parsed) return std::nullopt;
+  const std::uint64_t value = *parsed;
   struct Unit {
     std::string_view short_name, name;
     int shift;
