@@ -1,6 +1,7 @@
 // Connection loop.
 #include "server/connection_loop.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+
 #include "base/socket.h"
 
 namespace kv {
@@ -166,7 +169,10 @@ bool ConnectionLoop::AcceptBurst() {
   // so that a client that just left does not count against the limit.
   AttendToJobs();
   while (live_ + 1 < settings_.max_entries) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd =
+        ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return true;
@@ -183,6 +189,11 @@ bool ConnectionLoop::AcceptBurst() {
     }
     accepted = true;
     accept_failing_ = false;
+    if (!settings_.allow.Allows(peer.sin_addr)) {
+      Refuse(UniqueFd(fd), peer.sin_addr);
+      continue;
+    }
+    refusing_ = false;
     // Answers are small and often follow one another: send each at once.
     SetNoDelay(fd);
     console_.Line("  New incoming connection - ", fd);
@@ -202,6 +213,16 @@ bool ConnectionLoop::AcceptBurst() {
     }
   }
   return true;
+}
+
+void ConnectionLoop::Refuse(UniqueFd connection, in_addr peer) {
+  connection.reset();
+  if (std::exchange(refusing_, true)) return;
+  char address[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer, address, sizeof address);
+  console_.Flush();
+  std::fprintf(stderr, "Refused a connection from %s: not in --allow\n", address);
+  std::fflush(stderr);
 }
 
 void ConnectionLoop::Receive(std::size_t index) {

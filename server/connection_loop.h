@@ -42,6 +42,8 @@
 //   "  send() failed" (error line)                    a job's send failed; the connection closes
 // and on standard error, after the queued progress lines:
 //   "connection limit of <max_entries - 1> reached; new clients wait"   the set is full
+//   "Refused a connection from <address>: not in --allow"   the first refusal since a client
+//                                                            was last let in
 #ifndef KV_SERVER_CONNECTION_LOOP_H_
 #define KV_SERVER_CONNECTION_LOOP_H_
 
@@ -56,6 +58,7 @@
 
 #include "cache/cache.h"
 #include "pool/thread_pool.h"
+#include "server/allow_list.h"
 #include "server/connection.h"
 #include "server/console.h"
 #include "server/event_loop.h"
@@ -78,6 +81,8 @@ struct LoopSettings {
   int accept_pause_ms = 100;
   // After a stop signal, answers that their peers leave unread this long are dropped.
   int drain_stall_ms = 1000;
+  // The peers let in; one from elsewhere is closed as soon as it is accepted.
+  AllowList allow = AllowList();
 };
 
 // Not thread-safe: Run and CloseAll belong to one thread. The pool, cache and console must
@@ -128,6 +133,8 @@ class ConnectionLoop {
   bool DrainOver(Clock::time_point last_event) const;
   // False if the burst only failed for want of descriptors or memory.
   bool AcceptBurst();
+  // Closes a connection from a peer outside the allow list, said once until a client is let in.
+  void Refuse(UniqueFd connection, in_addr peer);
   void Receive(std::size_t index);
   void Close(std::size_t index, bool drop_waiting);
   // A connection's unsent answers, on POLLOUT.
@@ -149,6 +156,7 @@ class ConnectionLoop {
   std::optional<Clock::time_point> accept_resumes_;
   bool accept_failing_ = false;  // an accept failed so; no accept has succeeded since
   bool at_limit_ = false;        // the set filled up, and has had no room since
+  bool refusing_ = false;        // a peer outside the allow list was refused, none let in since
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   // The connections not closed: connections_ less the entries a pass closed, which stay

@@ -390,6 +390,7 @@ int main(int argc, char** argv) {
   kv::LoopSettings settings;
   settings.max_entries = plan.connections + 1;
   settings.idle_timeout_ms = options.idle_timeout_ms;
+  settings.allow = options.allow;
   kv::ConnectionLoop loop(listener.get(), *pool, *cache, console, settings);
   if (const int error = loop.setup_error(); error != 0) {
     console.Error("eventfd() failed", error);

@@ -74,8 +74,8 @@ std::optional<std::uint64_t> ParseBytes(std::string_view text) {
     std::string_view short_name, name;
     int shift;
   };
-  constexpr Unit kUnits[] = {{"", "B", 0}, {"K", "KiB", 10}, {"M", "MiB", 20}, {"G", "GiB", 30},
-                             {"T", "TiB", 40}};
+  constexpr Unit kUnits[] = {
+      {"", "B", 0}, {"K", "KiB", 10}, {"M", "MiB", 20}, {"G", "GiB", 30}, {"T", "TiB", 40}};
   for (const Unit& u : kUnits) {
     if (unit != u.short_name && unit != u.name) continue;
     if (value == 0 || value > (UINT64_MAX >> u.shift)) return std::nullopt;
@@ -122,6 +122,7 @@ enum class Option {
   kMaxMemory,
   kRehash,
   kMetrics,
+  kAllow,
 };
 
 struct OptionName {
@@ -143,6 +144,7 @@ constexpr OptionName kOptions[] = {
     {"--max-memory", Option::kMaxMemory, true},
     {"--rehash", Option::kRehash, false},
     {"--metrics", Option::kMetrics, true},
+    {"--allow", Option::kAllow, true},
 };
 
 // The names of the positional arguments, in order.
@@ -290,8 +292,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
       case Option::kMaxMemory: {
         const std::optional<std::uint64_t> bytes = ParseBytes(value);
         if (!bytes) {
-          return Bad("--max-memory needs a number of bytes from 1, with K, M, G or T for KiB, "
-                     "MiB, GiB or TiB, not " + Quoted(value));
+          return Bad(
+              "--max-memory needs a number of bytes from 1, with K, M, G or T for KiB, "
+              "MiB, GiB or TiB, not " +
+              Quoted(value));
         }
         options.max_memory = *bytes;
         break;
@@ -306,6 +310,13 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
                      Quoted(value));
         }
         options.metrics = *address;
+        break;
+      }
+      case Option::kAllow: {
+        std::string why;
+        std::optional<AllowList> allow = AllowList::Parse(value, &why);
+        if (!allow) return Bad("--allow needs IPv4 ranges such as 10.0.0.0/8,192.168.1.5: " + why);
+        options.allow = std::move(*allow);
         break;
       }
     }

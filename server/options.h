@@ -29,6 +29,8 @@
 //   --metrics ADDRESS:PORT   serve /metrics and /health over HTTP there (server/metrics.h);
 //                            an IPv4 address and a port from 0 (the system picks) to 65535;
 //                            default off
+//   --allow CIDR[,CIDR...]   let in only peers of these IPv4 ranges (server/allow_list.h),
+//                            and this machine's 127.0.0.0/8; default every address
 //
 // An option that takes a value has it in the next argument ("--bind 127.0.0.1", which must not
 // itself begin with "--") or after "=" ("--bind=127.0.0.1"). When an option is given twice the
@@ -44,6 +46,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/allow_list.h"
 #include "store/file_names.h"
 #include "store/sync_mode.h"
 
@@ -53,7 +56,8 @@ namespace kv {
 inline constexpr std::string_view kUsage =
     "usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] [--bind ADDRESS] "
     "[--data-dir DIR] [--sync no|everysec|always] [--write-through] [--max-connections N] "
-    "[--max-memory BYTES] [--rehash] [--metrics ADDRESS:PORT] [port [sets [nway [threads]]]]";
+    "[--max-memory BYTES] [--rehash] [--metrics ADDRESS:PORT] [--allow CIDR[,CIDR...]] "
+    "[port [sets [nway [threads]]]]";
 
 inline constexpr std::string_view kHelp =
     "usage: server [options] [port [sets [nway [threads]]]]\n"
@@ -87,6 +91,9 @@ inline constexpr std::string_view kHelp =
     "                          sets given, then serve\n"
     "  --metrics ADDRESS:PORT  serve metrics (GET /metrics) and health (GET /health) over\n"
     "                          HTTP on this IPv4 address and port (default: off)\n"
+    "  --allow CIDR[,CIDR...]  let in only clients from these IPv4 ranges (10.0.0.0/8,\n"
+    "                          192.168.1.5) and from this machine (127.0.0.0/8); others are\n"
+    "                          closed at once (default: every address)\n"
     "\n"
     "SIGINT, SIGTERM or SIGHUP stops the server as the idle stop does: requests already\n"
     "received are answered and the snapshot CacheXML.xml is written. A second signal ends\n"
@@ -122,8 +129,9 @@ struct ServerOptions {
   bool write_through = false;
   int max_connections = kDefaultConnections;
   std::optional<std::uint64_t> max_memory;  // none: the machine's physical memory
-  bool rehash = false;  // bring the record files to the sets given before serving
+  bool rehash = false;                    // bring the record files to the sets given before serving
   std::optional<MetricsAddress> metrics;  // none: no metrics endpoint
+  AllowList allow;                        // every address unless --allow
 };
 
 struct CommandLine {

@@ -34,6 +34,7 @@ struct Expected {
   std::optional<std::uint64_t> max_memory = {};
   bool rehash = false;
   std::string_view metrics = {};  // "address:port", empty for none
+  std::size_t allow_ranges = 0;   // ranges of --allow; 0: every address
   std::string_view error = {};  // for kBad: the whole text
 };
 
@@ -141,6 +142,9 @@ const std::vector<Case>& Cases() {
        {.metrics = "0.0.0.0:0"}},
       {"metrics on the highest port", {"--metrics=127.0.0.1:65535"},
        {.metrics = "127.0.0.1:65535"}},
+      {"allow", {"--allow", "10.0.0.0/8,192.168.1.5"}, {.allow_ranges = 2}},
+      {"allow after '=', the last counts", {"--allow=10.0.0.0/8", "--allow=0.0.0.0/0"},
+       {.allow_ranges = 1}},
 
       // Help and version win over serving, help over version.
       {"help", {"--help"}, {.action = Action::kHelp}},
@@ -255,6 +259,15 @@ const std::vector<Case>& Cases() {
       {"metrics to an IPv6 address", {"--metrics=::1:9100"}, MetricsRefused("::1:9100")},
       {"metrics without a value", {"--metrics"},
        {.action = Action::kBad, .error = "--metrics needs a value"}},
+      {"allow of a range with bits past its prefix",
+       {"--allow=10.1.0.0/8"},
+       {.action = Action::kBad,
+        .error = "--allow needs IPv4 ranges such as 10.0.0.0/8,192.168.1.5: \"10.1.0.0/8\" has "
+                 "bits set past its prefix length"}},
+      {"allow of a name", {"--allow=localhost"},
+       {.action = Action::kBad,
+        .error = "--allow needs IPv4 ranges such as 10.0.0.0/8,192.168.1.5: \"localhost\" is "
+                 "not an IPv4 address or CIDR range (a.b.c.d/n)"}},
       {"rehash given a value",
        {"--rehash=yes"},
        {.action = Action::kBad, .error = "--rehash takes no value"}},
@@ -364,6 +377,7 @@ TEST(ParseCommandLineTest, EveryCase) {
     EXPECT_EQ(options.max_connections, want.max_connections);
     EXPECT_EQ(options.max_memory, want.max_memory);
     EXPECT_EQ(options.rehash, want.rehash);
+    EXPECT_EQ(options.allow.ranges().size(), want.allow_ranges);
     EXPECT_EQ(options.metrics.has_value(), !want.metrics.empty());
     if (options.metrics) {
       EXPECT_EQ(AddressText(options.metrics->address) + ":" +
@@ -377,7 +391,7 @@ TEST(ParseCommandLineTest, EveryCase) {
 TEST(ParseCommandLineTest, UsageAndHelpNameEveryOption) {
   for (const std::string_view option :
        {"--help", "--version", "--quiet", "--idle-timeout", "--bind", "--data-dir", "--sync",
-        "--write-through", "--max-connections", "--rehash", "--metrics"}) {
+        "--write-through", "--max-connections", "--rehash", "--metrics", "--allow"}) {
     SCOPED_TRACE(std::string(option));
     EXPECT_NE(kUsage.find(option), std::string_view::npos);
     EXPECT_NE(kHelp.find(option), std::string_view::npos);
