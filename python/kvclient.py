@@ -16,6 +16,8 @@ Nothing here raises for a failure of the store or the network: every call gives 
   requests in flight at once (sending and reading at the same time, so any number works).
 - ShardedClient: several independent servers; each key lives on exactly one of them, chosen
   by place_key.
+- TLS: give either an ssl.SSLContext as `tls` (standard ssl module); the bytes inside are
+  the same.
 - request_bytes / append_request / read_answer / check_locally / Framer: the request texts,
   the judging of answers and the cutting of a byte stream into answers, for callers that run
   their own sockets.
@@ -40,6 +42,7 @@ import errno
 import os
 import select
 import socket
+import ssl
 import time
 
 __all__ = [
@@ -401,7 +404,7 @@ class _Exchange:
     def send(self):
         try:
             self.sent += self.client._sock.send(self.out[self.sent:self.sent + (1 << 20)])
-        except (BlockingIOError, InterruptedError):
+        except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             pass
         except (BrokenPipeError, ConnectionResetError):
             self.fail(errno.ECONNRESET, "send to %s" % self.client.name,
@@ -410,9 +413,14 @@ class _Exchange:
             self.fail(error.errno or errno.EIO, "send to %s" % self.client.name, error)
 
     def receive(self):
+        sock = self.client._sock
         try:
-            data = self.client._sock.recv(1 << 18)
-        except (BlockingIOError, InterruptedError):
+            data = sock.recv(1 << 18)
+            # TLS: bytes already decrypted wait in the stream, not in the socket, and poll
+            # would not report them.
+            while data and isinstance(sock, ssl.SSLSocket) and sock.pending():
+                data += sock.recv(sock.pending())
+        except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return
         except OSError as error:
             self.fail(error.errno or errno.EIO, "receive from %s" % self.client.name, error)
@@ -492,13 +500,21 @@ class _OneRequest:
 class Client(_OneRequest):
     """One blocking TCP connection to one server; requests are answered in the order sent.
 
+    With `tls`, an ssl.SSLContext of the client side (ssl.create_default_context(cafile=...),
+    with load_cert_chain for a server that asks for a client certificate), the connection
+    speaks TLS; the server's certificate is checked against `server_hostname` (the host by
+    default) when the context checks host names. The requests and answers inside are the same.
+
     connect_timeout applies to each address tried, operation_timeout to each put, get, delete
     and pipeline (seconds). Call connect() first, or use the client as a context manager, which
     connects on entry and closes on exit. A port outside 0..65535 raises ValueError. After a network error the connection is closed and
     every later call gives NETWORK_ERROR until connect() succeeds again. Not thread-safe."""
 
-    def __init__(self, host, port, connect_timeout=2.0, operation_timeout=5.0):
+    def __init__(self, host, port, connect_timeout=2.0, operation_timeout=5.0, tls=None,
+                 server_hostname=None):
         self._sock = None
+        self.tls = tls
+        self.server_hostname = server_hostname
         if not 0 <= int(port) <= 65535:
             raise ValueError("port %r is not a TCP port" % port)
         self.host = host
@@ -552,8 +568,23 @@ class Client(_OneRequest):
                 failure = _network_error(number, "connect to %s: %s" %
                                          (self.name, os.strerror(number)))
             else:
-                sock.setblocking(False)
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                if self.tls is not None:
+                    try:
+                        sock = self.tls.wrap_socket(
+                            sock, server_hostname=self.server_hostname or self.host)
+                    except socket.timeout:
+                        sock.close()
+                        return self._drop(_network_error(
+                            errno.ETIMEDOUT, "TLS handshake with %s: timed out after %g s" %
+                            (self.name, self.connect_timeout)))
+                    except (ssl.SSLError, OSError) as error:
+                        sock.close()
+                        reason = getattr(error, "reason", None) or str(error)
+                        return self._drop(_network_error(
+                            error.errno or errno.EPROTO,
+                            "TLS handshake with %s: %s" % (self.name, reason)))
+                sock.setblocking(False)
                 self._sock = sock
                 self._framer = Framer()
                 return Result(Status.SUCCESS)
@@ -631,8 +662,8 @@ class ShardedClient(_OneRequest):
     NETWORK_ERROR for its keys only, and is tried again at the next request for one of them.
     Not thread-safe."""
 
-    def __init__(self, servers, connect_timeout=2.0, operation_timeout=5.0):
-        self.clients = [Client(host, port, connect_timeout, operation_timeout)
+    def __init__(self, servers, connect_timeout=2.0, operation_timeout=5.0, tls=None):
+        self.clients = [Client(host, port, connect_timeout, operation_timeout, tls)
                         for host, port in map(_parse_server, servers)]
         self.operation_timeout = operation_timeout
         self._names = [client.name.encode() for client in self.clients]

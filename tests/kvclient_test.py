@@ -7,9 +7,12 @@ golden values."""
 import errno
 import os
 import random
+import shutil
 import socket
+import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -75,9 +78,10 @@ class StandIn:
     `accept=False` nothing is ever accepted (and with backlog 0 the queue is full after one
     connection)."""
 
-    def __init__(self, serve=None, accept=True, backlog=16):
+    def __init__(self, serve=None, accept=True, backlog=16, tls=None):
         self.connections = 0
         self._serve = serve
+        self._tls = tls  # an ssl.SSLContext of the server side: connections speak TLS
         self._listener = socket.socket()
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(backlog)
@@ -105,7 +109,11 @@ class StandIn:
             connection.settimeout(SOCKET_TIMEOUT)
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
-                self._serve(self, connection)
+                if self._tls is None:
+                    self._serve(self, connection)
+                    return
+                with self._tls.wrap_socket(connection, server_side=True) as secured:
+                    self._serve(self, secured)
             except OSError:
                 pass
 
@@ -620,6 +628,109 @@ class PipelineTest(StandInTestCase):
         results = client.pipeline([Request(Op.PUT, "k%d" % i, value) for i in range(count)])
         self.assertEqual(len(results), count)
         self.assertEqual([(i, r) for i, r in enumerate(results) if not r.ok][:3], [])
+
+
+# ---------------------------------------------------------------------------------------
+# TLS
+
+
+def make_certificates(where):
+    """An authority, a server certificate for 127.0.0.1 and a client certificate it signed,
+    and a certificate of another authority, made with the openssl command in `where`."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=where, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for ca in ("ca", "other"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key", "-out",
+            ca + ".pem", "-days", "2", "-subj", "/CN=" + ca)
+    with open(os.path.join(where, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    for name, ca in (("server", "ca"), ("client", "ca"), ("stranger", "other")):
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+            name + ".csr", "-subj", "/CN=" + name)
+        run("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+            "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", "san.ext")
+
+
+@unittest.skipIf(shutil.which("openssl") is None, "no openssl command to make certificates")
+class TlsTest(StandInTestCase):
+    """The client over TLS (the standard ssl module) against a stand-in speaking TLS: the same
+    requests and answers, the server's certificate checked, a client certificate presented."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kvclient-tls-")
+        make_certificates(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def server_context(self, client_ca=None):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.path("server.pem"), self.path("server.key"))
+        if client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(self.path(client_ca))
+        return context
+
+    def client_context(self, ca="ca.pem", certificate=None):
+        context = ssl.create_default_context(cafile=self.path(ca))
+        if certificate:
+            context.load_cert_chain(self.path(certificate + ".pem"), self.path(certificate + ".key"))
+        return context
+
+    def test_pipeline_larger_than_the_buffers_over_tls(self):
+        count, value = 500, b"v" * 4000
+        answer = SUCCESS + b" " * 24000
+
+        def answer_each(server, connection):
+            tail = bytearray()
+            while True:
+                data = connection.recv(1 << 16)
+                if not data:
+                    return
+                tail += data
+                connection.sendall(answer * take_requests(tail))
+        port = self.stand_in(answer_each, tls=self.server_context()).port
+        client = self.client(port, operation_timeout=60, tls=self.client_context())
+        self.assertTrue(client.connect().ok)
+        results = client.pipeline([Request(Op.PUT, "k%d" % i, value) for i in range(count)])
+        self.assertEqual([(i, r) for i, r in enumerate(results) if not r.ok][:3], [])
+        self.assertEqual(len(results), count)
+
+    def test_handshakes_that_fail_are_network_errors(self):
+        def answer_one(server, connection):
+            if read_requests(connection, 1):
+                connection.sendall(SUCCESS)
+        cases = [
+            ("a server its authority did not sign", self.server_context(), "other.pem", None),
+            ("no client certificate", self.server_context("ca.pem"), "ca.pem", None),
+            ("a client certificate of another authority", self.server_context("ca.pem"),
+             "ca.pem", "stranger"),
+        ]
+        for what, server_context, ca, certificate in cases:
+            with self.subTest(what):
+                port = self.stand_in(answer_one, tls=server_context).port
+                client = self.client(port, tls=self.client_context(ca, certificate))
+                # TLS 1.3 reports a refused client certificate at the first read, not in the
+                # handshake: either way no answer comes.
+                result = client.connect()
+                if result.ok:
+                    result = client.put("k", "v")
+                self.assertEqual(result.status, Status.NETWORK_ERROR, result)
+
+    def test_a_client_certificate_of_the_authority_is_let_in(self):
+        def answer_one(server, connection):
+            if read_requests(connection, 1):
+                connection.sendall(SUCCESS)
+        port = self.stand_in(answer_one, tls=self.server_context("ca.pem")).port
+        client = self.client(port, tls=self.client_context(certificate="client"))
+        self.assertTrue(client.connect().ok)
+        self.assertTrue(client.put("k", "v").ok)
 
 
 # ---------------------------------------------------------------------------------------
