@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +53,7 @@ namespace {
 
 using kv::cli::Command;
 using kv::cli::Verb;
+using kv::client::ParsePort;
 using kv::client::Result;
 using kv::client::Status;
 
@@ -124,17 +124,6 @@ Settings WithAction(Settings::Action action, std::string error = {}) {
 
 Settings Invalid(std::string error) {
   return WithAction(Settings::Action::kInvalid, std::move(error));
-}
-
-// The whole of `text` as a port, 1 to 65535.
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
-  std::uint32_t port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 1 ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
 }
 
 // Options come first; the first word that is not one, or every word after "--", begins the

@@ -1,25 +1,17 @@
 // Reading a list of servers, "HOST:PORT,...", into their names for placement.
 #include "client/server_list.h"
 
-#include <charconv>
 #include <cstdint>
 #include <utility>
+#include "base/text.h"
 
 namespace kv::client {
-namespace {
 
-// The whole of `text` as a port, 1 to 65535.
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const std::optional<std::uint32_t> value = ParseDecimal<std::uint32_t>(text);
+  if (!value || *value < 1 || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
-
-}  // namespace
 
 std::optional<std::vector<Server>> ParseServerList(std::string_view text, std::string& error) {
   std::vector<Server> servers;

@@ -4,6 +4,7 @@
 #ifndef KV_CLIENT_SERVER_LIST_H_
 #define KV_CLIENT_SERVER_LIST_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace kv::client {
 // `error` saying what is wrong and naming the offending part, when the list is not one.
 // Pure function.
 std::optional<std::vector<Server>> ParseServerList(std::string_view text, std::string& error);
+
+// The whole of `text` as a port, 1 to 65535, in decimal (leading zeros allowed; the list above
+// refuses them itself).
+std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 }  // namespace kv::client
 
