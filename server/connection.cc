@@ -2,17 +2,16 @@
 // that wait for the peer to read, and the bytes all of them hold.
 #include "server/connection.h"
 
-#include <cassert>
-
 #include <sys/socket.h>
 
+#include <cassert>
 #include <cerrno>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
-#include "server/request_handler.h"
 #include "base/socket.h"
+#include "server/request_handler.h"
 
 namespace kv {
 namespace {
@@ -288,40 +287,44 @@ void Connection::QueueJob() {
 }
 
 void Connection::AnswerWaiting() {
+  if (!TakeBatch()) return;
+  WakeIfReadable();     // the request count may have stopped the reading
+  cache_.BeginBatch();  // the requests taken see every outside change of a record file so far
+  EndBatch(AnswerBatch());
+}
+
+bool Connection::TakeBatch() {
+  const MutexLock lock(mutex_);
+  TakeReadyAnswers(responses_);
+  if (waiting_.empty() && responses_.empty()) {  // dropped since the job was queued
+    Move(answers_.empty() ? JobEvent::kRelease : JobEvent::kPark);
+    return false;
+  }
+  batch_.swap(waiting_);
+  waiting_count_.store(0);
+  return true;
+}
+
+// Answers go out in request order, as soon as each is ready: what is ready is sent before a
+// write is handed on, and gathered otherwise within kSendChunk. Answering stops at a get that
+// must wait for this connection's writes, and where the peer has no room for more.
+//
+// The bytes of the requests answered are given back before each send, not one by one. A
+// request text of a page or more is freed once answered; smaller ones go with the batch, as
+// freeing each on its own costs the pool's threads more than they hold (gets at 16 in flight
+// 0.85x).
+Connection::BatchOutcome Connection::AnswerBatch() {
   std::deque<Frame>& batch = batch_;
   std::string& responses = responses_;  // ready answers, in order, not yet sent
-  {
-    const MutexLock lock(mutex_);
-    TakeReadyAnswers(responses);
-    if (waiting_.empty() && responses.empty()) {  // dropped since the job was queued
-      Move(answers_.empty() ? JobEvent::kRelease : JobEvent::kPark);
-      return;
-    }
-    batch.swap(waiting_);
-    waiting_count_.store(0);
-  }
-  WakeIfReadable();  // the request count may have stopped the reading
-  cache_.BeginBatch();  // the requests taken see every outside change of a record file so far
-
-  // Answers go out in request order, as soon as each is ready: what is ready is sent before a
-  // write is handed on, and gathered otherwise within kSendChunk. Answering stops at a get that
-  // must wait for this connection's writes, and where the peer has no room for more.
-  //
-  // The bytes of the requests answered are given back before each send, not one by one. A
-  // request text of a page or more is freed once answered; smaller ones go with the batch, as
-  // freeing each on its own costs the pool's threads more than they hold (gets at 16 in flight
-  // 0.85x).
-  std::optional<int> error;
-  bool peer_full = false;
-  bool waits_for_writes = false;
-  std::size_t answered = 0;
+  BatchOutcome outcome;
   std::size_t freed = 0;
   auto send = [&] {
     Release(std::exchange(freed, 0));
-    error = SendAvailable(fd_.get(), responses, counters_);
-    peer_full = !error && !responses.empty();
-    return !error && !peer_full;
+    outcome.error = SendAvailable(fd_.get(), responses, counters_);
+    outcome.peer_full = !outcome.error && !responses.empty();
+    return !outcome.error && !outcome.peer_full;
   };
+  std::size_t& answered = outcome.answered;
   for (; answered < batch.size(); ++answered) {
     Frame& request = batch[answered];
     bool behind = false;  // an earlier write is still being made: the answer waits behind it
@@ -333,7 +336,7 @@ void Connection::AnswerWaiting() {
     const std::chrono::steady_clock::time_point taken_up = std::chrono::steady_clock::now();
     StartedRequest started = StartRequest(request, cache_, /*may_read=*/!behind);
     if (started.reads) {
-      waits_for_writes = true;
+      outcome.waits_for_writes = true;
       break;
     }
     if (!started.write) {
@@ -345,21 +348,7 @@ void Connection::AnswerWaiting() {
     if (HeldBy(request) >= kFreeAtOnce) std::string().swap(request.text);
 
     if (started.write) {
-      PendingWrite& write = *started.write;
-      const std::size_t held = write.key.capacity() + write.value.capacity();
-      std::uint64_t slot = 0;
-      {
-        const MutexLock lock(mutex_);
-        slot = answers_begin_ + answers_.size();
-        answers_.emplace_back();
-        ++writes_made_elsewhere_;
-      }
-      Hold(held);
-      const RecordWrite::Kind kind = write.kind;
-      cache_.Write(kind, std::move(write.key), std::move(write.value),
-                   [self = shared_from_this(), slot, held, kind, taken_up](WriteResult result) {
-                     self->WriteDone(slot, held, kind, result, taken_up);
-                   });
+      HandOn(*started.write, taken_up);
     } else if (behind) {
       const MutexLock lock(mutex_);
       answers_.push_back({std::move(started.response), /*ready=*/true});
@@ -371,7 +360,7 @@ void Connection::AnswerWaiting() {
       }
     }
   }
-  if (!error && !peer_full) {
+  if (!outcome.error && !outcome.peer_full) {
     {
       const MutexLock lock(mutex_);
       TakeReadyAnswers(responses);
@@ -379,17 +368,40 @@ void Connection::AnswerWaiting() {
     if (!responses.empty()) send();
   }
   if (freed != 0) Release(freed);
+  return outcome;
+}
 
+void Connection::HandOn(PendingWrite& write, std::chrono::steady_clock::time_point taken_up) {
+  const std::size_t held = write.key.capacity() + write.value.capacity();
+  std::uint64_t slot = 0;
+  {
+    const MutexLock lock(mutex_);
+    slot = answers_begin_ + answers_.size();
+    answers_.emplace_back();
+    ++writes_made_elsewhere_;
+  }
+  Hold(held);
+  const RecordWrite::Kind kind = write.kind;
+  cache_.Write(kind, std::move(write.key), std::move(write.value),
+               [self = shared_from_this(), slot, held, kind, taken_up](WriteResult result) {
+                 self->WriteDone(slot, held, kind, result, taken_up);
+               });
+}
+
+void Connection::EndBatch(const BatchOutcome& outcome) {
+  std::deque<Frame>& batch = batch_;
+  std::string& responses = responses_;
+  const std::size_t answered = outcome.answered;
   bool next = false;
   bool wake = false;
   {
     const MutexLock lock(mutex_);
     std::size_t dropped = 0;
-    if (error) {
+    if (outcome.error) {
       for (std::size_t i = answered; i < batch.size(); ++i) dropped += HeldBy(batch[i]);
       DropWaiting();
       // Once the peer has closed, a failed send only ends the connection.
-      if (!detached_ && !peer_closed_) send_error_ = error;
+      if (!detached_ && !peer_closed_) send_error_ = outcome.error;
       wake = true;
     } else if (!detached_) {
       // Requests not yet answered go back in front of those that arrived meanwhile.
@@ -417,11 +429,11 @@ void Connection::AnswerWaiting() {
     batch.clear();
     if (responses.capacity() > kKeptAnswerBuffer) std::string().swap(responses);
     responses.clear();
-    if (!answers_.empty() && !error) {
+    if (!answers_.empty() && !outcome.error) {
       // Writes are being made: go on at once if an answer became ready meanwhile, or with
       // requests that came meanwhile unless a get waits; otherwise the claim waits for them.
-      next =
-          unsent_.empty() && (answers_.front().ready || (!waiting_.empty() && !waits_for_writes));
+      next = unsent_.empty() &&
+             (answers_.front().ready || (!waiting_.empty() && !outcome.waits_for_writes));
       Move(next ? JobEvent::kPassOn : JobEvent::kPark);
     } else {
       next = !waiting_.empty() && unsent_.empty();

@@ -46,6 +46,7 @@
 #include "message/message.h"
 #include "pool/thread_pool.h"
 #include "server/job_claim.h"
+#include "server/request_handler.h"
 #include "server/server_counters.h"
 #include "server/waker.h"
 #include "store/record_store.h"
@@ -172,6 +173,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // has no room for the answers, the rest of them and the requests not yet answered stay
   // behind for the loop.
   void AnswerWaiting() EXCLUDES(mutex_);
+  // What answering a batch came to: the error of a failed send, whether the peer had no room
+  // for more, whether a get waits for this connection's writes, and the requests answered.
+  struct BatchOutcome {
+    std::optional<int> error;
+    bool peer_full = false;
+    bool waits_for_writes = false;
+    std::size_t answered = 0;
+  };
+  // The steps of AnswerWaiting: takes the waiting requests into batch_ (false if there are
+  // none: the claim is released or parked); answers them in order; hands one write to the
+  // cache, its answer's place kept; then puts back what was not answered, leaves what the peer
+  // had no room for, and hands the claim on, parks or releases it.
+  bool TakeBatch() EXCLUDES(mutex_);
+  BatchOutcome AnswerBatch() EXCLUDES(mutex_);
+  void HandOn(PendingWrite& write, std::chrono::steady_clock::time_point taken_up) EXCLUDES(mutex_);
+  void EndBatch(const BatchOutcome& outcome) EXCLUDES(mutex_);
   // Queues AnswerWaiting on the pool, for a job the caller claimed. If the pool takes no more
   // jobs, drops what waits and releases the claim.
   void QueueJob() EXCLUDES(mutex_);
@@ -227,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> reads_stopped_ = false;
   std::string unsent_ GUARDED_BY(mutex_);           // answers the peer had no room for
   std::size_t unsent_held_ GUARDED_BY(mutex_) = 0;  // unsent_'s bytes counted in held_
-  std::atomic<bool> sending_ = false;  // !unsent_.empty(), written under mutex_
+  std::atomic<bool> sending_ = false;               // !unsent_.empty(), written under mutex_
   // The answers from the oldest write still being made on, in request order; each becomes
   // ready when its write is made. Empty while no write of the connection is being made.
   struct Answer {
@@ -237,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Answer> answers_ GUARDED_BY(mutex_);
   std::uint64_t answers_begin_ GUARDED_BY(mutex_) = 0;        // the place of answers_.front()
   std::size_t writes_made_elsewhere_ GUARDED_BY(mutex_) = 0;  // handed to the cache, not done
-  JobState job_ GUARDED_BY(mutex_) = JobState::kFree;  // the job claim, job_claim.h
+  JobState job_ GUARDED_BY(mutex_) = JobState::kFree;         // the job claim, job_claim.h
   bool detached_ GUARDED_BY(mutex_) = false;
   bool peer_closed_ GUARDED_BY(mutex_) = false;       // written by the loop thread only
   std::optional<int> send_error_ GUARDED_BY(mutex_);  // not yet taken by the loop
