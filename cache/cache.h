@@ -256,6 +256,19 @@ class Cache {
   // The bytes pending writes hold, all sets together, beyond which new writes wait for
   // checkpoints (never refused for it).
   static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
+
+  // The heap the cache holds of answered writes beyond its entries: the pending writes, and
+  // while a checkpoint runs the lines of its writes, which the record store formats into one
+  // text grown by doubling (counted as twice their length). At most about kPendingBytes and
+  // as much again. Thread-safe.
+  std::size_t HeldBytes() const noexcept {
+    return pending_bytes_.load() + checkpoint_bytes_.load();
+  }
+
+  // `report` is called on a checkpoint thread, with no lock of the cache held, after each
+  // checkpoint has freed what HeldBytes counts. May be set, replaced or cleared (nullptr) at
+  // any time from any thread; a call already begun ends before the setter returns.
+  void SetReleaseReport(std::function<void()> report) EXCLUDES(release_report_mutex_);
   // The journal's size, in segments, from which batches wait for checkpoints.
   static constexpr std::uint64_t kHurryAfterSegments = 16;
   // The most key and value bytes one append to the journal carries (beyond its first write);
@@ -427,6 +440,7 @@ class Cache {
 
   // The journaled write path (journaled_writes.cc).
   class PendingChange;
+  class CheckpointCopy;
   void JournalWrite(QueuedWrite write) noexcept EXCLUDES(journal_mutex_);
   // Makes batches of the journal's queue until it is empty; as CommitQueued, `stay` says
   // whether batches after the first are handed to the deferral.
@@ -507,6 +521,9 @@ class Cache {
   std::map<int, std::uint64_t> marks_ GUARDED_BY(oldest_mutex_);
   std::atomic<std::int64_t> retired_at_ns_{0};
   std::atomic<std::size_t> freed_since_trim_{0};  // bytes, by checkpoints
+  std::atomic<std::size_t> checkpoint_bytes_{0};  // see HeldBytes
+  Mutex release_report_mutex_;  // held alone, across the call of the report
+  std::function<void()> release_report_ GUARDED_BY(release_report_mutex_);
   // Declared after everything its threads use, so that they stop first.
   std::unique_ptr<CheckpointScheduler> scheduler_;
 };

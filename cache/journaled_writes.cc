@@ -433,7 +433,9 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   kvc[set].taken.clear();
   end.oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
   const std::size_t freed = bytes_before - kvc[set].pending.Bytes();
-  pending_bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  // Paired with the server's look at HeldBytes after it stops reading for the total: either
+  // it sees what was freed, or the release report sees that it stopped.
+  pending_bytes_.fetch_sub(freed);
   freed_since_trim_.fetch_add(freed, std::memory_order_relaxed);
   // A failed checkpoint answers its waiting writes too: they are journaled, gets see them,
   // and the checkpoint is tried again until the record file takes them.
@@ -448,14 +450,45 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   return end;
 }
 
+void Cache::SetReleaseReport(std::function<void()> report) {
+  const MutexLock lock(release_report_mutex_);
+  release_report_ = std::move(report);
+}
+
+// Counts the store's copy of a checkpoint's lines (see HeldBytes) while it lives; then, with
+// everything the checkpoint freed, reports the release.
+class Cache::CheckpointCopy {
+ public:
+  CheckpointCopy(Cache& cache, const std::vector<RecordWrite>& writes) : cache_(cache) {
+    for (const RecordWrite& write : writes) {
+      if (write.kind == RecordWrite::Kind::kPut) bytes_ += write.key.size() + write.value.size() + 2;
+    }
+    bytes_ *= 2;
+    cache_.checkpoint_bytes_.fetch_add(bytes_);
+  }
+  ~CheckpointCopy() {
+    cache_.checkpoint_bytes_.fetch_sub(bytes_);
+    const MutexLock lock(cache_.release_report_mutex_);
+    if (cache_.release_report_) cache_.release_report_();
+  }
+  CheckpointCopy(const CheckpointCopy&) = delete;
+  CheckpointCopy& operator=(const CheckpointCopy&) = delete;
+
+ private:
+  Cache& cache_;
+  std::size_t bytes_ = 0;
+};
+
 bool Cache::CheckpointSet(int set) noexcept {
   for (;;) {
+    std::optional<CheckpointCopy> copy;
     {
       const MutexLock lock(kvc[set].setLock);
       if (!kvc[set].pending.has_taken()) {
         if (!kvc[set].pending.has_newer()) return true;
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
       }
+      copy.emplace(*this, kvc[set].taken);
     }
     // The journal holds on the disk every write the record file is about to: a power cut then
     // leaves the files no newer than the journal (see Journal::Flush).

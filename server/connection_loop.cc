@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/heap.h"
+
 namespace kv {
 namespace {
 
@@ -31,13 +33,17 @@ ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Con
       cache_(cache),
       console_(console),
       settings_(settings),
-      gauge_(waker_, settings.max_held_total),
+      gauge_(waker_, cache, settings.max_held_total),
       receive_buffer_(settings.receive_size, '\0'),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       epoll_error_(epoll_.valid() ? 0 : errno),
       spin_before_sleep_(std::thread::hardware_concurrency() >= kSpinCores
                              ? kSpinBeforeSleep
-                             : std::chrono::microseconds(0)) {}
+                             : std::chrono::microseconds(0)) {
+  cache_.SetReleaseReport([this] { gauge_.CacheReleased(); });
+}
+
+ConnectionLoop::~ConnectionLoop() { cache_.SetReleaseReport(nullptr); }
 
 int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
   int max_fd = -1;
@@ -114,6 +120,10 @@ int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
     until = since + std::chrono::milliseconds(settings_.idle_timeout_ms);
   }
   if (accept_resumes_) until = until ? std::min(*until, *accept_resumes_) : *accept_resumes_;
+  if (heap_to_return_) {
+    const Clock::time_point purge = HeapReturnAt(last_event);
+    until = until ? std::min(*until, purge) : purge;
+  }
   if (!until) return -1;
   if (*until <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
@@ -123,6 +133,21 @@ bool ConnectionLoop::IdleTimeOver(Clock::time_point last_event) const {
   if (settings_.idle_timeout_ms < 0 || gauge_.jobs_pending()) return false;
   const Clock::time_point since = std::max(last_event, gauge_.last_job_end());
   return Clock::now() >= since + std::chrono::milliseconds(settings_.idle_timeout_ms);
+}
+
+ConnectionLoop::Clock::time_point ConnectionLoop::HeapReturnAt(Clock::time_point last_event) const {
+  // With a job queued or running, the quiet can only begin after it ends.
+  const Clock::time_point since =
+      gauge_.jobs_pending() ? Clock::now() : std::max(last_event, gauge_.last_job_end());
+  return since + kReturnHeapAfter;
+}
+
+void ConnectionLoop::ReturnHeapIfQuiet(Clock::time_point last_event) {
+  if (!heap_to_return_ || gauge_.jobs_pending() || Clock::now() < HeapReturnAt(last_event)) {
+    return;
+  }
+  heap_to_return_ = false;
+  if (HeapBytesFree() >= kReturnHeapFrom) ReturnFreeHeap();
 }
 
 int ConnectionLoop::DrainWaitMs(Clock::time_point last_event) const {
@@ -185,13 +210,16 @@ void ConnectionLoop::Run() {
       break;
     }
     if (ready == 0) {
-      // The wait may have ended only for the listener's rest, or with a job still running.
+      // The wait may have ended only for the listener's rest, for the heap's return, or with a
+      // job still running.
       if (!draining && IdleTimeOver(last_event)) {
         console_.Line("  poll() timed out.  End program.");
         break;
       }
+      if (!draining) ReturnHeapIfQuiet(last_event);
       continue;
     }
+    heap_to_return_ = true;
 
     // Connections accepted during this pass are first visited after the next wait.
     bool network_event = false;
@@ -293,8 +321,7 @@ void ConnectionLoop::Receive(std::size_t index) {
     return;
   }
   console_.Line("  ", received, " bytes received");
-  connection.framer().Feed(std::string_view(receive_buffer_.data(), received));
-  connection.TakeRequests();
+  connection.Received(std::string_view(receive_buffer_.data(), received));
 }
 
 void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
