@@ -257,18 +257,26 @@ class Cache {
   // checkpoints (never refused for it).
   static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
 
-  // The heap the cache holds of answered writes beyond its entries: the pending writes, and
-  // while a checkpoint runs the lines of its writes, which the record store formats into one
-  // text grown by doubling (counted as twice their length). At most about kPendingBytes and
-  // as much again. Thread-safe.
-  std::size_t HeldBytes() const noexcept {
-    return pending_bytes_.load() + checkpoint_bytes_.load();
-  }
+  // The heap the cache holds, or is about to, of answered writes beyond its entries: the
+  // pending writes, and the lines that a checkpoint formats from them into one text grown by
+  // doubling, up to twice their length; so three times the pending writes' bytes, at most
+  // about 3 x kPendingBytes. Thread-safe.
+  std::size_t HeldBytes() const noexcept { return 3 * pending_bytes_.load(); }
 
-  // `report` is called on a checkpoint thread, with no lock of the cache held, after each
-  // checkpoint has freed what HeldBytes counts. May be set, replaced or cleared (nullptr) at
-  // any time from any thread; a call already begun ends before the setter returns.
-  void SetReleaseReport(std::function<void()> report) EXCLUDES(release_report_mutex_);
+  // A bound that HeldBytes shares with what the caller holds (the server: its connections'
+  // requests and answers). `reached` says whether the two together are at the bound: while
+  // they are and writes are pending, batches of writes wait for checkpoints, as beyond
+  // kPendingBytes, so that the writes they turn into pending ones do not take the total past
+  // it. It is asked with the checkpoint scheduler's mutex held and must take no lock.
+  // `released` is called on a checkpoint thread, with no lock of the cache held, after each
+  // checkpoint has freed some of what HeldBytes counts. Either may be empty.
+  struct SharedBound {
+    std::function<bool()> reached;
+    std::function<void()> released;
+  };
+  // May be set, replaced or cleared ({}) at any time from any thread; a call of either
+  // function already begun ends before the setter returns.
+  void SetSharedBound(SharedBound bound) EXCLUDES(shared_bound_mutex_);
   // The journal's size, in segments, from which batches wait for checkpoints.
   static constexpr std::uint64_t kHurryAfterSegments = 16;
   // The most key and value bytes one append to the journal carries (beyond its first write);
@@ -440,7 +448,7 @@ class Cache {
 
   // The journaled write path (journaled_writes.cc).
   class PendingChange;
-  class CheckpointCopy;
+  class ReleaseReported;
   void JournalWrite(QueuedWrite write) noexcept EXCLUDES(journal_mutex_);
   // Makes batches of the journal's queue until it is empty; as CommitQueued, `stay` says
   // whether batches after the first are handed to the deferral.
@@ -472,8 +480,8 @@ class Cache {
   // holding some has failed a checkpoint once more; then retires what the journal no longer
   // needs.
   void WaitForCheckpoints() noexcept EXCLUDES(oldest_mutex_);
-  // While pending writes hold more than kPendingBytes, or the journal is crowded, waits as
-  // WaitForCheckpoints does.
+  // While pending writes hold more than kPendingBytes, or the journal is crowded, or the
+  // shared bound is reached with writes pending, waits as WaitForCheckpoints does.
   void WaitForRoom() noexcept EXCLUDES(oldest_mutex_);
   // The oldest pending write of a set changed from `before` to `after` (0: none).
   void OldestChanged(std::uint64_t before, std::uint64_t after) EXCLUDES(oldest_mutex_);
@@ -521,9 +529,10 @@ class Cache {
   std::map<int, std::uint64_t> marks_ GUARDED_BY(oldest_mutex_);
   std::atomic<std::int64_t> retired_at_ns_{0};
   std::atomic<std::size_t> freed_since_trim_{0};  // bytes, by checkpoints
-  std::atomic<std::size_t> checkpoint_bytes_{0};  // see HeldBytes
-  Mutex release_report_mutex_;  // held alone, across the call of the report
-  std::function<void()> release_report_ GUARDED_BY(release_report_mutex_);
+  // Held across the calls of the shared bound's functions: alone, or under the scheduler's
+  // mutex (`reached`, from WaitForRoom).
+  Mutex shared_bound_mutex_;
+  SharedBound shared_bound_ GUARDED_BY(shared_bound_mutex_);
   // Declared after everything its threads use, so that they stop first.
   std::unique_ptr<CheckpointScheduler> scheduler_;
 };

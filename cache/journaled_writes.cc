@@ -450,46 +450,37 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   return end;
 }
 
-void Cache::SetReleaseReport(std::function<void()> report) {
-  const MutexLock lock(release_report_mutex_);
-  release_report_ = std::move(report);
+void Cache::SetSharedBound(SharedBound bound) {
+  const MutexLock lock(shared_bound_mutex_);
+  shared_bound_ = std::move(bound);
 }
 
-// Counts the store's copy of a checkpoint's lines (see HeldBytes) while it lives; then, with
-// everything the checkpoint freed, reports the release.
-class Cache::CheckpointCopy {
+// Reports, once the checkpoint's step has ended and everything it freed is freed, the store's
+// copy of its lines included, that the cache may hold less (SharedBound::released).
+class Cache::ReleaseReported {
  public:
-  CheckpointCopy(Cache& cache, const std::vector<RecordWrite>& writes) : cache_(cache) {
-    for (const RecordWrite& write : writes) {
-      if (write.kind == RecordWrite::Kind::kPut) bytes_ += write.key.size() + write.value.size() + 2;
-    }
-    bytes_ *= 2;
-    cache_.checkpoint_bytes_.fetch_add(bytes_);
+  explicit ReleaseReported(Cache& cache) : cache_(cache) {}
+  ~ReleaseReported() {
+    const MutexLock lock(cache_.shared_bound_mutex_);
+    if (cache_.shared_bound_.released) cache_.shared_bound_.released();
   }
-  ~CheckpointCopy() {
-    cache_.checkpoint_bytes_.fetch_sub(bytes_);
-    const MutexLock lock(cache_.release_report_mutex_);
-    if (cache_.release_report_) cache_.release_report_();
-  }
-  CheckpointCopy(const CheckpointCopy&) = delete;
-  CheckpointCopy& operator=(const CheckpointCopy&) = delete;
+  ReleaseReported(const ReleaseReported&) = delete;
+  ReleaseReported& operator=(const ReleaseReported&) = delete;
 
  private:
   Cache& cache_;
-  std::size_t bytes_ = 0;
 };
 
 bool Cache::CheckpointSet(int set) noexcept {
   for (;;) {
-    std::optional<CheckpointCopy> copy;
     {
       const MutexLock lock(kvc[set].setLock);
       if (!kvc[set].pending.has_taken()) {
         if (!kvc[set].pending.has_newer()) return true;
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
       }
-      copy.emplace(*this, kvc[set].taken);
     }
+    const ReleaseReported reported(*this);
     // The journal holds on the disk every write the record file is about to: a power cut then
     // leaves the files no newer than the journal (see Journal::Flush).
     CheckpointPlan plan;
@@ -577,7 +568,11 @@ void Cache::WaitForCheckpoints() noexcept {
 
 void Cache::WaitForRoom() noexcept {
   const auto room = [this] {
-    return pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes && !JournalCrowded();
+    const std::size_t pending = pending_bytes_.load(std::memory_order_relaxed);
+    if (pending > kPendingBytes || JournalCrowded()) return false;
+    if (pending == 0) return true;
+    const MutexLock lock(shared_bound_mutex_);
+    return !shared_bound_.reached || !shared_bound_.reached();
   };
   if (room()) return;
   // Until the checkpoints bring both under their bounds; if they all fail, the sets refuse
