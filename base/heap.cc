@@ -11,10 +11,16 @@
 
 #if KV_JEMALLOC
 // Read by jemalloc when it starts. Dirty pages go back to the system within a second of
-// being freed (ten by default), and ReturnFreeHeap gives back the rest at once.
+// being freed (ten by default), and ReturnFreeHeap gives back the rest at once. Blocks of
+// 256 KiB or more (the texts and values of the longest puts) come from one arena of their
+// own whose pages go back as soon as they are freed: under a flood of such puts the pages
+// they leave behind otherwise stay with the arenas of the threads that allocated them, about
+// 50 to 100 MiB beyond what the server holds (peak RSS +260..316 MiB against +219..228, for
+// about a third more CPU time in that flood: each block's pages are faulted in anew).
+// Smaller blocks are not affected.
 extern "C" {
 // NOLINTNEXTLINE(readability-identifier-naming): the name jemalloc looks for
-const char* malloc_conf = "dirty_decay_ms:1000";
+const char* malloc_conf = "dirty_decay_ms:1000,oversize_threshold:262144";
 }
 #endif
 
