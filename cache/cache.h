@@ -44,7 +44,9 @@
 // its lock, write and flush the new file without it, and take the lock again to swap it in
 // and drop what the file now holds. Behind them the journal's segments are retired and
 // checkpoint marks written (RetireJournal). Pending writes hold at most kPendingBytes, beyond
-// which batches wait for checkpoints; a journal that meets a full disk waits for them too,
+// which batches wait for checkpoints, as they do while a bound shared with the caller is
+// reached (SetSharedBound: the server's bound on what it holds, HeldBytes counted in it); a
+// journal that meets a full disk waits for them too,
 // and a nearly full disk takes writes straight into the files (DirectBatch), as without a
 // journal. Locks, in their order: a set's setLock, then oldest_mutex_ (taken under it when a
 // set's oldest pending write changes), then the journal's own mutex (to read its next
