@@ -44,9 +44,9 @@
 // its lock, write and flush the new file without it, and take the lock again to swap it in
 // and drop what the file now holds. Behind them the journal's segments are retired and
 // checkpoint marks written (RetireJournal). Pending writes hold at most kPendingBytes, beyond
-// which batches wait for checkpoints, as they do while a bound shared with the caller is
-// reached (SetSharedBound: the server's bound on what it holds, HeldBytes counted in it); a
-// journal that meets a full disk waits for them too,
+// which batches wait for checkpoints (and HeldBytes tells what they hold, for a bound of the
+// caller's that counts them, SetReleaseReport); a journal that meets a full disk waits for
+// them too,
 // and a nearly full disk takes writes straight into the files (DirectBatch), as without a
 // journal. Locks, in their order: a set's setLock, then oldest_mutex_ (taken under it when a
 // set's oldest pending write changes), then the journal's own mutex (to read its next
@@ -265,20 +265,12 @@ class Cache {
   // about 3 x kPendingBytes. Thread-safe.
   std::size_t HeldBytes() const noexcept { return 3 * pending_bytes_.load(); }
 
-  // A bound that HeldBytes shares with what the caller holds (the server: its connections'
-  // requests and answers). `reached` says whether the two together are at the bound: while
-  // they are and writes are pending, batches of writes wait for checkpoints, as beyond
-  // kPendingBytes, so that the writes they turn into pending ones do not take the total past
-  // it. It is asked with the checkpoint scheduler's mutex held and must take no lock.
-  // `released` is called on a checkpoint thread, with no lock of the cache held, after each
-  // checkpoint has freed some of what HeldBytes counts. Either may be empty.
-  struct SharedBound {
-    std::function<bool()> reached;
-    std::function<void()> released;
-  };
-  // May be set, replaced or cleared ({}) at any time from any thread; a call of either
-  // function already begun ends before the setter returns.
-  void SetSharedBound(SharedBound bound) EXCLUDES(shared_bound_mutex_);
+  // `report` is called on a checkpoint thread, with no lock of the cache held, after each
+  // checkpoint has freed some of what HeldBytes counts (the server: to read connections again
+  // that it left unread for a bound that counts HeldBytes). May be set, replaced or cleared
+  // (nullptr) at any time from any thread; a call already begun ends before the setter
+  // returns.
+  void SetReleaseReport(std::function<void()> report) EXCLUDES(release_report_mutex_);
   // The journal's size, in segments, from which batches wait for checkpoints.
   static constexpr std::uint64_t kHurryAfterSegments = 16;
   // The most key and value bytes one append to the journal carries (beyond its first write);
@@ -482,8 +474,8 @@ class Cache {
   // holding some has failed a checkpoint once more; then retires what the journal no longer
   // needs.
   void WaitForCheckpoints() noexcept EXCLUDES(oldest_mutex_);
-  // While pending writes hold more than kPendingBytes, or the journal is crowded, or the
-  // shared bound is reached with writes pending, waits as WaitForCheckpoints does.
+  // While pending writes hold more than kPendingBytes, or the journal is crowded, waits as
+  // WaitForCheckpoints does.
   void WaitForRoom() noexcept EXCLUDES(oldest_mutex_);
   // The oldest pending write of a set changed from `before` to `after` (0: none).
   void OldestChanged(std::uint64_t before, std::uint64_t after) EXCLUDES(oldest_mutex_);
@@ -531,10 +523,8 @@ class Cache {
   std::map<int, std::uint64_t> marks_ GUARDED_BY(oldest_mutex_);
   std::atomic<std::int64_t> retired_at_ns_{0};
   std::atomic<std::size_t> freed_since_trim_{0};  // bytes, by checkpoints
-  // Held across the calls of the shared bound's functions: alone, or under the scheduler's
-  // mutex (`reached`, from WaitForRoom).
-  Mutex shared_bound_mutex_;
-  SharedBound shared_bound_ GUARDED_BY(shared_bound_mutex_);
+  Mutex release_report_mutex_;  // held alone, across the call of the report
+  std::function<void()> release_report_ GUARDED_BY(release_report_mutex_);
   // Declared after everything its threads use, so that they stop first.
   std::unique_ptr<CheckpointScheduler> scheduler_;
 };

@@ -450,19 +450,19 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   return end;
 }
 
-void Cache::SetSharedBound(SharedBound bound) {
-  const MutexLock lock(shared_bound_mutex_);
-  shared_bound_ = std::move(bound);
+void Cache::SetReleaseReport(std::function<void()> report) {
+  const MutexLock lock(release_report_mutex_);
+  release_report_ = std::move(report);
 }
 
 // Reports, once the checkpoint's step has ended and everything it freed is freed, the store's
-// copy of its lines included, that the cache may hold less (SharedBound::released).
+// copy of its lines included, that the cache may hold less (SetReleaseReport).
 class Cache::ReleaseReported {
  public:
   explicit ReleaseReported(Cache& cache) : cache_(cache) {}
   ~ReleaseReported() {
-    const MutexLock lock(cache_.shared_bound_mutex_);
-    if (cache_.shared_bound_.released) cache_.shared_bound_.released();
+    const MutexLock lock(cache_.release_report_mutex_);
+    if (cache_.release_report_) cache_.release_report_();
   }
   ReleaseReported(const ReleaseReported&) = delete;
   ReleaseReported& operator=(const ReleaseReported&) = delete;
@@ -568,11 +568,7 @@ void Cache::WaitForCheckpoints() noexcept {
 
 void Cache::WaitForRoom() noexcept {
   const auto room = [this] {
-    const std::size_t pending = pending_bytes_.load(std::memory_order_relaxed);
-    if (pending > kPendingBytes || JournalCrowded()) return false;
-    if (pending == 0) return true;
-    const MutexLock lock(shared_bound_mutex_);
-    return !shared_bound_.reached || !shared_bound_.reached();
+    return pending_bytes_.load(std::memory_order_relaxed) <= kPendingBytes && !JournalCrowded();
   };
   if (room()) return;
   // Until the checkpoints bring both under their bounds; if they all fail, the sets refuse

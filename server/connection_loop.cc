@@ -40,11 +40,10 @@ ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Con
       spin_before_sleep_(std::thread::hardware_concurrency() >= kSpinCores
                              ? kSpinBeforeSleep
                              : std::chrono::microseconds(0)) {
-  cache_.SetSharedBound({.reached = [this] { return gauge_.total_reached(); },
-                         .released = [this] { gauge_.CacheReleased(); }});
+  cache_.SetReleaseReport([this] { gauge_.CacheReleased(); });
 }
 
-ConnectionLoop::~ConnectionLoop() { cache_.SetSharedBound({}); }
+ConnectionLoop::~ConnectionLoop() { cache_.SetReleaseReport(nullptr); }
 
 int ConnectionLoop::Wait(std::vector<pollfd>& entries, int wait_ms) {
   int max_fd = -1;

@@ -74,7 +74,8 @@ struct LoopSettings {
   std::size_t max_waiting = 64;   // requests a connection may have waiting while it is read
   std::size_t receive_size = kMessageTextBound;  // bytes taken by one receive
   // Bytes of requests not yet answered and of unsent answers that one connection, and all of
-  // them together, may hold while they are read: 4 MiB and 256 MiB.
+  // them together with the cache's answered writes not yet in their files (Cache::HeldBytes),
+  // may hold while they are read: 4 MiB and 256 MiB (see connection.h).
   std::size_t max_held_per_connection = std::size_t{4} << 20;
   std::size_t max_held_total = std::size_t{256} << 20;
   // The listener rests this long after accept ran out of descriptors or memory.
