@@ -15,7 +15,7 @@
 // 256 KiB or more (the texts and values of the longest puts) come from one arena of their
 // own whose pages go back as soon as they are freed: under a flood of such puts the pages
 // they leave behind otherwise stay with the arenas of the threads that allocated them, about
-// 50 to 100 MiB beyond what the server holds (peak RSS +260..316 MiB against +219..228, for
+// 50 to 100 MiB beyond what the server holds (peak RSS +260..316 MiB against +223..244, for
 // about a third more CPU time in that flood: each block's pages are faulted in anew).
 // Smaller blocks are not affected.
 extern "C" {
