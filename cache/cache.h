@@ -44,7 +44,9 @@
 // its lock, write and flush the new file without it, and take the lock again to swap it in
 // and drop what the file now holds. Behind them the journal's segments are retired and
 // checkpoint marks written (RetireJournal). Pending writes hold at most kPendingBytes, beyond
-// which batches wait for checkpoints; a journal that meets a full disk waits for them too,
+// which batches wait for checkpoints (and HeldBytes tells what they hold, for a bound of the
+// caller's that counts them, SetReleaseReport); a journal that meets a full disk waits for
+// them too,
 // and a nearly full disk takes writes straight into the files (DirectBatch), as without a
 // journal. Locks, in their order: a set's setLock, then oldest_mutex_ (taken under it when a
 // set's oldest pending write changes), then the journal's own mutex (to read its next
@@ -278,6 +280,19 @@ class Cache {
   // The bytes pending writes hold, all sets together, beyond which new writes wait for
   // checkpoints (never refused for it).
   static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
+
+  // The heap the cache holds, or is about to, of answered writes beyond its entries: the
+  // pending writes, and the lines that a checkpoint formats from them into one text grown by
+  // doubling, up to twice their length; so three times the pending writes' bytes, at most
+  // about 3 x kPendingBytes. Thread-safe.
+  std::size_t HeldBytes() const noexcept { return 3 * pending_bytes_.load(); }
+
+  // `report` is called on a checkpoint thread, with no lock of the cache held, after each
+  // checkpoint has freed some of what HeldBytes counts (the server: to read connections again
+  // that it left unread for a bound that counts HeldBytes). May be set, replaced or cleared
+  // (nullptr) at any time from any thread; a call already begun ends before the setter
+  // returns.
+  void SetReleaseReport(std::function<void()> report) EXCLUDES(release_report_mutex_);
   // The journal's size, in segments, from which batches wait for checkpoints.
   static constexpr std::uint64_t kHurryAfterSegments = 16;
   // The most key and value bytes one append to the journal carries (beyond its first write);
@@ -451,6 +466,7 @@ class Cache {
 
   // The journaled write path (journaled_writes.cc).
   class PendingChange;
+  class ReleaseReported;
   void JournalWrite(QueuedWrite write) noexcept EXCLUDES(journal_mutex_);
   // Makes batches of the journal's queue until it is empty; as CommitQueued, `stay` says
   // whether batches after the first are handed to the deferral.
@@ -539,6 +555,8 @@ class Cache {
   std::map<int, std::uint64_t> marks_ GUARDED_BY(oldest_mutex_);
   std::atomic<std::int64_t> retired_at_ns_{0};
   std::atomic<std::size_t> freed_since_trim_{0};  // bytes, by checkpoints
+  Mutex release_report_mutex_;  // held alone, across the call of the report
+  std::function<void()> release_report_ GUARDED_BY(release_report_mutex_);
   // Declared after everything its threads use, so that they stop first.
   std::unique_ptr<CheckpointScheduler> scheduler_;
 };

@@ -439,7 +439,9 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   kvc[set].taken.clear();
   end.oldest_after = kvc[set].pending.oldest_lsn().value_or(0);
   const std::size_t freed = bytes_before - kvc[set].pending.Bytes();
-  pending_bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  // Paired with the server's look at HeldBytes after it stops reading for the total: either
+  // it sees what was freed, or the release report sees that it stopped.
+  pending_bytes_.fetch_sub(freed);
   counters_.pending_writes.Add(static_cast<std::int64_t>(kvc[set].pending.count()) -
                                static_cast<std::int64_t>(count_before));
   freed_since_trim_.fetch_add(freed, std::memory_order_relaxed);
@@ -456,6 +458,27 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   return end;
 }
 
+void Cache::SetReleaseReport(std::function<void()> report) {
+  const MutexLock lock(release_report_mutex_);
+  release_report_ = std::move(report);
+}
+
+// Reports, once the checkpoint's step has ended and everything it freed is freed, the store's
+// copy of its lines included, that the cache may hold less (SetReleaseReport).
+class Cache::ReleaseReported {
+ public:
+  explicit ReleaseReported(Cache& cache) : cache_(cache) {}
+  ~ReleaseReported() {
+    const MutexLock lock(cache_.release_report_mutex_);
+    if (cache_.release_report_) cache_.release_report_();
+  }
+  ReleaseReported(const ReleaseReported&) = delete;
+  ReleaseReported& operator=(const ReleaseReported&) = delete;
+
+ private:
+  Cache& cache_;
+};
+
 bool Cache::CheckpointSet(int set) noexcept {
   // The writes left pending after this checkpoint came after it took its own.
   std::int64_t taken_at_ns = NowNs();
@@ -468,6 +491,7 @@ bool Cache::CheckpointSet(int set) noexcept {
         kvc[set].taken = kvc[set].pending.Take(&kvc[set].taken_highest);
       }
     }
+    const ReleaseReported reported(*this);
     // The journal holds on the disk every write the record file is about to: a power cut then
     // leaves the files no newer than the journal (see Journal::Flush).
     CheckpointPlan plan;

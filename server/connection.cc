@@ -4,12 +4,15 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
+#include "base/heap.h"
 #include "base/socket.h"
 #include "server/request_handler.h"
 
@@ -29,21 +32,29 @@ std::optional<int> SendAvailable(int fd, std::string& bytes, ServerCounters& cou
 }
 
 // The bytes a request's text holds while it waits.
-std::size_t HeldBy(const Frame& request) { return request.text.capacity(); }
+std::size_t HeldBy(const Frame& request) { return HeapBytesOf(request.text); }
+
+// The heap block of a message text of `length` bytes still being received: the framer grows
+// it by doubling from a few hundred bytes, so its capacity is the power of two at or above
+// its length.
+std::size_t PartialHeld(std::size_t length) {
+  return length == 0 ? 0 : HeapBlockBytes(std::bit_ceil(length) + 1);
+}
 
 // Request texts this long or longer are freed as soon as they are answered.
 constexpr std::size_t kFreeAtOnce = 4096;
 
 }  // namespace
 
-LoadGauge::LoadGauge(Waker& waker, std::size_t max_held_total)
+LoadGauge::LoadGauge(Waker& waker, const Cache& cache, std::size_t max_held_total)
     : waker_(waker),
+      cache_(cache),
       max_held_total_(max_held_total),
       last_job_end_(Clock::now().time_since_epoch().count()) {}
 
 void LoadGauge::Release(std::size_t bytes) {
-  const std::size_t left = held_.fetch_sub(bytes) - bytes;
-  if (left < max_held_total_ && reads_stopped_.load() && reads_stopped_.exchange(false)) {
+  held_.fetch_sub(bytes);
+  if (reads_stopped_.load() && total() < max_held_total_ && reads_stopped_.exchange(false)) {
     waker_.Wake();
   }
 }
@@ -51,7 +62,7 @@ void LoadGauge::Release(std::size_t bytes) {
 bool LoadGauge::StopReadsForTotal() {
   // Paired with Release: either it sees the flag, or this sees the total it left.
   reads_stopped_.store(true);
-  if (held_.load() >= max_held_total_) return true;
+  if (total() >= max_held_total_) return true;
   reads_stopped_.store(false);
   return false;
 }
@@ -79,7 +90,7 @@ Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker
 }
 
 Connection::~Connection() {
-  gauge_.Release(held_.load());
+  gauge_.Release(held_.load() + partial_held_.load());
   counters_.closed.Add();
 }
 
@@ -102,8 +113,18 @@ void Connection::WakeIfReadable() {
   }
 }
 
+void Connection::HoldPartial(std::size_t bytes) {
+  const std::size_t before = partial_held_.exchange(bytes);
+  if (bytes > before) {
+    gauge_.Hold(bytes - before);
+  } else if (bytes < before) {
+    gauge_.Release(before - bytes);
+  }
+}
+
 bool Connection::WithinOwnBounds() const {
-  return waiting_count_.load() <= limits_.max_waiting && held_.load() < limits_.max_held_bytes;
+  return waiting_count_.load() <= limits_.max_waiting &&
+         held_.load() + partial_held_.load() < limits_.max_held_bytes;
 }
 
 bool Connection::MayRead() {
@@ -116,18 +137,39 @@ bool Connection::MayRead() {
   return !gauge_.total_reached() || !gauge_.StopReadsForTotal();
 }
 
-void Connection::TakeRequests() {
+void Connection::Received(std::string_view bytes) {
+  framer_.Feed(bytes);
   bool start = false;
   {
     const MutexLock lock(mutex_);
-    std::size_t bytes = 0;
+    std::size_t held = 0;
+    std::size_t completed = 0;  // the lengths of the messages completed, as kept
+    bool any = false;
     while (std::optional<Frame> frame = framer_.Next()) {
-      bytes += HeldBy(*frame);
+      held += HeldBy(*frame);
+      completed += frame->text.size();
+      any = true;
       waiting_.push_back(std::move(*frame));
     }
+    // What is left of this receive after the messages it completed (the first of which began
+    // with what was held before) is the next message's beginning. White space between
+    // messages and the bytes dropped beyond the text bound are not told apart: the count errs
+    // on the high side, and never beyond what the framer keeps.
+    std::size_t partial = 0;
+    if (framer_.holds_partial()) {
+      if (!any) {
+        partial = partial_length_ + bytes.size();
+      } else {
+        const std::size_t taken = completed - std::min(completed, partial_length_);
+        partial = bytes.size() - std::min(taken, bytes.size());
+      }
+      partial = std::min(partial, kMessageTextBound);
+    }
+    partial_length_ = partial;
+    HoldPartial(PartialHeld(partial));
     for (std::string& text : answered_texts_) framer_.Recycle(std::move(text));
     answered_texts_.clear();
-    Hold(bytes);
+    Hold(held);
     waiting_count_.store(waiting_.size());
     start = ClaimJob();
   }
@@ -252,7 +294,7 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
 
 void Connection::LeaveUnsent(std::string answers) {
   unsent_ = std::move(answers);
-  unsent_held_ = unsent_.capacity();
+  unsent_held_ = HeapBytesOf(unsent_);
   Hold(unsent_held_);
   sending_.store(true, std::memory_order_release);
 }
@@ -264,6 +306,7 @@ void Connection::DropUnsent() {
 }
 
 void Connection::Detach(bool drop_waiting) {
+  HoldPartial(0);
   const MutexLock lock(mutex_);
   detached_ = true;
   if (drop_waiting) {
@@ -372,7 +415,7 @@ Connection::BatchOutcome Connection::AnswerBatch() {
 }
 
 void Connection::HandOn(PendingWrite& write, std::chrono::steady_clock::time_point taken_up) {
-  const std::size_t held = write.key.capacity() + write.value.capacity();
+  const std::size_t held = HeapBytesOf(write.key) + HeapBytesOf(write.value);
   std::uint64_t slot = 0;
   {
     const MutexLock lock(mutex_);

@@ -21,13 +21,16 @@
 // is parked: no job runs, none can be claimed, and the write that makes an answer ready to be
 // sent hands the claim to a new job.
 //
-// Memory: a connection holds the requests it has received and not yet answered (waiting, or in
-// the batch its job is answering) and the answers its peer has had no room for. The loop reads
-// a connection only while these stay within its bounds (a request count and a byte count of its
-// own, and a byte count of all connections together, kept by the LoadGauge), except that a
-// connection that holds nothing is always read, so that one message is always taken, however
-// big. Besides these bytes a connection holds at most one incomplete message in its framer,
-// and a running job the texts of small requests it has answered, freed with its batch.
+// Memory: a connection holds the requests it has received and not yet answered (waiting, in
+// the batch its job is answering, or handed to the cache as writes not yet made), the answers
+// its peer has had no room for, and the incomplete message in its framer. Each is counted by
+// the heap block it takes (base/heap.h), which for a text grown by doubling can be 2.5 times
+// its length. The loop reads a connection only while these stay within its bounds (a request
+// count and a byte count of its own, and a byte count of all connections together with what
+// the cache holds of answered writes, kept by the LoadGauge), except that a connection that
+// holds no request and no answer is always read, so that one message is always taken, however
+// big. Besides these bytes a running job holds the texts of small requests it has answered,
+// freed with its batch.
 #ifndef KV_SERVER_CONNECTION_H_
 #define KV_SERVER_CONNECTION_H_
 
@@ -38,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -53,24 +57,29 @@
 
 namespace kv {
 
-// What all connections share with the loop: the bytes they hold, against a bound for all of
-// them together, and the jobs that are queued or running, with the time the last one ended.
+// What all connections share with the loop: the bytes they hold, which with the bytes the
+// cache holds of answered writes (Cache::HeldBytes) stand against a bound for all of them
+// together, and the jobs that are queued or running, with the time the last one ended.
 // Thread-safe.
 class LoadGauge {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `waker` must outlive the gauge.
-  LoadGauge(Waker& waker, std::size_t max_held_total);
+  // `waker` and `cache` must outlive the gauge.
+  LoadGauge(Waker& waker, const Cache& cache, std::size_t max_held_total);
 
   // Bytes held by all connections together.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // True while the connections hold max_held_total bytes or more.
-  bool total_reached() const { return held() >= max_held_total_; }
+  // Those and the cache's.
+  std::size_t total() const { return held_.load() + cache_.HeldBytes(); }
+  // True while the total is max_held_total bytes or more.
+  bool total_reached() const { return total() >= max_held_total_; }
 
   void Hold(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   // Wakes the loop when this brings the total below its bound after StopReadsForTotal.
   void Release(std::size_t bytes);
+  // The cache has freed some of what it holds: as Release.
+  void CacheReleased() { Release(0); }
 
   // Loop thread: a connection is to be left unread because the total is reached. True if it
   // still is; from then on, the release that brings the total below the bound wakes the loop.
@@ -94,6 +103,7 @@ class LoadGauge {
 
  private:
   Waker& waker_;
+  const Cache& cache_;
   const std::size_t max_held_total_;
   std::atomic<std::size_t> held_ = 0;
   // Set by the loop when it leaves a connection unread for the total; cleared by the release
@@ -127,11 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   int fd() const { return fd_.get(); }
 
-  // The bytes received so far are cut into requests here. Loop thread only.
-  MessageFramer& framer() { return framer_; }
-
-  // Loop thread: takes every complete request from the framer and starts answering them.
-  void TakeRequests() EXCLUDES(mutex_);
+  // Loop thread: feeds the bytes of one receive to the framer, takes every request they
+  // complete and starts answering them.
+  void Received(std::string_view bytes) EXCLUDES(mutex_);
 
   // Loop thread: whether the connection may be read now, by the bounds above. When it may
   // not, it is marked so that the job that frees enough of it, or the release that brings the
@@ -161,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finished() const EXCLUDES(mutex_);
 
   // Loop thread: the connection has left the poll set. Requests already received are still
-  // answered unless `drop_waiting`; unsent answers are dropped.
+  // answered unless `drop_waiting`; unsent answers and the incomplete message are dropped.
   void Detach(bool drop_waiting) EXCLUDES(mutex_);
 
   // The error of a failed send, once: a later call gives nothing.
@@ -218,6 +226,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Counts bytes into / out of what the connection holds, and into the gauge's total.
   void Hold(std::size_t bytes);
   void Release(std::size_t bytes);
+  // Loop thread: counts the incomplete message in the framer as `bytes` from now on.
+  void HoldPartial(std::size_t bytes);
   // Wakes the loop if it stopped reading the connection and its own bounds now allow reading.
   // Called after every change that frees some of them.
   void WakeIfReadable();
@@ -232,13 +242,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ConnectionLimits limits_;
   ServerCounters& counters_;
   MessageFramer framer_;  // loop thread only
+  // Loop thread only: the bytes received of the framer's incomplete message, as far as the
+  // framer keeps them (0 while it holds none).
+  std::size_t partial_length_ = 0;
+  // The heap block that message's text takes, counted besides held_ (set by the loop, read by
+  // the job without the lock).
+  std::atomic<std::size_t> partial_held_ = 0;
 
   mutable Mutex mutex_;
   std::deque<Frame> waiting_ GUARDED_BY(mutex_);
   // waiting_.size() as last set under mutex_, read by the loop on every pass without the lock.
   std::atomic<std::size_t> waiting_count_ = 0;
-  // Bytes held: the capacity of every request text received and not yet answered, and
-  // unsent_held_. Changed by the loop and the job, read by the loop without the lock.
+  // Bytes held: the heap of every request text received and not yet answered, of the writes
+  // handed to the cache and not yet made, and unsent_held_. Changed by the loop, the job and
+  // the writes' ends, read by the loop without the lock.
   std::atomic<std::size_t> held_ = 0;
   // The loop left the connection unread by its own bounds; cleared by whoever wakes the loop.
   std::atomic<bool> reads_stopped_ = false;

@@ -17,6 +17,8 @@
 
 #include "base/socket.h"
 
+#include "base/heap.h"
+
 namespace kv {
 namespace {
 
@@ -34,8 +36,12 @@ ConnectionLoop::ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Con
       cache_(cache),
       console_(console),
       settings_(settings),
-      gauge_(waker_, settings.max_held_total),
-      receive_buffer_(settings.receive_size, '\0') {}
+      gauge_(waker_, cache, settings.max_held_total),
+      receive_buffer_(settings.receive_size, '\0') {
+  cache_.SetReleaseReport([this] { gauge_.CacheReleased(); });
+}
+
+ConnectionLoop::~ConnectionLoop() { cache_.SetReleaseReport(nullptr); }
 
 int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
   const Clock::time_point now = Clock::now();
@@ -47,6 +53,10 @@ int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
     until = since + std::chrono::milliseconds(settings_.idle_timeout_ms);
   }
   if (accept_resumes_) until = until ? std::min(*until, *accept_resumes_) : *accept_resumes_;
+  if (heap_to_return_) {
+    const Clock::time_point purge = HeapReturnAt(last_event);
+    until = until ? std::min(*until, purge) : purge;
+  }
   if (!until) return -1;
   if (*until <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
@@ -56,6 +66,21 @@ bool ConnectionLoop::IdleTimeOver(Clock::time_point last_event) const {
   if (settings_.idle_timeout_ms < 0 || gauge_.jobs_pending()) return false;
   const Clock::time_point since = std::max(last_event, gauge_.last_job_end());
   return Clock::now() >= since + std::chrono::milliseconds(settings_.idle_timeout_ms);
+}
+
+ConnectionLoop::Clock::time_point ConnectionLoop::HeapReturnAt(Clock::time_point last_event) const {
+  // With a job queued or running, the quiet can only begin after it ends.
+  const Clock::time_point since =
+      gauge_.jobs_pending() ? Clock::now() : std::max(last_event, gauge_.last_job_end());
+  return since + kReturnHeapAfter;
+}
+
+void ConnectionLoop::ReturnHeapIfQuiet(Clock::time_point last_event) {
+  if (!heap_to_return_ || gauge_.jobs_pending() || Clock::now() < HeapReturnAt(last_event)) {
+    return;
+  }
+  heap_to_return_ = false;
+  if (HeapBytesFree() >= kReturnHeapFrom) ReturnFreeHeap();
 }
 
 int ConnectionLoop::DrainWaitMs(Clock::time_point last_event) const {
@@ -118,13 +143,16 @@ void ConnectionLoop::Run() {
       break;
     }
     if (ready == 0) {
-      // The wait may have ended only for the listener's rest, or with a job still running.
+      // The wait may have ended only for the listener's rest, for the heap's return, or with a
+      // job still running.
       if (!draining && IdleTimeOver(last_event)) {
         console_.Line("  poll() timed out.  End program.");
         break;
       }
+      if (!draining) ReturnHeapIfQuiet(last_event);
       continue;
     }
+    heap_to_return_ = true;
 
     // Connections accepted during this pass are first visited after the next wait.
     bool network_event = false;
@@ -246,8 +274,7 @@ void ConnectionLoop::Receive(std::size_t index) {
   }
   console_.Line("  ", received, " bytes received");
   counters_.bytes_received.Add(static_cast<std::uint64_t>(received));
-  connection.framer().Feed(std::string_view(receive_buffer_.data(), received));
-  connection.TakeRequests();
+  connection.Received(std::string_view(receive_buffer_.data(), received));
 }
 
 void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {

@@ -25,6 +25,11 @@
 // clients that wait in the backlog then are what was already there, and they must not keep
 // the server from stopping, just as idle open connections do not.
 //
+// Memory: once the loop has been quiet for kReturnHeapAfter (no network event, no job queued
+// or running) after a busy period, it gives the heap's free pages back to the system, once per
+// such period, when they come to kReturnHeapFrom or more (a walk of the allocator's free
+// pages: a few milliseconds after a flood, never on a request's path).
+//
 // A stop signal (see WatchStopSignals) ends the loop too, once what was received is answered:
 // from then on the loop accepts no connection and reads no connection, and goes on only while
 // a job is queued or running or answers wait to be sent; answers that wait for a peer that
@@ -74,7 +79,8 @@ struct LoopSettings {
   std::size_t max_waiting = 64;   // requests a connection may have waiting while it is read
   std::size_t receive_size = kMessageTextBound;  // bytes taken by one receive
   // Bytes of requests not yet answered and of unsent answers that one connection, and all of
-  // them together, may hold while they are read: 4 MiB and 256 MiB.
+  // them together with the cache's answered writes not yet in their files (Cache::HeldBytes),
+  // may hold while they are read: 4 MiB and 256 MiB (see connection.h).
   std::size_t max_held_per_connection = std::size_t{4} << 20;
   std::size_t max_held_total = std::size_t{256} << 20;
   // The listener rests this long after accept ran out of descriptors or memory.
@@ -92,6 +98,9 @@ class ConnectionLoop {
   // `listener` is a listening, non-blocking socket that stays owned by the caller.
   ConnectionLoop(int listener, ThreadPool& pool, Cache& cache, Console& console,
                  LoopSettings settings = {});
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
   // 0 if the loop is ready to run, otherwise the error that kept it from getting the
   // descriptor that workers wake it with; it must then not be run.
@@ -114,11 +123,14 @@ class ConnectionLoop {
     live_ = 0;
   }
 
-  // Bytes all connections hold (see connection.h). Thread-safe, for tests.
+  // Bytes all connections hold (see connection.h), without the cache's. Thread-safe, for
+  // tests.
   std::size_t held_bytes() const { return gauge_.held(); }
 
   // What the loop and its connections count. Thread-safe.
   const ServerCounters& counters() const { return counters_; }
+  static constexpr std::chrono::milliseconds kReturnHeapAfter{1000};
+  static constexpr std::size_t kReturnHeapFrom = std::size_t{4} << 20;
 
  private:
   using Clock = LoadGauge::Clock;
@@ -128,6 +140,10 @@ class ConnectionLoop {
   int WaitMs(Clock::time_point last_event) const;
   // True when the loop has had nothing to do for the idle time.
   bool IdleTimeOver(Clock::time_point last_event) const;
+  // When the heap is to be given back if nothing happens before.
+  Clock::time_point HeapReturnAt(Clock::time_point last_event) const;
+  // Gives the heap back if that time has come (see the header).
+  void ReturnHeapIfQuiet(Clock::time_point last_event);
   // After a stop signal: the wait for the next poll, and whether nothing is left to do.
   int DrainWaitMs(Clock::time_point last_event) const;
   bool DrainOver(Clock::time_point last_event) const;
@@ -157,6 +173,7 @@ class ConnectionLoop {
   bool accept_failing_ = false;  // an accept failed so; no accept has succeeded since
   bool at_limit_ = false;        // the set filled up, and has had no room since
   bool refusing_ = false;        // a peer outside the allow list was refused, none let in since
+  bool heap_to_return_ = false;  // something happened since the heap was last given back
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   // The connections not closed: connections_ less the entries a pass closed, which stay

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "store/journal.h"
 #include "store/journal_format.h"
 #include "store/literal_store.h"
@@ -107,6 +108,33 @@ TEST(PendingWritesTest, TakenWritesTheFileHoldsAreLeftToTheFileUntilTheirEnd) {
   EXPECT_EQ(pending.Find("a")->value, "1");
   pending.Take(nullptr);
   EXPECT_TRUE(pending.Find("a"));  // a new checkpoint's taken writes are seen until it says so
+}
+
+TEST(PendingWritesTest, AKeyWrittenAgainAndAgainHoldsItsFirstAndLastValueOnly) {
+  const std::string value(64 * 1024, 'v');
+  for (const bool first_is_other : {false, true}) {
+    PendingWrites pending;
+    std::uint64_t lsn = 0;
+    const std::size_t before = HeapBytesInUse();
+    if (first_is_other) pending.Add(kPut, "a", "1", ++lsn, 0);
+    for (int i = 0; i < 200; ++i) pending.Add(kPut, "k", value + std::to_string(i), ++lsn, 0);
+    const auto heap = static_cast<long long>(HeapBytesInUse()) - static_cast<long long>(before);
+    // The last value, and the first write when it is the superseded one (kept for a file
+    // whose last line is open), each counted by its block.
+    const std::size_t kept = first_is_other ? 1 : 2;
+    const std::size_t block = HeapBlockBytes(value.size() + 4);
+    EXPECT_GE(pending.Bytes(), kept * block) << first_is_other;
+    EXPECT_LT(pending.Bytes(), kept * block + 4096) << first_is_other;
+    if (before != 0) {
+      EXPECT_LT(heap, static_cast<long long>(4 * block)) << "superseded values are freed";
+    }
+    EXPECT_EQ(pending.Find("k")->value, value + "199");
+    pending.Take(nullptr);
+    EXPECT_EQ(pending.TakenFirst().has_value(), !first_is_other);
+    if (!first_is_other) {
+      EXPECT_EQ(pending.TakenFirst()->value, value + "0");
+    }
+  }
 }
 
 TEST(PendingWritesTest, GrowthFollowsWhatTheWritesDoToTheFile) {

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/heap.h"
+
 namespace kv {
 
 std::size_t PendingWrites::EntryBytes(const Entry& entry) {
   // The entry, its strings' heap blocks, and about two words of the index per entry.
-  return sizeof(Entry) + entry.key.capacity() + entry.value.capacity() + 4 * sizeof(void*);
+  return sizeof(Entry) + HeapBytesOf(entry.key) + HeapBytesOf(entry.value) + 4 * sizeof(void*);
 }
 
 void PendingWrites::Generation::Clear() {
@@ -36,8 +38,14 @@ void PendingWrites::Generation::Push(Entry entry) {
   if (!inserted) {
     Entry& old = entries[slot->second];
     old.live = false;
-    bytes -= EntryBytes(old);
     --live;
+    // A superseded write is dropped at once, unless it is the generation's first, which stays
+    // (and stays counted) for SupersededFirst.
+    if (slot->second != 0 || dropped_first) {
+      bytes -= EntryBytes(old);
+      std::string().swap(old.key);
+      std::string().swap(old.value);
+    }
     // The view in the index must name a live entry's own key: the node is moved over to it,
     // not freed and made anew.
     auto node = by_key.extract(slot);
@@ -185,6 +193,7 @@ void PendingWrites::RestoreTaken() {
     // Live in the taken generation, superseded by a newer write.
     merged.dropped_first = taken_.entries.front();
   }
+  if (merged.dropped_first) merged.bytes += EntryBytes(*merged.dropped_first);
   for (Entry& entry : taken_.entries) {
     if (entry.live && !newer_.by_key.contains(entry.key)) merged.Push(std::move(entry));
   }

@@ -16,8 +16,10 @@
 // first write when a later write of its key superseded it (TakenFirst): made first, and again
 // at its place among the last writes, it gives the file the sequence's own effect.
 //
-// Memory: each entry holds its key and value once and an index slot; Bytes() counts them, for
-// the bound on what pending writes may hold.
+// Memory: each live entry holds its key and value once and an index slot; a superseded entry
+// gives up its key and value at once (but for a generation's first, kept as said above).
+// Bytes() counts what they hold, by the heap blocks of the strings, for the bound on what
+// pending writes may hold.
 //
 // Not thread-safe: the set's lock guards a PendingWrites (the owner's contract).
 #ifndef KV_STORE_PENDING_WRITES_H_
