@@ -474,6 +474,31 @@ class Cache {
   // Checks, journals and applies one batch; the writes whose answer waits for a checkpoint
   // lose their callback to the set's `awaiting`.
   std::vector<WriteResult> JournalBatch(std::vector<QueuedWrite>& batch) noexcept;
+  // What the first step of a batch decided, for the steps after it: which writes the journal
+  // takes (each judged after the batch's earlier writes), their records, and what the record
+  // files will need.
+  struct BatchPlan {
+    struct Touched {
+      int set;
+      std::size_t writes;
+      std::uint64_t file_bytes;
+    };
+    std::vector<WriteResult> results;     // by write; kStorageError for one not taken
+    std::vector<std::size_t> order;       // the writes set by set, each set's in their order
+    std::vector<std::uint64_t> replaced;  // by write: the line bytes it replaces
+    std::vector<bool> journaled;          // by write: taken
+    std::string records;                  // the journal records of the writes taken
+    std::size_t count = 0;                // writes taken
+    std::uint64_t rewrite_room = 0;       // the longest file a checkpoint of the batch may copy
+    std::vector<Touched> touched;         // the sets with writes taken
+  };
+  // The steps of JournalBatch: judges each write under its set's lock; appends the records
+  // (waiting for checkpoints once if the journal has no room), giving the first write's
+  // sequence number, nothing if the journal did not take them; makes the writes pending and
+  // changes the cache, in the journal's order, and tells the scheduler.
+  BatchPlan PlanBatch(std::vector<QueuedWrite>& batch) noexcept;
+  std::optional<std::uint64_t> AppendBatch(const BatchPlan& plan) noexcept;
+  void MakePending(std::vector<QueuedWrite>& batch, BatchPlan& plan, std::uint64_t first) noexcept;
   // Makes the writes of `batch` that `chosen` marks in their record files at once, as the
   // store's batches without a journal, after every pending write is in its file; gives
   // `results` with theirs filled in.
@@ -555,7 +580,7 @@ class Cache {
   std::map<int, std::uint64_t> marks_ GUARDED_BY(oldest_mutex_);
   std::atomic<std::int64_t> retired_at_ns_{0};
   std::atomic<std::size_t> freed_since_trim_{0};  // bytes, by checkpoints
-  Mutex release_report_mutex_;  // held alone, across the call of the report
+  Mutex release_report_mutex_;                    // held alone, across the call of the report
   std::function<void()> release_report_ GUARDED_BY(release_report_mutex_);
   // Declared after everything its threads use, so that they stop first.
   std::unique_ptr<CheckpointScheduler> scheduler_;

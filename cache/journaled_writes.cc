@@ -129,8 +129,7 @@ JournalStop Cache::StopJournal() {
 void Cache::JournalWrite(QueuedWrite write) noexcept {
   if (writers_look_.load(std::memory_order_relaxed)) {
     write.ahead = store_.CheckAhead(write.key);
-    write.rewritable =
-        store_.DataDirWritable() && store_.TempCanBeMade(setValue(write.key.size()));
+    write.rewritable = store_.DataDirWritable() && store_.TempCanBeMade(setValue(write.key.size()));
     write.looked = true;
   }
   {
@@ -171,7 +170,8 @@ void Cache::LeadJournal(bool stay) noexcept {
     WaitForRoom();
     std::vector<WriteResult> results = JournalBatch(batch);
     // The writes whose answers wait for a checkpoint have no callback left here.
-    auto answered = std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>();
+    auto answered =
+        std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>();
     answered->first.reserve(batch.size());
     answered->second.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -205,11 +205,35 @@ void Cache::LeadJournal(bool stay) noexcept {
 }
 
 std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) noexcept {
+  BatchPlan plan = PlanBatch(batch);
+  if (plan.count == 0) return std::move(plan.results);
+  // On a nearly full disk the journal's copy of the writes would take the room that the
+  // rewrites of their files need: then they are made in the files at once, as without a
+  // journal, once every pending write is in its file.
+  if (!store_.RoomFor(plan.records.size() + 2 * plan.rewrite_room + kJournalRoomSlack)) {
+    return DirectBatch(batch, plan.journaled, std::move(plan.results));
+  }
+  const std::optional<std::uint64_t> first = AppendBatch(plan);
+  if (!first) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (plan.journaled[i]) plan.results[i] = WriteResult::kStorageError;
+    }
+    return std::move(plan.results);
+  }
+  MakePending(batch, plan, *first);
+  return std::move(plan.results);
+}
+
+Cache::BatchPlan Cache::PlanBatch(std::vector<QueuedWrite>& batch) noexcept {
   const std::size_t n = batch.size();
-  std::vector<WriteResult> results(n, WriteResult::kStorageError);
+  BatchPlan plan;
+  plan.results.assign(n, WriteResult::kStorageError);
+  plan.replaced.assign(n, 0);
+  plan.journaled.assign(n, false);
   // The writes set by set, each set's in their order: a set's lock is taken once per step.
   // Keys of different sets are different keys, so the journal may hold them in this order.
-  std::vector<std::size_t> order(n);
+  std::vector<std::size_t>& order = plan.order;
+  order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return setValue(batch[a].key.size()) < setValue(batch[b].key.size());
@@ -220,17 +244,13 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     std::uint64_t line_bytes;
   };
   std::unordered_map<std::string_view, Seen> seen;
-  std::vector<std::uint64_t> replaced(n, 0);
-  std::vector<bool> journaled(n, false);
-  std::string records;
-  std::size_t count = 0;
-  std::uint64_t rewrite_room = 0;  // the longest file a checkpoint of the batch may copy
-  struct Touched {
-    int set;
-    std::size_t writes;
-    std::uint64_t file_bytes;
-  };
-  std::vector<Touched> touched;
+  std::vector<WriteResult>& results = plan.results;
+  std::vector<std::uint64_t>& replaced = plan.replaced;
+  std::vector<bool>& journaled = plan.journaled;
+  std::string& records = plan.records;
+  std::size_t& count = plan.count;
+  std::uint64_t& rewrite_room = plan.rewrite_room;
+  std::vector<BatchPlan::Touched>& touched = plan.touched;
   std::optional<bool> dir_writable;  // asked at most once per batch
 
   // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
@@ -279,10 +299,10 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
       }
       const std::uint64_t old_bytes = before ? before->line_bytes : 0;
       const std::uint64_t new_bytes = put ? write.key.size() + write.value.size() + 2 : 0;
-      const std::int64_t projected = static_cast<std::int64_t>(placement.file_size) +
-                                     kvc[set].pending.growth() + growth;
-      const std::int64_t after = projected - static_cast<std::int64_t>(old_bytes) +
-                                 static_cast<std::int64_t>(new_bytes);
+      const std::int64_t projected =
+          static_cast<std::int64_t>(placement.file_size) + kvc[set].pending.growth() + growth;
+      const std::int64_t after =
+          projected - static_cast<std::int64_t>(old_bytes) + static_cast<std::int64_t>(new_bytes);
       // The journal holds the write too, until its checkpoint has been made.
       const std::uint64_t journal_bytes = kJournalRecordHeaderBytes + kJournalPayloadHeadBytes +
                                           write.key.size() + (put ? write.value.size() : 0);
@@ -313,17 +333,14 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
   // a writer's own would only lengthen its way to the answer.)
   writers_look_.store(sets_seen >= kWritersLookFrom && 2 * sets_seen > n,
                       std::memory_order_relaxed);
-  if (count == 0) return results;
+  return plan;
+}
 
-  // On a nearly full disk the journal's copy of the writes would take the room that the
-  // rewrites of their files need: then they are made in the files at once, as without a
-  // journal, once every pending write is in its file.
-  if (!store_.RoomFor(records.size() + 2 * rewrite_room + kJournalRoomSlack)) {
-    return DirectBatch(batch, journaled, std::move(results));
-  }
-
+std::optional<std::uint64_t> Cache::AppendBatch(const BatchPlan& plan) noexcept {
   // 2. One append for the batch. Until its writes are pending, the journal keeps all of them.
   std::optional<std::uint64_t> first;
+  const std::string& records = plan.records;
+  const std::size_t count = plan.count;
   {
     const MutexLock lock(oldest_mutex_);
     journaling_from_ = journal_->next_sequence();
@@ -336,17 +353,19 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     first = journal_->Append(records, count);
   }
   if (!first) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (journaled[i]) results[i] = WriteResult::kStorageError;
-    }
     const MutexLock lock(oldest_mutex_);
     journaling_from_ = 0;
-    return results;
   }
+  return first;
+}
 
+void Cache::MakePending(std::vector<QueuedWrite>& batch, BatchPlan& plan,
+                        std::uint64_t first) noexcept {
+  const std::size_t n = batch.size();
+  const std::vector<std::size_t>& order = plan.order;
   // 3. The writes become pending, visible to gets, and change the cache; in the journal's
   // order, so that each gets its sequence number.
-  std::uint64_t sequence = *first;
+  std::uint64_t sequence = first;
   for (std::size_t from = 0; from < n;) {
     const int set = setValue(batch[order[from]].key.size());
     std::size_t to = from;
@@ -357,7 +376,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
       PendingWrites& pending = kvc[set].pending;
       for (std::size_t k = from; k < to; ++k) {
         const std::size_t i = order[k];
-        if (!journaled[i]) continue;
+        if (!plan.journaled[i]) continue;
         QueuedWrite& write = batch[i];
         if (write.kind == RecordWrite::Kind::kPut) {
           CachePut(set, write.key, write.value);
@@ -366,9 +385,9 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
         }
         // The write's strings are not needed after this: the pending write takes them over.
         pending.Adopt(write.kind, std::move(write.key), std::move(write.value), sequence,
-                      replaced[i]);
+                      plan.replaced[i]);
         if (write_through_) {
-          kvc[set].awaiting.push_back({sequence, results[i], std::move(write.done)});
+          kvc[set].awaiting.push_back({sequence, plan.results[i], std::move(write.done)});
           write.done = nullptr;
         }
         ++sequence;
@@ -380,10 +399,9 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
     const MutexLock lock(oldest_mutex_);
     journaling_from_ = 0;
   }
-  for (const Touched& set : touched) {
+  for (const BatchPlan::Touched& set : plan.touched) {
     scheduler_->Wrote(set.set, set.writes, set.file_bytes, /*urgent=*/write_through_);
   }
-  return results;
 }
 
 std::vector<WriteResult> Cache::DirectBatch(std::vector<QueuedWrite>& batch,
@@ -448,12 +466,10 @@ Cache::CheckpointEnd Cache::EndCheckpoint(int set, bool made) noexcept {
   // A failed checkpoint answers its waiting writes too: they are journaled, gets see them,
   // and the checkpoint is tried again until the record file takes them.
   std::vector<CacheSet::Awaiting>& awaiting = kvc[set].awaiting;
-  const auto answered = std::partition(awaiting.begin(), awaiting.end(),
-                                       [highest](const CacheSet::Awaiting& a) {
-                                         return a.sequence <= highest;
-                                       });
-  end.answers.assign(std::make_move_iterator(awaiting.begin()),
-                     std::make_move_iterator(answered));
+  const auto answered =
+      std::partition(awaiting.begin(), awaiting.end(),
+                     [highest](const CacheSet::Awaiting& a) { return a.sequence <= highest; });
+  end.answers.assign(std::make_move_iterator(awaiting.begin()), std::make_move_iterator(answered));
   awaiting.erase(awaiting.begin(), answered);
   return end;
 }
