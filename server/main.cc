@@ -221,6 +221,57 @@ DescriptorPlan PlanDescriptors(int sets, std::size_t workers, std::size_t max_co
   return plan;
 }
 
+// The fixed size of the cache the options ask for, if it fits in the machine's physical memory
+// (or --max-memory); otherwise nothing, once standard error has said how much it needs and
+// how much there is.
+std::optional<std::uint64_t> CacheThatFits(const kv::ServerOptions& options,
+                                           std::size_t kept_open) {
+  const std::optional<std::uint64_t> cache_bytes =
+      kv::Cache::FixedBytes(options.sets, options.nway, kept_open);
+  const std::optional<std::uint64_t> memory =
+      options.max_memory ? options.max_memory : PhysicalMemory();
+  if (cache_bytes && (!memory || *cache_bytes <= *memory)) return cache_bytes;
+  const std::string needs =
+      cache_bytes ? FormatBytes(*cache_bytes) : "more than " + FormatBytes(UINT64_MAX);
+  const std::string bound = FormatBytes(memory.value_or(0));
+  StartupFailure("Cache of " + std::to_string(options.sets) + " sets of " +
+                 std::to_string(options.nway) + " entries needs " + needs +
+                 (options.max_memory ? "; --max-memory allows " + bound
+                                     : "; this machine has " + bound + " of memory"));
+  return std::nullopt;
+}
+
+// Takes the data directory and its lock (server/data_directory.h): held, or missing (the
+// default directory only, which is then taken once it appears, with a warning now). Nothing,
+// once standard error has said why, when the server cannot start on it.
+std::optional<kv::DirectoryHold> HoldDirectory(const kv::ServerOptions& options,
+                                               kv::Directory& data_dir, kv::Console& console) {
+  const kv::DirectoryHold hold = kv::HoldDataDirectory(data_dir);
+  const int error = errno;
+  switch (hold) {
+    case kv::DirectoryHold::kHeld:
+      return hold;
+    case kv::DirectoryHold::kMissing:
+      // Gone since the check at start-up.
+      if (options.data_dir_given) {
+        StartupFailure("Data directory " + options.data_dir + " does not exist");
+        return std::nullopt;
+      }
+      std::fprintf(stderr, "Warning: %s does not exist: records cannot be stored\n",
+                   InDirectory(options.data_dir, "").c_str());
+      // Taken, under its lock, once it is there.
+      kv::HoldWhenItAppears(data_dir);
+      return hold;
+    case kv::DirectoryHold::kInUse:
+      StartupFailure("Data directory " + options.data_dir + " is in use by another server");
+      return std::nullopt;
+    case kv::DirectoryHold::kFailed:
+      console.Error("Could not lock the data directory " + options.data_dir, error);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Start-up in the held data directory, once its lock is taken: what an earlier run left goes
 // into the record files before anything is served (the journal replayed, the leftovers
 // removed, the record files checked against `sets` or rehashed), then writes are journaled,
@@ -358,19 +409,8 @@ int main(int argc, char** argv) {
   const auto max_connections = static_cast<std::size_t>(options.max_connections);
   const DescriptorPlan plan = PlanDescriptors(sets, pool->thread_count(), max_connections);
   // A geometry that could never be held is refused before anything of it is allocated.
-  const std::optional<std::uint64_t> cache_bytes =
-      kv::Cache::FixedBytes(sets, nway, plan.kept_open);
-  const std::optional<std::uint64_t> memory =
-      options.max_memory ? options.max_memory : PhysicalMemory();
-  if (!cache_bytes || (memory && *cache_bytes > *memory)) {
-    const std::string needs =
-        cache_bytes ? FormatBytes(*cache_bytes) : "more than " + FormatBytes(UINT64_MAX);
-    const std::string bound = FormatBytes(memory.value_or(0));
-    return StartupFailure("Cache of " + std::to_string(sets) + " sets of " + std::to_string(nway) +
-                          " entries needs " + needs +
-                          (options.max_memory ? "; --max-memory allows " + bound
-                                              : "; this machine has " + bound + " of memory"));
-  }
+  const std::optional<std::uint64_t> cache_bytes = CacheThatFits(options, plan.kept_open);
+  if (!cache_bytes) return kStartupFailure;
   // Named now, opened once its lock is taken below: every file is reached through it.
   kv::Directory data_dir(options.data_dir);
   std::unique_ptr<kv::Cache> cache = kv::Cache::cacheInit(sets, nway, data_dir, plan.kept_open);
@@ -407,36 +447,19 @@ int main(int argc, char** argv) {
   // The lock comes before anything reads or writes a record file, and after the failures that
   // start-up always had, which keep their order: a second server on a busy port still says
   // "bind() failed".
-  const kv::DirectoryHold hold = kv::HoldDataDirectory(data_dir);
-  const int hold_error = errno;
-  switch (hold) {
-    case kv::DirectoryHold::kHeld:
-      break;
-    case kv::DirectoryHold::kMissing:
-      // Gone since the check above.
-      if (options.data_dir_given) {
-        return StartupFailure("Data directory " + options.data_dir + " does not exist");
-      }
-      std::fprintf(stderr, "Warning: %s does not exist: records cannot be stored\n",
-                   InDirectory(options.data_dir, "").c_str());
-      // Taken, under its lock, once it is there.
-      kv::HoldWhenItAppears(data_dir);
-      break;
-    case kv::DirectoryHold::kInUse:
-      return StartupFailure("Data directory " + options.data_dir + " is in use by another server");
-    case kv::DirectoryHold::kFailed:
-      console.Error("Could not lock the data directory " + options.data_dir, hold_error);
-      return kStartupFailure;
-  }
+  const std::optional<kv::DirectoryHold> hold = HoldDirectory(options, data_dir, console);
+  if (!hold) return kStartupFailure;
 
   // The metrics endpoint serves from here on, so that /health tells of the journal's replay.
-  kv::Metrics metrics({.server = &loop.counters(), .cache = cache.get(),
-                       .listener = listener.get(), .max_connections = plan.connections},
+  kv::Metrics metrics({.server = &loop.counters(),
+                       .cache = cache.get(),
+                       .listener = listener.get(),
+                       .max_connections = plan.connections},
                       kv::VersionNumber(kv::kVersion));
   std::unique_ptr<kv::MetricsEndpoint> metrics_endpoint;
   if (options.metrics) {
-    metrics_endpoint = kv::MetricsEndpoint::Start(options.metrics->address,
-                                                  options.metrics->port, metrics, console);
+    metrics_endpoint = kv::MetricsEndpoint::Start(options.metrics->address, options.metrics->port,
+                                                  metrics, console);
     if (!metrics_endpoint) return kStartupFailure;
     std::fprintf(stderr, "Metrics on %s\n", metrics_endpoint->bound().c_str());
     std::fflush(stderr);
@@ -444,7 +467,7 @@ int main(int argc, char** argv) {
 
   metrics.SetHealth(kv::Health::kReplaying);
   std::string sync_text = "sync off";
-  if (hold == kv::DirectoryHold::kHeld) {
+  if (*hold == kv::DirectoryHold::kHeld) {
     std::optional<std::string> started = StartStore(options, data_dir, *cache);
     if (!started) return kStartupFailure;
     sync_text = std::move(*started);
