@@ -61,6 +61,18 @@ def take_requests(tail):
     return found
 
 
+def answer_as_read(connection, answer):
+    """Answers each request with `answer` as soon as it is read, until the peer closes (and
+    reads no more while an answer cannot be sent, as the server does)."""
+    tail = bytearray()
+    while True:
+        data = connection.recv(1 << 16)
+        if not data:
+            return
+        tail += data
+        connection.sendall(answer * take_requests(tail))
+
+
 def read_answer_from(sock):
     """One whole answer from a plain socket, cut by the library's framer."""
     framer = kvclient.Framer()
@@ -616,13 +628,7 @@ class PipelineTest(StandInTestCase):
         def answer_each(server, connection):
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 16)
-            tail = bytearray()
-            while True:
-                data = connection.recv(1 << 16)
-                if not data:
-                    return
-                tail += data
-                connection.sendall(answer * take_requests(tail))
+            answer_as_read(connection, answer)
         client = self.client(self.stand_in(answer_each).port, operation_timeout=60)
         client.connect()
         results = client.pipeline([Request(Op.PUT, "k%d" % i, value) for i in range(count)])
@@ -688,13 +694,7 @@ class TlsTest(StandInTestCase):
         answer = SUCCESS + b" " * 24000
 
         def answer_each(server, connection):
-            tail = bytearray()
-            while True:
-                data = connection.recv(1 << 16)
-                if not data:
-                    return
-                tail += data
-                connection.sendall(answer * take_requests(tail))
+            answer_as_read(connection, answer)
         port = self.stand_in(answer_each, tls=self.server_context()).port
         client = self.client(port, operation_timeout=60, tls=self.client_context())
         self.assertTrue(client.connect().ok)
