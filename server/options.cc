@@ -3,11 +3,9 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <variant>
 
 #include "base/text.h"
@@ -102,11 +100,14 @@ enum class NumberError { kNotANumber, kOutOfRange };
 
 // A decimal number that fits an int: an optional '-', then digits.
 std::variant<int, NumberError> ParseInt(std::string_view text) {
-  if (!AllDigits(text.starts_with('-') ? text.substr(1) : text)) return NumberError::kNotANumber;
-  int value = 0;
-  const std::from_chars_result end = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end.ec != std::errc()) return NumberError::kOutOfRange;
-  return value;
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (!AllDigits(digits)) return NumberError::kNotANumber;
+  const std::optional<std::uint64_t> magnitude = ParseDecimal<std::uint64_t>(digits);
+  const std::uint64_t most = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+  if (!magnitude || *magnitude > most) return NumberError::kOutOfRange;
+  const auto value = static_cast<std::int64_t>(*magnitude);
+  return static_cast<int>(negative ? -value : value);
 }
 
 enum class Option {
