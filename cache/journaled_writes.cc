@@ -204,8 +204,37 @@ void Cache::LeadJournal(bool stay) noexcept {
   }
 }
 
+namespace {
+
+// The records of a batch in blocks of 256 KiB or more come from the allocator's arena that hands
+// its pages back at once (base/heap.cc): made anew for each batch, their pages would be faulted
+// in again every time. So each thread keeps the last batch's buffer, up to this size.
+constexpr std::size_t kKeptRecordsBytes = std::size_t{8} << 20;
+std::string& KeptRecords() {
+  thread_local std::string kept;
+  return kept;
+}
+
+// Gives a batch's records buffer back to the thread when the batch is done.
+class RecordsKept {
+ public:
+  explicit RecordsKept(std::string& records) : records_(records) {}
+  ~RecordsKept() {
+    records_.clear();
+    if (records_.capacity() <= kKeptRecordsBytes) KeptRecords().swap(records_);
+  }
+  RecordsKept(const RecordsKept&) = delete;
+  RecordsKept& operator=(const RecordsKept&) = delete;
+
+ private:
+  std::string& records_;
+};
+
+}  // namespace
+
 std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) noexcept {
   BatchPlan plan = PlanBatch(batch);
+  const RecordsKept kept(plan.records);
   if (plan.count == 0) return std::move(plan.results);
   // On a nearly full disk the journal's copy of the writes would take the room that the
   // rewrites of their files need: then they are made in the files at once, as without a
@@ -227,6 +256,7 @@ std::vector<WriteResult> Cache::JournalBatch(std::vector<QueuedWrite>& batch) no
 Cache::BatchPlan Cache::PlanBatch(std::vector<QueuedWrite>& batch) noexcept {
   const std::size_t n = batch.size();
   BatchPlan plan;
+  plan.records.swap(KeptRecords());
   plan.results.assign(n, WriteResult::kStorageError);
   plan.replaced.assign(n, 0);
   plan.journaled.assign(n, false);

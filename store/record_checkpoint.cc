@@ -2,8 +2,6 @@
 // is journaled (CheckPlacement, CanRewrite, AdmitGrowth, RoomFor), and the checkpoints that
 // bring a set's record file up to its pending writes in three steps (BeginCheckpoint,
 // WriteCheckpoint, FinishCheckpoint), with Holds and SyncDirectory beside them.
-#include "store/record_store.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "base/file_system.h"
 #include "store/line_index.h"
 #include "store/record_line.h"
+#include "store/record_store.h"
 
 namespace kv {
 
@@ -25,12 +24,30 @@ struct CheckpointPlan::State {
   enum class Kind { kFlush, kRewrite };
   Kind kind = Kind::kFlush;
   int set = 0;
-  UniqueFd source;  // the record file (its own descriptor, for use without the set's lock)
-  UniqueFd temp;    // the new file, once written
+  UniqueFd source;        // the record file (its own descriptor, for use without the set's lock)
+  UniqueFd temp;          // the new file, once written
   FileIdentity identity;  // the record file as the plan found it
   std::vector<LineIndex::Line> cut;
   std::vector<std::string_view> cut_keys;
   std::string tail;  // the new lines, written after the copied bytes (or appended)
+
+  // The tail's buffer is the thread's, kept from one checkpoint to its next (see KeptTail).
+  State() { tail.swap(KeptTail()); }
+  ~State() {
+    tail.clear();
+    if (tail.capacity() <= kKeptTailBytes) KeptTail().swap(tail);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // A buffer of new lines of 256 KiB or more comes from the allocator's arena that hands its
+  // pages back at once (base/heap.cc): made anew for each checkpoint, its pages would be
+  // faulted in again every time. So each thread keeps the last one, up to this size.
+  static constexpr std::size_t kKeptTailBytes = std::size_t{8} << 20;
+  static std::string& KeptTail() {
+    thread_local std::string kept;
+    return kept;
+  }
   std::span<const RecordWrite> writes;  // of a rewrite, whose tail the next step formats
   std::uint64_t size_after = 0;
   std::uint64_t written = 0;
@@ -41,16 +58,11 @@ CheckpointPlan::~CheckpointPlan() = default;
 CheckpointPlan::CheckpointPlan(CheckpointPlan&&) noexcept = default;
 CheckpointPlan& CheckpointPlan::operator=(CheckpointPlan&&) noexcept = default;
 
-std::uint64_t CheckpointPlan::bytes_written() const {
-  return state_ ? state_->written : 0;
-}
+std::uint64_t CheckpointPlan::bytes_written() const { return state_ ? state_->written : 0; }
 
-bool CheckpointPlan::in_file() const {
-  return state_ && state_->kind == State::Kind::kFlush;
-}
+bool CheckpointPlan::in_file() const { return state_ && state_->kind == State::Kind::kFlush; }
 
-Placement RecordStore::CheckPlacement(std::string_view key, bool create,
-                                      const RecordCheck* ahead) {
+Placement RecordStore::CheckPlacement(std::string_view key, bool create, const RecordCheck* ahead) {
   SetFiles& files = FilesOf(key);
   CallerHolds(files);
   const RecordHold hold(*this, files);
@@ -95,7 +107,7 @@ bool RecordStore::Holds(int set, std::span<const RecordWrite> writes) {
   const StoreResult opened = OpenRecord(files, /*create=*/false);
   if (opened == StoreResult::kNotFound) return !puts;
   if (opened != StoreResult::kOk || files.index.last_line_open()) return false;
-  std::vector<std::string> expected;     // the put lines, from the last
+  std::vector<std::string> expected;       // the put lines, from the last
   std::uint64_t end = files.index.size();  // where the next put's line must end, from the back
   for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
     if (!FitsOneLine(*write)) return false;
@@ -186,13 +198,15 @@ CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const Record
   }
   std::uint64_t tail_bytes = 0;
   for (const RecordWrite& write : writes) {
-    if (write.kind == RecordWrite::Kind::kPut) tail_bytes += write.key.size() + write.value.size() + 2;
+    if (write.kind == RecordWrite::Kind::kPut)
+      tail_bytes += write.key.size() + write.value.size() + 2;
   }
   state.size_after = index.size() - cut_bytes + tail_bytes;
 
   if (state.cut.empty()) {
     for (const RecordWrite& write : writes) {
-      if (write.kind == RecordWrite::Kind::kPut) AppendRecordLine(state.tail, write.key, write.value);
+      if (write.kind == RecordWrite::Kind::kPut)
+        AppendRecordLine(state.tail, write.key, write.value);
     }
     // An append in place, under the lock (one write); only its flush waits for the next step.
     if (state.tail.empty()) return CheckpointStep::kDone;
@@ -233,8 +247,8 @@ CheckpointStep RecordStore::WriteCheckpoint(CheckpointPlan& plan) {
     UniqueFd temp = MakeFreshFile(data_dir_, files.temp_name);
     std::optional<std::uint64_t> copied;
     if (temp.valid()) {
-      copied = CopySpans(state.source.get(), SpansAround(state.cut, state.identity.size),
-                         temp.get());
+      copied =
+          CopySpans(state.source.get(), SpansAround(state.cut, state.identity.size), temp.get());
     }
     bool ok = copied && WriteAllAt(temp.get(), *copied, state.tail);
     ok = ok && SetAppend(temp.get()) && SyncFile(temp.get());
@@ -260,7 +274,8 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   CallerHolds(files);
   const RecordHold hold(*this, files);
   // The plan holds only while the path names the file it was made from, unchanged.
-  if (files.identity != state.identity || IdentityOf(data_dir_, files.record_name) != state.identity) {
+  if (files.identity != state.identity ||
+      IdentityOf(data_dir_, files.record_name) != state.identity) {
     UnlinkIn(data_dir_, files.temp_name);
     Forget(files);  // the next plan reads the file afresh
     return CheckpointStep::kRetry;
