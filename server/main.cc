@@ -484,11 +484,12 @@ int main(int argc, char** argv) {
     console.Error("getsockname() failed", errno);
     return kStartupFailure;
   }
+  // Serving from the listening line on: a client that has read it finds /health at 200.
+  metrics.SetHealth(kv::Health::kServing);
   std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s, %s, cache %s)\n",
                bound->c_str(), sets, nway, pool->thread_count(), options.data_dir.c_str(),
                sync_text.c_str(), FormatBytes(*cache_bytes).c_str());
   std::fflush(stderr);
-  metrics.SetHealth(kv::Health::kServing);
   {
     // Said while the loop serves, should the directory held be renamed away or replaced.
     const kv::DirectoryWatch watch(data_dir);

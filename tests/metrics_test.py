@@ -153,7 +153,14 @@ class MetricsPageTest(MetricsTestCase):
 
     def test_counters_move_by_exactly_the_requests_sent(self):
         server, port = self.start_metrics_server()
+        # The harness's own look at the port (one connection, closed at once) is counted
+        # before the requests are, however late the loop gets to it.
+        deadline = time.monotonic() + SOCKET_TIMEOUT
         before = self.page(port)
+        while (value(before, "kv_connections_accepted_total") < 1 or
+               value(before, "kv_connections_open") != 0) and time.monotonic() < deadline:
+            time.sleep(0.01)  # the interval between two looks; orders nothing
+            before = self.page(port)
         # Keys of lengths 1..6 over 4 sets of 8 entries: every put stays cached.
         keys = [b"k" * n for n in range(1, 7)]
         exchanges = [(put(k, b"v"), SUCCESS) for k in keys]
