@@ -7,7 +7,7 @@
 namespace kv::cli {
 namespace {
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;  // lower case
   Verb verb;
   std::size_t arguments;
@@ -15,7 +15,7 @@ struct CommandSpec {
   std::string_view summary;  // the help's line; empty: not listed on a line of its own
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"get", Verb::kGet, 1, "get KEY", "the value stored under KEY"},
     {"put", Verb::kPut, 2, "put KEY VALUE", "stores VALUE under KEY"},
     {"del", Verb::kDel, 1, "del KEY", "removes KEY"},
@@ -43,32 +43,32 @@ std::string Shown(std::string_view word) {
 ParsedCommand ParseCommand(std::span<const std::string> words) {
   ParsedCommand parsed;
   const std::string_view name = words.front();
-  const auto spec = std::ranges::find_if(
-      kCommands, [name](const CommandSpec& c) { return EqualIgnoringCase(name, c.name); });
-  if (spec == std::end(kCommands)) {
+  const auto entry = std::ranges::find_if(
+      kCommands, [name](const CommandEntry& c) { return EqualIgnoringCase(name, c.name); });
+  if (entry == std::end(kCommands)) {
     parsed.error = "unknown command " + Shown(name) + " (help lists the commands)";
     return parsed;
   }
-  if (words.size() - 1 != spec->arguments) {
-    parsed.error = "wrong number of arguments for " + std::string(spec->name) + ": " +
+  if (words.size() - 1 != entry->arguments) {
+    parsed.error = "wrong number of arguments for " + std::string(entry->name) + ": " +
                    std::to_string(words.size() - 1) + " given, the form is " +
-                   std::string(spec->form);
+                   std::string(entry->form);
     return parsed;
   }
   parsed.ok = true;
-  parsed.command.verb = spec->verb;
-  if (spec->arguments >= 1) parsed.command.key = words[1];
-  if (spec->arguments >= 2) parsed.command.value = words[2];
+  parsed.command.verb = entry->verb;
+  if (entry->arguments >= 1) parsed.command.key = words[1];
+  if (entry->arguments >= 2) parsed.command.value = words[2];
   return parsed;
 }
 
 std::string CommandHelp() {
   std::string help;
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.summary.empty()) continue;
-    std::string line = "  " + std::string(spec.form);
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.summary.empty()) continue;
+    std::string line = "  " + std::string(entry.form);
     line.resize(std::max<std::size_t>(line.size() + 2, 18), ' ');
-    help += line + std::string(spec.summary) + "\n";
+    help += line + std::string(entry.summary) + "\n";
   }
   return help;
 }
