@@ -355,6 +355,15 @@ class Terminal:
         self.seen = 0  # where the next expect() starts looking
 
     def send(self, data):
+        """Types once the line editor has the terminal. The prompt can show a moment before
+        the editor turns canonical mode off, and a control key typed in that moment reaches
+        the terminal's line discipline instead of the editor (a ^D becomes a NUL byte)."""
+        deadline = time.monotonic() + TIMEOUT
+        while termios.tcgetattr(self.master)[3] & termios.ICANON:
+            if time.monotonic() >= deadline:
+                raise AssertionError("the line editor never took the terminal; it shows %r"
+                                     % self.output)
+            time.sleep(0.01)
         os.write(self.master, data)
 
     def _read(self, deadline):
