@@ -41,7 +41,13 @@ SSL_CTX* NewContext(const SSL_METHOD* method, std::string* error) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   // A write may be retried with the rest of its buffer moved: the stream's callers keep an
   // offset into a string that grows.
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // An idle stream gives its record buffers back (about 34 KiB each way).
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                SSL_MODE_RELEASE_BUFFERS);
+  // A peer that closes its socket without a close_notify has closed the stream: the requests
+  // and answers are framed by the protocol itself, so no truncation can go unnoticed. And no
+  // renegotiation: once a stream is open, a write never has to wait for a read.
+  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   return context;
 }
 
@@ -85,6 +91,9 @@ std::unique_ptr<TlsContext> TlsContext::ForServer(const std::string& certificate
   if (made == nullptr) return nullptr;
   auto context = std::make_unique<TlsContext>(Made(), made);
   if (!LoadOwn(made, certificate, key, error)) return nullptr;
+  // Every handshake is a full one: no session tickets to write, no cache of sessions to keep.
+  SSL_CTX_set_num_tickets(made, 0);
+  SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
   if (!client_ca.empty()) {
     if (!LoadAuthority(made, client_ca, error)) return nullptr;
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(client_ca.c_str());
@@ -147,10 +156,12 @@ TlsStatus TlsStream::Status(int result) {
     case SSL_ERROR_WANT_WRITE:
       return TlsStatus::kWantWrite;
     case SSL_ERROR_SYSCALL:
+      error_number_ = saved != 0 ? saved : ECONNRESET;
       error_ = saved != 0 ? std::strerror(saved) : OpenSslReason("the peer closed the connection");
       ERR_clear_error();
       return TlsStatus::kFailed;
     case SSL_ERROR_SSL: {
+      error_number_ = EPROTO;
       const long verified = SSL_get_verify_result(ssl_.get());
       error_ = OpenSslReason();
       if (verified != X509_V_OK) {
@@ -159,6 +170,7 @@ TlsStatus TlsStream::Status(int result) {
       return TlsStatus::kFailed;
     }
     default:
+      error_number_ = EPROTO;
       error_ = OpenSslReason();
       return TlsStatus::kFailed;
   }
@@ -202,6 +214,13 @@ TlsStatus TlsStream::Write(std::string_view bytes, std::size_t* sent) {
     *sent += written;
   }
   return TlsStatus::kDone;
+}
+
+void TlsStream::Close() {
+  if (!handshake_done_) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_.get());
+  ERR_clear_error();
 }
 
 }  // namespace kv

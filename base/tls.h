@@ -80,14 +80,26 @@ class TlsStream {
   TlsStatus Handshake();
   bool handshake_done() const { return handshake_done_; }
 
-  // Reads up to `size` plaintext bytes into `buffer`. kDone with `*got` bytes; `*got` == 0 on
-  // kDone means the peer closed the stream.
+  // Reads up to `size` plaintext bytes into `buffer`: what is left of one record at most, so
+  // a reader that wants everything available calls again until kWantRead (with `size` of
+  // kMaxRecord or more, nothing is then left behind in the stream). kDone with `*got` bytes;
+  // `*got` == 0 on kDone means the peer closed the stream (with or without a close_notify).
   TlsStatus Read(char* buffer, std::size_t size, std::size_t* got);
   // Writes `bytes` from `*sent` on, advancing `*sent` by what was taken. kDone once all are.
   TlsStatus Write(std::string_view bytes, std::size_t* sent);
 
+  // Sends a close_notify if the socket takes it now; never waits, and what comes of it does
+  // not matter: the socket is closed next.
+  void Close();
+
   // Why the last call failed, for a person: OpenSSL's reason or the system's error.
   const std::string& error() const { return error_; }
+  // And as an errno: the system's error, ECONNRESET for a peer that went away in the middle
+  // of a record, EPROTO for a failure of TLS itself.
+  int error_number() const { return error_number_; }
+
+  // The largest plaintext of one record.
+  static constexpr std::size_t kMaxRecord = 16384;
 
  private:
   struct Free {
@@ -99,6 +111,7 @@ class TlsStream {
   std::unique_ptr<SSL, Free> ssl_;
   bool handshake_done_ = false;
   std::string error_;
+  int error_number_ = 0;
 };
 
 }  // namespace kv
