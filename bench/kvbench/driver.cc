@@ -20,6 +20,8 @@ constexpr int kMaxEvents = 64;
 constexpr int kWaitMs = 1000;
 // A phase gives up when nothing arrives for this long while requests are in flight.
 constexpr auto kStallLimit = std::chrono::seconds(30);
+// Handshakes are given up when none of them moves on for this long.
+constexpr auto kHandshakeStallLimit = std::chrono::seconds(10);
 constexpr std::size_t kShownBytes = 160;
 
 // At most kShownBytes of `bytes`, with control bytes as \xNN, for an error line.
@@ -73,6 +75,81 @@ Driver::Driver(const Workload& workload, std::vector<UniqueFd> sockets,
   }
 }
 
+Driver::~Driver() {
+  for (Connection& connection : connections_) {
+    if (connection.tls && connection.fd.valid()) connection.tls->Close();
+  }
+}
+
+std::optional<std::string> Driver::Handshake() {
+  if (!workload_.tls) return std::nullopt;
+  const auto failure = [&](const Connection& connection, std::string_view why) {
+    return "connection " + std::to_string(connection.index) + " to " + ServerName(connection) +
+           ": TLS handshake: " + std::string(why);
+  };
+  if (!epoll_.valid()) return std::string("no epoll set could be created");
+  for (Connection& connection : connections_) {
+    if (!connection.fd.valid()) return failure(connection, "the socket cannot be watched");
+    connection.tls = TlsStream::Connect(*workload_.tls, connection.fd.get(), HostOf(connection));
+    if (!connection.tls) return failure(connection, "no TLS stream could be made");
+  }
+
+  // Each step goes on with one handshake and watches what it waits for. A finished
+  // connection is watched for nothing until all are done: what a server sends after its
+  // handshake (session tickets) waits in the socket for the run's first read.
+  std::size_t pending = connections_.size();
+  const auto watch = [&](std::size_t i, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = i;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connections_[i].fd.get(), &event);
+  };
+  const auto step = [&](std::size_t i) -> std::optional<std::string> {
+    Connection& connection = connections_[i];
+    switch (connection.tls->Handshake()) {
+      case TlsStatus::kDone:
+        watch(i, 0);
+        --pending;
+        break;
+      case TlsStatus::kWantRead:
+        watch(i, EPOLLIN);
+        break;
+      case TlsStatus::kWantWrite:
+        watch(i, EPOLLOUT);
+        break;
+      case TlsStatus::kFailed:
+        return failure(connection, connection.tls->error());
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (std::optional<std::string> failed = step(i)) return failed;
+  }
+  std::vector<epoll_event> events(kMaxEvents);
+  Clock::time_point last_step = Clock::now();
+  while (pending > 0) {
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, kWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::string("epoll_wait: ") + std::strerror(errno);
+    if (ready == 0) {
+      if (Clock::now() - last_step < kHandshakeStallLimit) continue;
+      for (const Connection& connection : connections_) {
+        if (!connection.tls->handshake_done()) {
+          return failure(connection, "no answer from the server for 10 s");
+        }
+      }
+    }
+    for (int i = 0; i < ready; ++i) {
+      const std::size_t index = events[i].data.u64;
+      if (connections_[index].tls->handshake_done()) continue;
+      if (std::optional<std::string> failed = step(index)) return failed;
+    }
+    last_step = Clock::now();
+  }
+  for (std::size_t i = 0; i < connections_.size(); ++i) watch(i, EPOLLIN);
+  return std::nullopt;
+}
+
 PhaseResult Driver::Run(Phase phase, std::uint64_t budget) {
   phase_ = phase;
   budget_ = budget;
@@ -86,7 +163,10 @@ PhaseResult Driver::Run(Phase phase, std::uint64_t budget) {
 
   if (!epoll_.valid()) {
     AddError("no epoll set could be created");
-    for (Connection& connection : connections_) connection.fd.reset();
+    for (Connection& connection : connections_) {
+      connection.tls.reset();
+      connection.fd.reset();
+    }
   }
   for (Connection& connection : connections_) {
     if (!connection.fd.valid()) {
@@ -120,7 +200,10 @@ PhaseResult Driver::Run(Phase phase, std::uint64_t budget) {
       Connection& connection = connections_[events[i].data.u64];
       if (!connection.fd.valid()) continue;
       if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) Receive(connection);
-      if (connection.fd.valid() && (events[i].events & EPOLLOUT)) Flush(connection);
+      if (connection.fd.valid() && (events[i].events & EPOLLOUT)) {
+        if (connection.read_wants_write) Receive(connection);
+        if (connection.fd.valid()) Flush(connection);
+      }
     }
     if (result_.requests != before) {
       last_arrival = Clock::now();
@@ -210,6 +293,10 @@ void Driver::Refill(Connection& connection) {
 }
 
 void Driver::Flush(Connection& connection) {
+  if (connection.tls) {
+    FlushTls(connection);
+    return;
+  }
   switch (SendSome(connection.fd.get(), connection.output, connection.output_sent)) {
     case SendStatus::kAll:
       break;
@@ -225,7 +312,38 @@ void Driver::Flush(Connection& connection) {
   WatchWritable(connection, false);
 }
 
+void Driver::FlushTls(Connection& connection) {
+  connection.write_wants_read = false;
+  switch (connection.tls->Write(connection.output, &connection.output_sent)) {
+    case TlsStatus::kDone:
+      break;
+    case TlsStatus::kWantWrite:
+      WatchWritable(connection, true);
+      return;
+    case TlsStatus::kWantRead:
+      // Readable is always watched; the next read goes on with this write.
+      connection.write_wants_read = true;
+      return;
+    case TlsStatus::kFailed:
+      Fail(connection, "TLS write: " + connection.tls->error());
+      return;
+  }
+  connection.output.clear();
+  connection.output_sent = 0;
+  WatchWritable(connection, connection.read_wants_write);
+}
+
 void Driver::Receive(Connection& connection) {
+  if (!(connection.tls ? ReadTls(connection) : ReadClear(connection))) return;
+  if (connection.reader.broken()) {
+    Fail(connection, "a response that cannot be read");
+    return;
+  }
+  Refill(connection);
+  if (connection.write_wants_read && connection.fd.valid()) Flush(connection);
+}
+
+bool Driver::ReadClear(Connection& connection) {
   for (;;) {
     const ssize_t received =
         ::recv(connection.fd.get(), receive_buffer_.data(), receive_buffer_.size(), 0);
@@ -233,25 +351,49 @@ void Driver::Receive(Connection& connection) {
       connection.reader.Feed(
           std::string_view(receive_buffer_.data(), static_cast<std::size_t>(received)));
       TakeResponses(connection, Clock::now());
-      if (!connection.fd.valid()) return;
+      if (!connection.fd.valid()) return false;
       // A short read has most likely drained the socket; epoll reports whatever is left.
-      if (static_cast<std::size_t>(received) < receive_buffer_.size()) break;
+      if (static_cast<std::size_t>(received) < receive_buffer_.size()) return true;
       continue;
     }
     if (received == 0) {
       Fail(connection, "connection closed by the server");
-      return;
+      return false;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     Fail(connection, std::string("recv: ") + std::strerror(errno));
-    return;
+    return false;
   }
-  if (connection.reader.broken()) {
-    Fail(connection, "a response that cannot be read");
-    return;
+}
+
+bool Driver::ReadTls(Connection& connection) {
+  connection.read_wants_write = false;
+  // One record at most per call (the buffer holds the largest), until the stream needs the
+  // socket again.
+  for (;;) {
+    std::size_t got = 0;
+    switch (connection.tls->Read(receive_buffer_.data(), receive_buffer_.size(), &got)) {
+      case TlsStatus::kDone:
+        if (got == 0) {
+          Fail(connection, "connection closed by the server");
+          return false;
+        }
+        connection.reader.Feed(std::string_view(receive_buffer_.data(), got));
+        TakeResponses(connection, Clock::now());
+        if (!connection.fd.valid()) return false;
+        continue;
+      case TlsStatus::kWantRead:
+        return true;
+      case TlsStatus::kWantWrite:
+        connection.read_wants_write = true;
+        WatchWritable(connection, true);
+        return true;
+      case TlsStatus::kFailed:
+        Fail(connection, "TLS read: " + connection.tls->error());
+        return false;
+    }
   }
-  Refill(connection);
 }
 
 void Driver::TakeResponses(Connection& connection, Clock::time_point arrival) {
@@ -309,6 +451,7 @@ void Driver::Fail(Connection& connection, const std::string& why) {
   connection.output.clear();
   connection.output_sent = 0;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+  connection.tls.reset();
   connection.fd.reset();
 }
 
@@ -325,6 +468,15 @@ void Driver::WatchWritable(Connection& connection, bool wanted) {
   event.data.u64 = static_cast<std::uint64_t>(&connection - connections_.data());
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
   connection.writable_wanted = wanted;
+}
+
+const std::string& Driver::HostOf(const Connection& connection) const {
+  return workload_.split ? options_.servers[connection.server].host : options_.host;
+}
+
+std::string Driver::ServerName(const Connection& connection) const {
+  return workload_.split ? options_.servers[connection.server].name()
+                         : options_.host + ":" + std::to_string(options_.port);
 }
 
 }  // namespace kv::bench

@@ -2,6 +2,12 @@
 // non-blocking sockets and one epoll set, keeping up to the pipeline depth of requests in
 // flight on each connection, and checks and times every response.
 //
+// With TLS every connection finishes its handshake first (Handshake, before any phase), and
+// then every byte goes through its TLS stream: a read takes records until the stream wants
+// the socket again, since a stream may hold plaintext that epoll does not show, and a write
+// that the socket does not take whole keeps the rest for the next writable event, as in the
+// clear.
+//
 // The latency of a request runs from the moment its bytes are handed to send() (requests
 // written together share that moment) to the arrival of the last byte of its response.
 #ifndef KV_BENCH_KVBENCH_DRIVER_H_
@@ -12,12 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/socket.h"
+#include "base/tls.h"
 #include "bench/kvbench/histogram.h"
 #include "bench/kvbench/options.h"
 #include "bench/kvbench/protocol.h"
@@ -34,6 +42,8 @@ struct Workload {
   // --servers: the servers' names and, but with -k 0, their keys (none empty); null with one
   // server. Connection i asks the (i mod N)-th server, for its keys only.
   const KeySplit* split = nullptr;
+  // --tls: the context every connection's stream is made of; null in the clear.
+  const TlsContext* tls = nullptr;
 };
 
 enum class Phase {
@@ -64,6 +74,17 @@ class Driver {
   // `first_connection` of the run. `workload` must outlive the driver.
   Driver(const Workload& workload, std::vector<UniqueFd> sockets, std::size_t first_connection,
          std::uint64_t seed);
+  // Sends each TLS connection's close_notify, if its socket takes it.
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // With workload.tls, makes every connection's stream and finishes its handshake, checking
+  // that the server's certificate names the connection's host; without, does nothing.
+  // Returns what failed first ("connection 3 to HOST:PORT: TLS handshake: ..."), or nullopt
+  // when every connection is ready for Run. Gives up on handshakes that make no progress for
+  // 10 s. Call once, before Run.
+  std::optional<std::string> Handshake();
 
   // Runs `phase` until every request is answered or lost. `budget` is the number of
   // measured requests, shared by the driver's connections. Call from one thread at a time.
@@ -99,6 +120,9 @@ class Driver {
     std::uint64_t sequence = 0;          // requests this connection made of its own series
     std::optional<std::uint64_t> reput;  // the key of a delete, to be put next
     bool writable_wanted = false;        // EPOLLOUT is registered
+    std::unique_ptr<TlsStream> tls;      // over fd with TLS (declared after it: ended first)
+    bool read_wants_write = false;       // TLS: the last read waits for the socket to be writable
+    bool write_wants_read = false;       // TLS: the last write waits for it to be readable
   };
 
   // The next request of `connection`, if the phase has one left for it.
@@ -106,7 +130,12 @@ class Driver {
   // Writes requests until the pipeline is full or the phase has none left, then sends.
   void Refill(Connection& connection);
   void Flush(Connection& connection);
+  void FlushTls(Connection& connection);
   void Receive(Connection& connection);
+  // Take what the socket or the stream holds now and the responses in it; false when the
+  // connection failed.
+  bool ReadClear(Connection& connection);
+  bool ReadTls(Connection& connection);
   void TakeResponses(Connection& connection, std::chrono::steady_clock::time_point arrival);
   // Closes `connection`, counting what it still had in flight as lost.
   void Fail(Connection& connection, const std::string& why);
@@ -114,6 +143,9 @@ class Driver {
   // one of the first.
   void AddError(std::string description, const Connection* connection = nullptr);
   void WatchWritable(Connection& connection, bool wanted);
+  // The host `connection` was made to, and its "host:port".
+  const std::string& HostOf(const Connection& connection) const;
+  std::string ServerName(const Connection& connection) const;
 
   const Workload& workload_;
   const Options& options_;

@@ -2,7 +2,8 @@
 // echo server or a Redis-compatible server). Run `kvbench --help` for the command line.
 //
 // It opens every connection (with --servers, connection i to the (i mod N)-th server, which
-// it asks only for the keys placed on that server), spreads them over its threads, optionally puts
+// it asks only for the keys placed on that server; with --tls, each finishing its handshake
+// before anything is timed), spreads them over its threads, optionally puts
 // every key of the key space (--prefill), then measures: each connection keeps the pipeline depth
 // of requests in flight until the run's requests are done. Every response is checked; the summary
 // goes to standard output, progress and errors to standard error. Exit status: 0 when every
@@ -31,6 +32,7 @@
 
 #include "base/file.h"
 #include "base/socket.h"
+#include "base/tls.h"
 #include "bench/kvbench/driver.h"
 #include "bench/kvbench/options.h"
 #include "bench/kvbench/report.h"
@@ -150,6 +152,26 @@ std::vector<PhaseResult> RunPhase(std::span<const std::unique_ptr<Driver>> drive
   return results;
 }
 
+// Every driver's TLS handshakes, each driver on a thread of its own. False after printing
+// the first failure.
+bool Handshake(std::span<const std::unique_ptr<Driver>> drivers) {
+  std::vector<std::optional<std::string>> failures(drivers.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(drivers.size());
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+      threads.emplace_back([&, i] { failures[i] = drivers[i]->Handshake(); });
+    }
+  }
+  for (const std::optional<std::string>& failure : failures) {
+    if (failure) {
+      std::fprintf(stderr, "kvbench: %s\n", failure->c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // The results of all threads as one, timed from the first start to the last end.
 Summary Merge(std::span<PhaseResult> results, std::vector<std::string>& samples) {
   Summary summary;
@@ -209,6 +231,18 @@ int Main(std::span<const char* const> args) {
   const std::uint64_t seed = options.seed.value_or(FreshSeed());
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The TLS files are read before any connection is made.
+  std::unique_ptr<TlsContext> tls;
+  if (options.tls) {
+    std::string error;
+    tls =
+        TlsContext::ForClient(options.tls->ca, options.tls->certificate, options.tls->key, &error);
+    if (!tls) {
+      std::fprintf(stderr, "kvbench: %s\n", error.c_str());
+      return kRunFailed;
+    }
+  }
+
   // The servers, each resolved once; one unless --servers names several.
   std::vector<client::Server> servers = options.servers;
   if (servers.empty()) servers.push_back({options.host, options.port});
@@ -248,8 +282,12 @@ int Main(std::span<const char* const> args) {
 
   std::optional<PutRegistry> registry;
   if (options.key_space > 0 && !options.prefill) registry.emplace(options.key_space);
-  const Workload workload{&options, RunTag(seed), options.prefill, registry ? &*registry : nullptr,
-                          split ? &*split : nullptr};
+  const Workload workload{&options,
+                          RunTag(seed),
+                          options.prefill,
+                          registry ? &*registry : nullptr,
+                          split ? &*split : nullptr,
+                          tls.get()};
 
   // Thread t drives connections [C*t/T, C*(t+1)/T) and their share of the requests.
   const std::size_t count = options.threads;
@@ -268,6 +306,8 @@ int Main(std::span<const char* const> args) {
     drivers.push_back(std::make_unique<Driver>(workload, std::move(own), first, seed));
     budgets.push_back(budget);
   }
+
+  if (tls && !Handshake(drivers)) return kRunFailed;
 
   if (options.prefill) {
     Progress progress(options, "prefill", options.key_space);

@@ -94,6 +94,10 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
       options.one_length = true;
       continue;
     }
+    if (flag == "--tls") {
+      if (!options.tls) options.tls.emplace();
+      continue;
+    }
 
     // Every other flag takes the next argument as its value.
     if (i + 1 == args.size()) return Invalid(std::string(flag) + " needs a value");
@@ -159,6 +163,13 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
       } else {
         return bad("kv, resp or echo");
       }
+    } else if (flag == "--tls-ca" || flag == "--tls-cert" || flag == "--tls-key") {
+      if (value.empty()) return Invalid(std::string(flag) + " needs a file name");
+      if (!options.tls) options.tls.emplace();
+      std::string& file = flag == "--tls-ca"     ? options.tls->ca
+                          : flag == "--tls-cert" ? options.tls->certificate
+                                                 : options.tls->key;
+      file = value;
     } else if (flag == "--seed") {
       const auto seed = number(0, std::numeric_limits<std::uint64_t>::max());
       if (!seed) return bad("a non-negative integer");
@@ -172,6 +183,9 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
   if (csv && json) return Invalid("--csv and --json exclude each other");
   if (options.key_space == 0 && (options.get_weight > 0 || options.del_weight > 0)) {
     return Invalid("-k 0 puts only keys never used before, so it needs -r N:0");
+  }
+  if (options.tls && options.tls->certificate.empty() != options.tls->key.empty()) {
+    return Invalid("--tls-cert and --tls-key go together: give both or neither");
   }
   if (options.key_space == 0 && options.prefill) {
     return Invalid("--prefill needs a key space: -k N with N > 0");
@@ -197,7 +211,8 @@ std::string Usage() {
   return "usage: kvbench [-h host] [-p port] [-c connections] [-n requests] [-d value-bytes]\n"
          "               [-k key-space] [-r put:get] [-P pipeline-depth] [-t threads]\n"
          "               [--prefill] [--proto kv|resp|echo] [--csv | --json] [--seed N]\n"
-         "               [--one-length] [--servers HOST:PORT,...] [--quiet] [--help]\n"
+         "               [--one-length] [--servers HOST:PORT,...] [--tls] [--tls-ca FILE]\n"
+         "               [--tls-cert FILE --tls-key FILE] [--quiet] [--help]\n"
          "  -h host        server address (IPv4), default 127.0.0.1\n"
          "  -p port        server port, default 8080\n"
          "  --servers L    several servers instead of -h and -p (kv only): each key is on\n"
@@ -221,9 +236,17 @@ std::string Usage() {
          "  --csv, --json  print the summary as CSV (header and one line) or one JSON object\n"
          "  --seed N       seed of the key choice and of the names of new keys\n"
          "  --one-length   keys of one length (22 bytes), which the server keeps in one set\n"
+         "  --tls          speak TLS, trusting the system's authorities; every connection\n"
+         "                 finishes its handshake before anything is sent or timed, and the\n"
+         "                 server's certificate must name the host as given\n"
+         "  --tls-ca FILE  trust the servers this authority (PEM) signed; implies --tls\n"
+         "  --tls-cert FILE, --tls-key FILE\n"
+         "                 present this certificate and key (PEM) when the server asks;\n"
+         "                 both or neither; implies --tls\n"
          "  --quiet        no progress line\n"
          "Exit status: 0 when every response was right, 1 when any was not or the run could "
-         "not\nstart, 2 for an invalid command line.\n";
+         "not\nstart (a TLS file that cannot be loaded, a refused handshake), 2 for an invalid "
+         "command\nline.\n";
 }
 
 }  // namespace kv::bench

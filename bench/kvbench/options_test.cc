@@ -1,5 +1,5 @@
-// Tests of kvbench's command line where several servers are named: what --servers accepts,
-// and the combinations it refuses before any connection is made.
+// Tests of kvbench's command line where several servers are named (what --servers accepts,
+// and the combinations it refuses before any connection is made) and where TLS is asked for.
 #include "bench/kvbench/options.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,65 @@ TEST(ServersOptionTest, TakesTheLargestKeySpaceItSplitsAndNewKeys) {
     const char* ratio = std::string(keys) == "0" ? "1:0" : "1:1";
     const ParseResult parsed = Parse({"--servers", "a:1,b:2", "-k", keys, "-r", ratio});
     EXPECT_EQ(parsed.status, ParseResult::Status::kRun) << keys << ": " << parsed.error;
+  }
+}
+
+TEST(TlsOptionTest, EachTlsOptionTurnsTlsOnWithItsFiles) {
+  struct Case {
+    std::vector<const char*> args;
+    TlsOptions tls;
+  };
+  const std::vector<Case> cases = {
+      {{"--tls"}, {}},
+      {{"--tls", "--tls"}, {}},
+      {{"--tls-ca", "ca.pem"}, {"ca.pem", "", ""}},
+      {{"--tls-cert", "client.pem", "--tls-key", "client.key"}, {"", "client.pem", "client.key"}},
+      {{"--tls-key", "k", "--tls-ca", "a", "--tls", "--tls-cert", "c"}, {"a", "c", "k"}},
+      // The last of a repeated file counts, as for every other option.
+      {{"--tls-ca", "first.pem", "--tls-ca", "second.pem"}, {"second.pem", "", ""}},
+      // Every protocol and several servers speak it alike.
+      {{"--proto", "resp", "--tls-ca", "ca.pem"}, {"ca.pem", "", ""}},
+      {{"--proto", "echo", "--tls"}, {}},
+      {{"--servers", "localhost:7001,127.0.0.1:7002", "--tls-ca", "ca.pem"}, {"ca.pem", "", ""}},
+  };
+  for (const Case& c : cases) {
+    const ParseResult parsed = Parse(c.args);
+    std::string line;
+    for (const char* arg : c.args) line += std::string(arg) + " ";
+    ASSERT_EQ(parsed.status, ParseResult::Status::kRun) << line << ": " << parsed.error;
+    ASSERT_TRUE(parsed.options.tls.has_value()) << line;
+    EXPECT_EQ(parsed.options.tls->ca, c.tls.ca) << line;
+    EXPECT_EQ(parsed.options.tls->certificate, c.tls.certificate) << line;
+    EXPECT_EQ(parsed.options.tls->key, c.tls.key) << line;
+  }
+}
+
+TEST(TlsOptionTest, WithoutThemTheClear) {
+  const ParseResult parsed = Parse({"-p", "6379", "--proto", "resp", "--prefill"});
+  ASSERT_EQ(parsed.status, ParseResult::Status::kRun) << parsed.error;
+  EXPECT_FALSE(parsed.options.tls.has_value());
+}
+
+TEST(TlsOptionTest, RefusesACertificateWithoutItsKeyAndEmptyFiles) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {{"--tls-cert", "client.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-key", "client.key", "--tls"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-ca", "ca.pem", "--tls-cert", "client.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-ca"}, "--tls-ca needs a value"},
+      {{"--tls-cert", "c", "--tls-key"}, "--tls-key needs a value"},
+      {{"--tls-ca", ""}, "--tls-ca needs a file name"},
+      {{"--tls-cert", "", "--tls-key", "k"}, "--tls-cert needs a file name"},
+  };
+  for (const Case& c : cases) {
+    const ParseResult parsed = Parse(c.args);
+    std::string line;
+    for (const char* arg : c.args) line += std::string(arg) + " ";
+    ASSERT_EQ(parsed.status, ParseResult::Status::kInvalid) << line;
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << line << ": " << parsed.error;
   }
 }
 
