@@ -35,6 +35,7 @@ struct Expected {
   bool rehash = false;
   std::string_view metrics = {};  // "address:port", empty for none
   std::size_t allow_ranges = 0;   // ranges of --allow; 0: every address
+  std::string_view tls_certificate = {}, tls_key = {}, tls_client_ca = {};
   std::string_view error = {};  // for kBad: the whole text
 };
 
@@ -145,6 +146,10 @@ const std::vector<Case>& Cases() {
       {"allow", {"--allow", "10.0.0.0/8,192.168.1.5"}, {.allow_ranges = 2}},
       {"allow after '=', the last counts", {"--allow=10.0.0.0/8", "--allow=0.0.0.0/0"},
        {.allow_ranges = 1}},
+      {"tls", {"--tls-cert", "s.pem", "--tls-key=s.key"},
+       {.tls_certificate = "s.pem", .tls_key = "s.key"}},
+      {"tls with client certificates", {"--tls-ca=ca.pem", "--tls-key=s.key", "--tls-cert=s.pem"},
+       {.tls_certificate = "s.pem", .tls_key = "s.key", .tls_client_ca = "ca.pem"}},
 
       // Help and version win over serving, help over version.
       {"help", {"--help"}, {.action = Action::kHelp}},
@@ -268,6 +273,14 @@ const std::vector<Case>& Cases() {
        {.action = Action::kBad,
         .error = "--allow needs IPv4 ranges such as 10.0.0.0/8,192.168.1.5: \"localhost\" is "
                  "not an IPv4 address or CIDR range (a.b.c.d/n)"}},
+      {"tls certificate without a key", {"--tls-cert=s.pem"},
+       {.action = Action::kBad, .error = "--tls-cert and --tls-key go together"}},
+      {"tls key without a certificate", {"--tls-key=s.key", "8080"},
+       {.action = Action::kBad, .error = "--tls-cert and --tls-key go together"}},
+      {"tls authority alone", {"--tls-ca=ca.pem"},
+       {.action = Action::kBad, .error = "--tls-ca needs --tls-cert and --tls-key"}},
+      {"tls certificate of an empty name", {"--tls-cert=", "--tls-key=s.key"},
+       {.action = Action::kBad, .error = "--tls-cert needs a file, not an empty name"}},
       {"rehash given a value",
        {"--rehash=yes"},
        {.action = Action::kBad, .error = "--rehash takes no value"}},
@@ -378,6 +391,9 @@ TEST(ParseCommandLineTest, EveryCase) {
     EXPECT_EQ(options.max_memory, want.max_memory);
     EXPECT_EQ(options.rehash, want.rehash);
     EXPECT_EQ(options.allow.ranges().size(), want.allow_ranges);
+    EXPECT_EQ(options.tls_certificate, want.tls_certificate);
+    EXPECT_EQ(options.tls_key, want.tls_key);
+    EXPECT_EQ(options.tls_client_ca, want.tls_client_ca);
     EXPECT_EQ(options.metrics.has_value(), !want.metrics.empty());
     if (options.metrics) {
       EXPECT_EQ(AddressText(options.metrics->address) + ":" +
