@@ -1,10 +1,12 @@
 // TLS contexts and streams over OpenSSL.
 #include "base/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -26,6 +28,51 @@ std::string OpenSslReason(std::string_view otherwise = "unknown error") {
   return reason.empty() ? std::string(otherwise) : reason;
 }
 
+// The socket BIO, but writing with MSG_NOSIGNAL: a write to a peer that has gone fails with
+// EPIPE instead of raising SIGPIPE, whatever the process does with that signal.
+int SendNoSignal(BIO* bio, const char* data, int size) {
+  errno = 0;
+  const ssize_t sent = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data,
+                              static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (sent <= 0 && BIO_sock_should_retry(static_cast<int>(sent))) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+struct FreeMethod {
+  void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+const BIO_METHOD* SocketMethod() {
+  static const std::unique_ptr<BIO_METHOD, FreeMethod> method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    std::unique_ptr<BIO_METHOD, FreeMethod> made(
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                     "socket without SIGPIPE"));
+    if (made) {
+      BIO_meth_set_write(made.get(), SendNoSignal);
+      BIO_meth_set_read(made.get(), BIO_meth_get_read(socket));
+      BIO_meth_set_puts(made.get(), BIO_meth_get_puts(socket));
+      BIO_meth_set_ctrl(made.get(), BIO_meth_get_ctrl(socket));
+      BIO_meth_set_create(made.get(), BIO_meth_get_create(socket));
+      BIO_meth_set_destroy(made.get(), BIO_meth_get_destroy(socket));
+    }
+    return made;
+  }();
+  return method.get();
+}
+
+// Puts `fd` (not owned) under `ssl` through the socket BIO above.
+bool SetSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = SocketMethod();
+  if (method == nullptr) return false;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);  // ssl owns it from here
+  return true;
+}
+
 bool Fail(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
   return false;
@@ -41,9 +88,7 @@ SSL_CTX* NewContext(const SSL_METHOD* method, std::string* error) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   // A write may be retried with the rest of its buffer moved: the stream's callers keep an
   // offset into a string that grows.
-  // An idle stream gives its record buffers back (about 34 KiB each way).
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A peer that closes its socket without a close_notify has closed the stream: the requests
   // and answers are framed by the protocol itself, so no truncation can go unnoticed. And no
   // renegotiation: once a stream is open, a write never has to wait for a read.
@@ -126,7 +171,7 @@ std::unique_ptr<TlsStream> TlsStream::Accept(const TlsContext& context, int fd) 
   SSL* ssl = SSL_new(context.get());
   if (ssl == nullptr) return nullptr;
   auto stream = std::make_unique<TlsStream>(Made(), ssl);
-  if (SSL_set_fd(ssl, fd) != 1) return nullptr;
+  if (!SetSocket(ssl, fd)) return nullptr;
   SSL_set_accept_state(ssl);
   return stream;
 }
@@ -136,7 +181,7 @@ std::unique_ptr<TlsStream> TlsStream::Connect(const TlsContext& context, int fd,
   SSL* ssl = SSL_new(context.get());
   if (ssl == nullptr) return nullptr;
   auto stream = std::make_unique<TlsStream>(Made(), ssl);
-  if (SSL_set_fd(ssl, fd) != 1) return nullptr;
+  if (!SetSocket(ssl, fd)) return nullptr;
   if (!verify_name.empty()) {
     const std::string name(verify_name);
     SSL_set_tlsext_host_name(ssl, name.c_str());

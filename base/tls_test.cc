@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -118,6 +119,22 @@ TEST_F(TlsTest, BytesPassUnchangedOnceTheHandshakeIsDone) {
     received.append(buffer, got);
   }
   EXPECT_EQ(received, request);
+}
+
+// The process keeps SIGPIPE's default here, which would end it at a plain write to the gone peer.
+TEST_F(TlsTest, AWriteToAPeerThatHasGoneFailsWithoutASignal) {
+  const auto server_context = Server("");
+  const auto client_context = Client("");
+  const auto server = TlsStream::Accept(*server_context, server_fd_.get());
+  const auto client = TlsStream::Connect(*client_context, client_fd_.get(), "server");
+  ASSERT_TRUE(server && client);
+  ASSERT_TRUE(Shake(*server, *client)) << server->error() << " / " << client->error();
+  client_fd_.reset();
+
+  const std::string answer(100000, 'a');
+  std::size_t sent = 0;
+  EXPECT_EQ(server->Write(answer, &sent), TlsStatus::kFailed);
+  EXPECT_EQ(server->error_number(), EPIPE) << server->error();
 }
 
 TEST_F(TlsTest, ClientCertificatesAreCheckedAgainstTheServersAuthority) {

@@ -19,18 +19,6 @@
 namespace kv {
 namespace {
 
-// Sends as much of `bytes` as the peer has room for now and removes it from `bytes`; the error
-// of the failed send, if one fails. Never waits and never raises SIGPIPE.
-std::optional<int> SendAvailable(int fd, std::string& bytes, ServerCounters& counters) {
-  std::size_t sent = 0;
-  const SendStatus status = SendSome(fd, bytes, sent);
-  const int error = errno;
-  bytes.erase(0, sent);
-  if (sent != 0) counters.bytes_sent.Add(sent);
-  if (status == SendStatus::kFailed) return error;
-  return std::nullopt;
-}
-
 // The bytes a request's text holds while it waits.
 std::size_t HeldBy(const Frame& request) { return HeapBytesOf(request.text); }
 
@@ -77,9 +65,13 @@ void LoadGauge::JobEnded() {
   if (jobs_.fetch_sub(1) == 1 && wake_when_jobs_end_.load()) waker_.Wake();
 }
 
-Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
+Connection::Connection(Peer peer, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
                        ConnectionLimits limits, ServerCounters& counters)
-    : fd_(std::move(fd)),
+    : fd_(std::move(peer.fd)),
+      peer_address_(peer.address),
+      handshake_by_(peer.handshake_by),
+      tls_(std::move(peer.tls)),
+      handshaking_(tls_ != nullptr),
       pool_(pool),
       cache_(cache),
       waker_(waker),
@@ -92,6 +84,81 @@ Connection::Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker
 Connection::~Connection() {
   gauge_.Release(held_.load() + partial_held_.load());
   counters_.closed.Add();
+  const MutexLock lock(stream_mutex_);
+  if (tls_) tls_->Close();
+}
+
+Connection::HandshakeStep Connection::Handshake() {
+  if (!handshake_heard_) {
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd_.get(), &byte, 1, MSG_PEEK);
+    if (peeked == 0) return HandshakeStep::kPeerLeft;
+    handshake_heard_ = peeked > 0;
+  }
+  const MutexLock lock(stream_mutex_);
+  switch (tls_->Handshake()) {
+    case TlsStatus::kDone:
+      handshaking_ = false;
+      return HandshakeStep::kDone;
+    case TlsStatus::kWantRead:
+      handshake_wants_ = POLLIN;
+      return HandshakeStep::kWaiting;
+    case TlsStatus::kWantWrite:
+      handshake_wants_ = POLLOUT;
+      return HandshakeStep::kWaiting;
+    case TlsStatus::kFailed:
+      break;
+  }
+  return HandshakeStep::kFailed;
+}
+
+std::string Connection::handshake_error() const {
+  const MutexLock lock(stream_mutex_);
+  return tls_ ? tls_->error() : std::string();
+}
+
+Connection::Receipt Connection::Receive(std::span<char> buffer) {
+  using Kind = Receipt::Kind;
+  if (!tls_) {
+    const ssize_t received = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (received > 0) return {Kind::kBytes, static_cast<std::size_t>(received)};
+    if (received == 0) return {Kind::kClosed};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Kind::kNothing};
+    return {Kind::kFailed, 0, errno};
+  }
+  const MutexLock lock(stream_mutex_);
+  std::size_t taken = 0;
+  // Each read takes what is left of one record; with room for a whole one, none is left half
+  // read.
+  while (buffer.size() - taken >= TlsStream::kMaxRecord) {
+    std::size_t got = 0;
+    const TlsStatus status = tls_->Read(buffer.data() + taken, buffer.size() - taken, &got);
+    if (status == TlsStatus::kDone && got != 0) {
+      taken += got;
+      continue;
+    }
+    // What was taken is handed on first; the close or the failure stays, to be met again.
+    if (taken != 0) break;
+    if (status == TlsStatus::kDone) return {Kind::kClosed};
+    if (status == TlsStatus::kFailed) return {Kind::kFailed, 0, tls_->error_number()};
+    // A write the stream must make first (a key update's answer) is made by the next read.
+    return {Kind::kNothing};
+  }
+  return {Kind::kBytes, taken};
+}
+
+std::optional<int> Connection::SendAvailable(std::string& bytes) {
+  std::size_t sent = 0;
+  std::optional<int> error;
+  if (!tls_) {
+    if (SendSome(fd_.get(), bytes, sent) == SendStatus::kFailed) error = errno;
+  } else {
+    const MutexLock lock(stream_mutex_);
+    if (tls_->Write(bytes, &sent) == TlsStatus::kFailed) error = tls_->error_number();
+  }
+  bytes.erase(0, sent);
+  if (sent != 0) counters_.bytes_sent.Add(sent);
+  return error;
 }
 
 void Connection::Hold(std::size_t bytes) {
@@ -195,7 +262,7 @@ std::optional<int> Connection::SendUnsent() {
   bool start = false;
   {
     const MutexLock lock(mutex_);
-    if (std::optional<int> error = SendAvailable(fd_.get(), unsent_, counters_)) {
+    if (std::optional<int> error = SendAvailable(unsent_)) {
       DropWaiting();
       return error;
     }
@@ -272,7 +339,7 @@ void Connection::WriteDone(std::uint64_t slot, std::size_t held, RecordWrite::Ki
       // Nothing but answers to send: they go out from here, without a job.
       std::string ready;
       TakeReadyAnswers(ready);
-      if (const std::optional<int> error = SendAvailable(fd_.get(), ready, counters_)) {
+      if (const std::optional<int> error = SendAvailable(ready)) {
         if (!detached_ && !peer_closed_) send_error_ = error;
         DropWaiting();
         wake = true;
@@ -363,7 +430,7 @@ Connection::BatchOutcome Connection::AnswerBatch() {
   std::size_t freed = 0;
   auto send = [&] {
     Release(std::exchange(freed, 0));
-    outcome.error = SendAvailable(fd_.get(), responses, counters_);
+    outcome.error = SendAvailable(responses);
     outcome.peer_full = !outcome.error && !responses.empty();
     return !outcome.error && !outcome.peer_full;
   };

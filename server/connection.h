@@ -21,6 +21,12 @@
 // is parked: no job runs, none can be claimed, and the write that makes an answer ready to be
 // sent hands the claim to a new job.
 //
+// TLS: a connection accepted on a TLS listener holds its stream, and every byte it receives
+// or sends goes through it. Until its handshake is done it is read by nobody but the loop,
+// which steps the handshake whenever the socket is ready for what the handshake waits for,
+// and it holds no request, no job and no worker. Afterwards the loop reads the stream while
+// jobs and the writes' ends send on it: the stream's own lock makes each of those calls whole.
+//
 // Memory: a connection holds the requests it has received and not yet answered (waiting, in
 // the batch its job is answering, or handed to the cache as writes not yet made), the answers
 // its peer has had no room for, and the incomplete message in its framer. Each is counted by
@@ -34,18 +40,23 @@
 #ifndef KV_SERVER_CONNECTION_H_
 #define KV_SERVER_CONNECTION_H_
 
+#include <netinet/in.h>
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/tls.h"
 #include "cache/cache.h"
 #include "message/message.h"
 #include "pool/thread_pool.h"
@@ -125,17 +136,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers gathered into one send at most, unless a single answer is longer.
   static constexpr std::size_t kSendChunk = 256 * 1024;
 
+  // The accepted socket and what the loop knows of it.
+  struct Peer {
+    UniqueFd fd;
+    in_addr address{};
+    // The stream over `fd` whose handshake is to be made, or null for a connection in the
+    // clear; and when that handshake must be done by.
+    std::unique_ptr<TlsStream> tls;
+    std::chrono::steady_clock::time_point handshake_by{};
+  };
+
   // `pool`, `cache`, `waker`, `gauge` and `counters` must outlive every job of the
   // connection, which counts its answers, the bytes it sends and its own opening and closing
   // in `counters`.
-  Connection(UniqueFd fd, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
+  Connection(Peer peer, ThreadPool& pool, Cache& cache, Waker& waker, LoadGauge& gauge,
              ConnectionLimits limits, ServerCounters& counters);
-  // Gives back to the gauge what the connection still holds.
+  // Gives back to the gauge what the connection still holds; a TLS stream sends its
+  // close_notify if the socket takes it at once.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return fd_.get(); }
+
+  in_addr peer_address() const { return peer_address_; }
+
+  // Loop thread: true until the TLS handshake is done; never in the clear.
+  bool handshaking() const { return handshaking_; }
+  std::chrono::steady_clock::time_point handshake_by() const { return handshake_by_; }
+  // Loop thread: what the handshake waits for: POLLIN or POLLOUT.
+  short handshake_wants() const { return handshake_wants_; }
+  // What a step of the handshake came to.
+  enum class HandshakeStep {
+    kDone,      // handshaking() is false from now on
+    kWaiting,   // for what handshake_wants() says
+    kFailed,    // handshake_error() says why
+    kPeerLeft,  // the peer closed without having sent a byte (a port probe)
+  };
+  // Loop thread: goes on with the handshake as far as the socket allows.
+  HandshakeStep Handshake() EXCLUDES(stream_mutex_);
+  std::string handshake_error() const EXCLUDES(stream_mutex_);
+
+  // What one receive came to.
+  struct Receipt {
+    enum class Kind {
+      kBytes,    // `size` bytes of requests
+      kNothing,  // none yet (a TLS record may have carried none, or be incomplete)
+      kClosed,   // the peer will send no more
+      kFailed,   // `error` is the errno (EPROTO for a failure of TLS itself)
+    };
+    Kind kind = Kind::kNothing;
+    std::size_t size = 0;
+    int error = 0;
+  };
+  // Loop thread: takes what has arrived, into `buffer`: one recv in the clear; over TLS,
+  // records until none is left or the buffer has no room for another, so that no plaintext
+  // stays in the stream unseen by the loop's wait. REQUIRES: !handshaking().
+  Receipt Receive(std::span<char> buffer) EXCLUDES(stream_mutex_);
 
   // Loop thread: feeds the bytes of one receive to the framer, takes every request they
   // complete and starts answering them.
@@ -223,6 +280,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the caller must queue that job.
   bool Unpark() REQUIRES(mutex_);
 
+  // Sends as much of `bytes` as the peer has room for now and removes it from `bytes`; the
+  // error of the failed send, if one fails. Never waits and never raises SIGPIPE. Called by
+  // one sender at a time (the job, a write's end while the claim is parked, or the loop while
+  // answers are unsent), so `bytes` begins with what an unfinished TLS write left.
+  std::optional<int> SendAvailable(std::string& bytes) EXCLUDES(stream_mutex_);
+
   // Counts bytes into / out of what the connection holds, and into the gauge's total.
   void Hold(std::size_t bytes);
   void Release(std::size_t bytes);
@@ -235,6 +298,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WithinOwnBounds() const;
 
   const UniqueFd fd_;
+  const in_addr peer_address_;
+  const std::chrono::steady_clock::time_point handshake_by_;
+  // Guards the TLS stream: the loop's reads and handshake steps, the senders' writes.
+  mutable Mutex stream_mutex_;
+  const std::unique_ptr<TlsStream> tls_ PT_GUARDED_BY(stream_mutex_);
+  bool handshaking_;                // loop thread only
+  bool handshake_heard_ = false;    // loop thread only: a byte of it has arrived
+  short handshake_wants_ = POLLIN;  // loop thread only
   ThreadPool& pool_;
   Cache& cache_;
   Waker& waker_;

@@ -15,9 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "base/socket.h"
-
 #include "base/heap.h"
+#include "base/socket.h"
 
 namespace kv {
 namespace {
@@ -57,6 +56,7 @@ int ConnectionLoop::WaitMs(Clock::time_point last_event) const {
     const Clock::time_point purge = HeapReturnAt(last_event);
     until = until ? std::min(*until, purge) : purge;
   }
+  if (handshake_due_) until = until ? std::min(*until, *handshake_due_) : *handshake_due_;
   if (!until) return -1;
   if (*until <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
@@ -122,8 +122,13 @@ void ConnectionLoop::Run() {
     if (accept_resumes_ && Clock::now() >= *accept_resumes_) accept_resumes_.reset();
     const bool full = live_ + 1 >= settings_.max_entries;
     entries.push_back({full || accept_resumes_ || draining ? -1 : listener_, POLLIN, 0});
+    handshake_due_.reset();
     for (const auto& connection : connections_) {
-      if (connection->sending()) {
+      if (connection->handshaking()) {
+        entries.push_back({draining ? -1 : connection->fd(), connection->handshake_wants(), 0});
+        handshake_due_ = std::min(handshake_due_.value_or(connection->handshake_by()),
+                                  connection->handshake_by());
+      } else if (connection->sending()) {
         entries.push_back({connection->fd(), POLLOUT, 0});
       } else if (draining || connection->peer_closed() || !connection->MayRead()) {
         entries.push_back({-1, POLLIN, 0});
@@ -143,8 +148,12 @@ void ConnectionLoop::Run() {
       break;
     }
     if (ready == 0) {
-      // The wait may have ended only for the listener's rest, for the heap's return, or with a
-      // job still running.
+      // The wait may have ended only for the listener's rest, for the heap's return, for a
+      // handshake's deadline, or with a job still running.
+      if (handshakes_ != 0) {
+        CloseLateHandshakes();
+        Compact();
+      }
       if (!draining && IdleTimeOver(last_event)) {
         console_.Line("  poll() timed out.  End program.");
         break;
@@ -169,7 +178,9 @@ void ConnectionLoop::Run() {
         continue;
       }
       network_event = true;
-      if (entries[i].events == POLLOUT) {
+      if (connections_[i - 1]->handshaking()) {
+        Handshake(i - 1, events);
+      } else if (entries[i].events == POLLOUT) {
         SendUnsent(i - 1);
       } else {
         Receive(i - 1);
@@ -180,6 +191,7 @@ void ConnectionLoop::Run() {
       waker_.Drain();
       AttendToJobs();
     }
+    if (handshakes_ != 0) CloseLateHandshakes();
     if (entries[signal_entry].revents != 0 && stop_signals_->Take()) {
       draining = true;
       gauge_.WakeWhenJobsEnd();
@@ -199,8 +211,9 @@ bool ConnectionLoop::AcceptBurst() {
   while (live_ + 1 < settings_.max_entries) {
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd =
-        ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    // A TLS stream reads and writes the socket itself, and must never wait.
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                             SOCK_CLOEXEC | (settings_.tls ? SOCK_NONBLOCK : 0));
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return true;
@@ -225,8 +238,20 @@ bool ConnectionLoop::AcceptBurst() {
     // Answers are small and often follow one another: send each at once.
     SetNoDelay(fd);
     console_.Line("  New incoming connection - ", fd);
+    Connection::Peer accepted{
+        .fd = UniqueFd(fd), .address = peer.sin_addr, .tls = nullptr, .handshake_by = {}};
+    if (settings_.tls) {
+      accepted.tls = TlsStream::Accept(*settings_.tls, fd);
+      if (!accepted.tls) {
+        console_.Error("  SSL_new() failed", ENOMEM);
+        continue;
+      }
+      accepted.handshake_by =
+          Clock::now() + std::chrono::milliseconds(settings_.handshake_timeout_ms);
+      ++handshakes_;
+    }
     connections_.push_back(std::make_shared<Connection>(
-        UniqueFd(fd), pool_, cache_, waker_, gauge_,
+        std::move(accepted), pool_, cache_, waker_, gauge_,
         ConnectionLimits{.max_waiting = settings_.max_waiting,
                          .max_held_bytes = settings_.max_held_per_connection},
         counters_));
@@ -258,26 +283,71 @@ void ConnectionLoop::Receive(std::size_t index) {
   // Others read in this pass may have taken what the bounds allowed.
   if (!connection.MayRead()) return;
   console_.Line("  Descriptor ", connection.fd(), " is readable");
-  const ssize_t received =
-      ::recv(connection.fd(), receive_buffer_.data(), receive_buffer_.size(), 0);
-  if (received < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    console_.Error("  recv() failed", errno);
-    Close(index, /*drop_waiting=*/true);
-    return;
+  using Kind = Connection::Receipt::Kind;
+  const Connection::Receipt got = connection.Receive(receive_buffer_);
+  switch (got.kind) {
+    case Kind::kNothing:
+      return;
+    case Kind::kFailed:
+      console_.Error("  recv() failed", got.error);
+      Close(index, /*drop_waiting=*/true);
+      return;
+    case Kind::kClosed:
+      // The peer will send no more; what it sent before is still answered.
+      console_.Line("  Connection closed");
+      if (connection.EndOfRequests()) Close(index, /*drop_waiting=*/false);
+      return;
+    case Kind::kBytes:
+      break;
   }
-  if (received == 0) {
-    // The peer will send no more; what it sent before is still answered.
-    console_.Line("  Connection closed");
-    if (connection.EndOfRequests()) Close(index, /*drop_waiting=*/false);
-    return;
+  console_.Line("  ", got.size, " bytes received");
+  counters_.bytes_received.Add(got.size);
+  connection.Received(std::string_view(receive_buffer_.data(), got.size));
+}
+
+void ConnectionLoop::Handshake(std::size_t index, short ready) {
+  Connection& connection = *connections_[index];
+  if ((ready & POLLIN) != 0) console_.Line("  Descriptor ", connection.fd(), " is readable");
+  using Step = Connection::HandshakeStep;
+  switch (connection.Handshake()) {
+    case Step::kDone:
+      --handshakes_;
+      return;
+    case Step::kWaiting:
+      return;
+    case Step::kPeerLeft:
+      console_.Line("  Connection closed");
+      Close(index, /*drop_waiting=*/true);
+      return;
+    case Step::kFailed:
+      SayOfHandshake(index, "failed: " + connection.handshake_error());
+      Close(index, /*drop_waiting=*/true);
+      return;
   }
-  console_.Line("  ", received, " bytes received");
-  counters_.bytes_received.Add(static_cast<std::uint64_t>(received));
-  connection.Received(std::string_view(receive_buffer_.data(), received));
+}
+
+void ConnectionLoop::CloseLateHandshakes() {
+  const Clock::time_point now = Clock::now();
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i] && connections_[i]->handshaking() &&
+        connections_[i]->handshake_by() <= now) {
+      SayOfHandshake(i, "timed out");
+      Close(i, /*drop_waiting=*/true);
+    }
+  }
+}
+
+void ConnectionLoop::SayOfHandshake(std::size_t index, const std::string& what) {
+  const in_addr peer = connections_[index]->peer_address();
+  char address[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer, address, sizeof address);
+  console_.Flush();
+  std::fprintf(stderr, "TLS handshake with %s %s\n", address, what.c_str());
+  std::fflush(stderr);
 }
 
 void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
+  if (connections_[index]->handshaking()) --handshakes_;
   events_.Unwatch(connections_[index]->fd());
   connections_[index]->Detach(drop_waiting);
   connections_[index].reset();

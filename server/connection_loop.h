@@ -49,6 +49,14 @@
 //   "connection limit of <max_entries - 1> reached; new clients wait"   the set is full
 //   "Refused a connection from <address>: not in --allow"   the first refusal since a client
 //                                                            was last let in
+//   "TLS handshake with <address> failed: <reason>"          a handshake failed
+//   "TLS handshake with <address> timed out"                 one was not done in time
+//
+// TLS: on a TLS loop every connection first makes its handshake, stepped by the loop whenever
+// the socket is ready for what it waits for ("Descriptor <fd> is readable" is said as for any
+// read); it holds no worker meanwhile, counts against the connection limit, and is closed once
+// `handshake_timeout_ms` have passed since its accept. Then it is read and answered as in the
+// clear; "<n> bytes received" counts the requests' bytes, once for each read that yields some.
 #ifndef KV_SERVER_CONNECTION_LOOP_H_
 #define KV_SERVER_CONNECTION_LOOP_H_
 
@@ -61,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tls.h"
 #include "cache/cache.h"
 #include "pool/thread_pool.h"
 #include "server/allow_list.h"
@@ -89,6 +98,10 @@ struct LoopSettings {
   int drain_stall_ms = 1000;
   // The peers let in; one from elsewhere is closed as soon as it is accepted.
   AllowList allow = AllowList();
+  // Connections speak TLS over this context, which must outlive the loop; null: in the clear.
+  const TlsContext* tls = nullptr;
+  // A TLS handshake not done this long after its accept closes the connection.
+  int handshake_timeout_ms = 5000;
 };
 
 // Not thread-safe: Run and CloseAll belong to one thread. The pool, cache and console must
@@ -121,6 +134,7 @@ class ConnectionLoop {
   void CloseAll() {
     connections_.clear();
     live_ = 0;
+    handshakes_ = 0;
   }
 
   // Bytes all connections hold (see connection.h), without the cache's. Thread-safe, for
@@ -155,6 +169,12 @@ class ConnectionLoop {
   void Close(std::size_t index, bool drop_waiting);
   // A connection's unsent answers, on POLLOUT.
   void SendUnsent(std::size_t index);
+  // The next step of a connection's handshake, when its socket is `ready` for it.
+  void Handshake(std::size_t index, short ready);
+  // Closes the connections whose handshake is overdue.
+  void CloseLateHandshakes();
+  // One line on standard error about the handshake of the connection `index`.
+  void SayOfHandshake(std::size_t index, const std::string& what);
   // After a job's wake-up: reports failed sends and closes the connections that are done.
   void AttendToJobs();
   void Compact();
@@ -174,6 +194,9 @@ class ConnectionLoop {
   bool at_limit_ = false;        // the set filled up, and has had no room since
   bool refusing_ = false;        // a peer outside the allow list was refused, none let in since
   bool heap_to_return_ = false;  // something happened since the heap was last given back
+  std::size_t handshakes_ = 0;   // connections not closed whose handshake is not done
+  // The first deadline among those, as of the latest pass.
+  std::optional<Clock::time_point> handshake_due_;
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   // The connections not closed: connections_ less the entries a pass closed, which stay

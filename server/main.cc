@@ -16,7 +16,8 @@
 // running; the sync mode is followed by ", write-through" with --write-through, and stands as
 // "sync off" when no journal could be made. The cache's size is its fixed memory
 // (Cache::FixedBytes): what its sets and entries hold once all are in use, besides the text of
-// keys and values.
+// keys and values. A TLS listener adds ", TLS" (", TLS with client certificates" with
+// --tls-ca); certificates and keys that cannot be loaded are a start-up failure.
 //
 // A geometry whose fixed memory exceeds the machine's physical memory (or --max-memory) is
 // refused before the cache is made, in one line: "Cache of <sets> sets of <nway> entries
@@ -395,6 +396,13 @@ int main(int argc, char** argv) {
       return StartupFailure(*problem);
     }
   }
+  std::unique_ptr<kv::TlsContext> tls;
+  if (!options.tls_certificate.empty()) {
+    std::string error;
+    tls = kv::TlsContext::ForServer(options.tls_certificate, options.tls_key, options.tls_client_ca,
+                                    &error);
+    if (!tls) return StartupFailure(error);
+  }
   // Before any thread starts (the workers, the store's closer), so that every thread keeps
   // them blocked and the loop alone takes them.
   if (const int error = kv::BlockStopSignals(); error != 0) {
@@ -431,6 +439,7 @@ int main(int argc, char** argv) {
   settings.max_entries = plan.connections + 1;
   settings.idle_timeout_ms = options.idle_timeout_ms;
   settings.allow = options.allow;
+  settings.tls = tls.get();
   kv::ConnectionLoop loop(listener.get(), *pool, *cache, console, settings);
   if (const int error = loop.setup_error(); error != 0) {
     console.Error("eventfd() failed", error);
@@ -486,9 +495,12 @@ int main(int argc, char** argv) {
   }
   // Serving from the listening line on: a client that has read it finds /health at 200.
   metrics.SetHealth(kv::Health::kServing);
-  std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s, %s, cache %s)\n",
+  const char* tls_text = !tls                            ? ""
+                         : options.tls_client_ca.empty() ? ", TLS"
+                                                         : ", TLS with client certificates";
+  std::fprintf(stderr, "Listening on %s (sets %d, nway %d, threads %zu, data %s, %s, cache %s%s)\n",
                bound->c_str(), sets, nway, pool->thread_count(), options.data_dir.c_str(),
-               sync_text.c_str(), FormatBytes(*cache_bytes).c_str());
+               sync_text.c_str(), FormatBytes(*cache_bytes).c_str(), tls_text);
   std::fflush(stderr);
   {
     // Said while the loop serves, should the directory held be renamed away or replaced.

@@ -124,6 +124,9 @@ enum class Option {
   kRehash,
   kMetrics,
   kAllow,
+  kTlsCert,
+  kTlsKey,
+  kTlsCa,
 };
 
 struct OptionName {
@@ -146,6 +149,9 @@ constexpr OptionName kOptions[] = {
     {"--rehash", Option::kRehash, false},
     {"--metrics", Option::kMetrics, true},
     {"--allow", Option::kAllow, true},
+    {"--tls-cert", Option::kTlsCert, true},
+    {"--tls-key", Option::kTlsKey, true},
+    {"--tls-ca", Option::kTlsCa, true},
 };
 
 // The names of the positional arguments, in order.
@@ -320,7 +326,21 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
         options.allow = std::move(*allow);
         break;
       }
+      case Option::kTlsCert:
+      case Option::kTlsKey:
+      case Option::kTlsCa:
+        if (value.empty()) return Bad(std::string(name) + " needs a file, not an empty name");
+        (known->option == Option::kTlsCert  ? options.tls_certificate
+         : known->option == Option::kTlsKey ? options.tls_key
+                                            : options.tls_client_ca) = std::string(value);
+        break;
     }
+  }
+  if (options.tls_certificate.empty() != options.tls_key.empty()) {
+    return Bad("--tls-cert and --tls-key go together");
+  }
+  if (!options.tls_client_ca.empty() && options.tls_certificate.empty()) {
+    return Bad("--tls-ca needs --tls-cert and --tls-key");
   }
 
   if (help) {

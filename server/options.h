@@ -31,6 +31,11 @@
 //                            default off
 //   --allow CIDR[,CIDR...]   let in only peers of these IPv4 ranges (server/allow_list.h),
 //                            and this machine's 127.0.0.0/8; default every address
+//   --tls-cert FILE, --tls-key FILE
+//                            speak TLS with this certificate chain and private key (PEM);
+//                            the two go together (the entry point loads them)
+//   --tls-ca FILE            every client must present a certificate this authority signed;
+//                            needs the two above
 //
 // An option that takes a value has it in the next argument ("--bind 127.0.0.1", which must not
 // itself begin with "--") or after "=" ("--bind=127.0.0.1"). When an option is given twice the
@@ -57,7 +62,7 @@ inline constexpr std::string_view kUsage =
     "usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] [--bind ADDRESS] "
     "[--data-dir DIR] [--sync no|everysec|always] [--write-through] [--max-connections N] "
     "[--max-memory BYTES] [--rehash] [--metrics ADDRESS:PORT] [--allow CIDR[,CIDR...]] "
-    "[port [sets [nway [threads]]]]";
+    "[--tls-cert FILE --tls-key FILE [--tls-ca FILE]] [port [sets [nway [threads]]]]";
 
 inline constexpr std::string_view kHelp =
     "usage: server [options] [port [sets [nway [threads]]]]\n"
@@ -94,6 +99,10 @@ inline constexpr std::string_view kHelp =
     "  --allow CIDR[,CIDR...]  let in only clients from these IPv4 ranges (10.0.0.0/8,\n"
     "                          192.168.1.5) and from this machine (127.0.0.0/8); others are\n"
     "                          closed at once (default: every address)\n"
+    "  --tls-cert FILE         speak TLS (1.2 or later) with this certificate chain (PEM)\n"
+    "  --tls-key FILE          and this private key (PEM); the two go together\n"
+    "  --tls-ca FILE           also require every client to present a certificate that\n"
+    "                          this authority (PEM) signed\n"
     "\n"
     "SIGINT, SIGTERM or SIGHUP stops the server as the idle stop does: requests already\n"
     "received are answered and the snapshot CacheXML.xml is written. A second signal ends\n"
@@ -132,6 +141,11 @@ struct ServerOptions {
   bool rehash = false;                    // bring the record files to the sets given before serving
   std::optional<MetricsAddress> metrics;  // none: no metrics endpoint
   AllowList allow;                        // every address unless --allow
+  // TLS: the files of the server's certificate chain and key (both empty: in the clear), and
+  // of the authority that must have signed every client's certificate (empty: none asked).
+  std::string tls_certificate;
+  std::string tls_key;
+  std::string tls_client_ca;
 };
 
 struct CommandLine {

@@ -35,6 +35,7 @@ struct Expected {
   bool rehash = false;
   std::string_view metrics = {};  // "address:port", empty for none
   std::size_t allow_ranges = 0;   // ranges of --allow; 0: every address
+  std::string_view tls_certificate = {}, tls_key = {}, tls_client_ca = {};
   std::string_view error = {};  // for kBad: the whole text
 };
 
@@ -61,8 +62,10 @@ Expected MetricsRefused(std::string_view value) {
 // A command line whose --max-memory value `value` is refused.
 Expected MaxMemoryRefused(std::string_view value) {
   static std::deque<std::string> errors;  // stay where they are: the cases view them
-  errors.push_back("--max-memory needs a number of bytes from 1, with K, M, G or T for KiB, MiB, "
-                   "GiB or TiB, not \"" + std::string(value) + "\"");
+  errors.push_back(
+      "--max-memory needs a number of bytes from 1, with K, M, G or T for KiB, MiB, "
+      "GiB or TiB, not \"" +
+      std::string(value) + "\"");
   return {.action = Action::kBad, .error = errors.back()};
 }
 
@@ -131,20 +134,28 @@ const std::vector<Case>& Cases() {
         "--max-memory=7G", "--max-memory=7GiB", "--max-memory=2T"},
        {.max_memory = std::uint64_t{2} << 40}},
       {"max memory with B", {"--max-memory=4096B"}, {.max_memory = 4096}},
-      {"max memory at 2^64 - 1", {"--max-memory=18446744073709551615"},
-       {.max_memory = UINT64_MAX}},
-      {"max memory of 2^24 TiB - 1", {"--max-memory=16777215T"},
+      {"max memory at 2^64 - 1", {"--max-memory=18446744073709551615"}, {.max_memory = UINT64_MAX}},
+      {"max memory of 2^24 TiB - 1",
+       {"--max-memory=16777215T"},
        {.max_memory = std::uint64_t{16777215} << 40}},
       {"rehash", {"9000", "2", "--rehash"}, {.port = 9000, .sets = 2, .rehash = true}},
       {"metrics", {"--metrics", "127.0.0.1:9100"}, {.metrics = "127.0.0.1:9100"}},
       {"metrics on port 0 after '=', the last counts",
        {"--metrics=10.0.0.1:80", "--metrics=0.0.0.0:0"},
        {.metrics = "0.0.0.0:0"}},
-      {"metrics on the highest port", {"--metrics=127.0.0.1:65535"},
+      {"metrics on the highest port",
+       {"--metrics=127.0.0.1:65535"},
        {.metrics = "127.0.0.1:65535"}},
       {"allow", {"--allow", "10.0.0.0/8,192.168.1.5"}, {.allow_ranges = 2}},
-      {"allow after '=', the last counts", {"--allow=10.0.0.0/8", "--allow=0.0.0.0/0"},
+      {"allow after '=', the last counts",
+       {"--allow=10.0.0.0/8", "--allow=0.0.0.0/0"},
        {.allow_ranges = 1}},
+      {"tls",
+       {"--tls-cert", "s.pem", "--tls-key=s.key"},
+       {.tls_certificate = "s.pem", .tls_key = "s.key"}},
+      {"tls with client certificates",
+       {"--tls-ca=ca.pem", "--tls-key=s.key", "--tls-cert=s.pem"},
+       {.tls_certificate = "s.pem", .tls_key = "s.key", .tls_client_ca = "ca.pem"}},
 
       // Help and version win over serving, help over version.
       {"help", {"--help"}, {.action = Action::kHelp}},
@@ -253,21 +264,36 @@ const std::vector<Case>& Cases() {
       {"metrics with an empty port", {"--metrics=127.0.0.1:"}, MetricsRefused("127.0.0.1:")},
       {"metrics without an address", {"--metrics=:9100"}, MetricsRefused(":9100")},
       {"metrics to a name", {"--metrics=localhost:9100"}, MetricsRefused("localhost:9100")},
-      {"metrics beyond the highest port", {"--metrics=127.0.0.1:65536"},
+      {"metrics beyond the highest port",
+       {"--metrics=127.0.0.1:65536"},
        MetricsRefused("127.0.0.1:65536")},
       {"metrics with a signed port", {"--metrics=127.0.0.1:+80"}, MetricsRefused("127.0.0.1:+80")},
       {"metrics to an IPv6 address", {"--metrics=::1:9100"}, MetricsRefused("::1:9100")},
-      {"metrics without a value", {"--metrics"},
+      {"metrics without a value",
+       {"--metrics"},
        {.action = Action::kBad, .error = "--metrics needs a value"}},
       {"allow of a range with bits past its prefix",
        {"--allow=10.1.0.0/8"},
        {.action = Action::kBad,
         .error = "--allow needs IPv4 ranges such as 10.0.0.0/8,192.168.1.5: \"10.1.0.0/8\" has "
                  "bits set past its prefix length"}},
-      {"allow of a name", {"--allow=localhost"},
+      {"allow of a name",
+       {"--allow=localhost"},
        {.action = Action::kBad,
         .error = "--allow needs IPv4 ranges such as 10.0.0.0/8,192.168.1.5: \"localhost\" is "
                  "not an IPv4 address or CIDR range (a.b.c.d/n)"}},
+      {"tls certificate without a key",
+       {"--tls-cert=s.pem"},
+       {.action = Action::kBad, .error = "--tls-cert and --tls-key go together"}},
+      {"tls key without a certificate",
+       {"--tls-key=s.key", "8080"},
+       {.action = Action::kBad, .error = "--tls-cert and --tls-key go together"}},
+      {"tls authority alone",
+       {"--tls-ca=ca.pem"},
+       {.action = Action::kBad, .error = "--tls-ca needs --tls-cert and --tls-key"}},
+      {"tls certificate of an empty name",
+       {"--tls-cert=", "--tls-key=s.key"},
+       {.action = Action::kBad, .error = "--tls-cert needs a file, not an empty name"}},
       {"rehash given a value",
        {"--rehash=yes"},
        {.action = Action::kBad, .error = "--rehash takes no value"}},
@@ -378,10 +404,12 @@ TEST(ParseCommandLineTest, EveryCase) {
     EXPECT_EQ(options.max_memory, want.max_memory);
     EXPECT_EQ(options.rehash, want.rehash);
     EXPECT_EQ(options.allow.ranges().size(), want.allow_ranges);
+    EXPECT_EQ(options.tls_certificate, want.tls_certificate);
+    EXPECT_EQ(options.tls_key, want.tls_key);
+    EXPECT_EQ(options.tls_client_ca, want.tls_client_ca);
     EXPECT_EQ(options.metrics.has_value(), !want.metrics.empty());
     if (options.metrics) {
-      EXPECT_EQ(AddressText(options.metrics->address) + ":" +
-                    std::to_string(options.metrics->port),
+      EXPECT_EQ(AddressText(options.metrics->address) + ":" + std::to_string(options.metrics->port),
                 want.metrics);
     }
   }
