@@ -131,20 +131,24 @@ std::optional<std::string> Driver::Handshake() {
     const int ready = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, kWaitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::string("epoll_wait: ") + std::strerror(errno);
-    if (ready == 0) {
-      if (Clock::now() - last_step < kHandshakeStallLimit) continue;
+    bool stepped = false;
+    for (int i = 0; i < ready; ++i) {
+      // A finished connection still reports an error or a hang-up; it is the run's to see.
+      const std::size_t index = events[i].data.u64;
+      if (connections_[index].tls->handshake_done()) continue;
+      if (std::optional<std::string> failed = step(index)) return failed;
+      stepped = true;
+    }
+    const Clock::time_point now = Clock::now();
+    if (stepped) {
+      last_step = now;
+    } else if (now - last_step >= kHandshakeStallLimit) {
       for (const Connection& connection : connections_) {
         if (!connection.tls->handshake_done()) {
           return failure(connection, "no answer from the server for 10 s");
         }
       }
     }
-    for (int i = 0; i < ready; ++i) {
-      const std::size_t index = events[i].data.u64;
-      if (connections_[index].tls->handshake_done()) continue;
-      if (std::optional<std::string> failed = step(index)) return failed;
-    }
-    last_step = Clock::now();
   }
   for (std::size_t i = 0; i < connections_.size(); ++i) watch(i, EPOLLIN);
   return std::nullopt;
