@@ -106,6 +106,21 @@ class SameAnswersTest(ServerTestCase):
                 self.addCleanup(secure.close)
                 self.assertBytes(answers(secure, sends, expected), expected, "over TLS")
 
+    def test_answers_that_wait_for_room_go_out_whole_and_in_order(self):
+        server = self.start_server(tls_server_args())
+        sock = tls_connect(server.port, client_context())
+        self.addCleanup(sock.close)
+        values = [bytes([65 + i]) * (60000 + i) for i in range(3)]
+        for i, value in enumerate(values):
+            self.assertBytes(answers(sock, [put(b"tls-wide-%d" % i, value)], SUCCESS), SUCCESS)
+        # 300 answers of 60 KB: the client reads none of them until all are asked for, so
+        # most wait in the server for room, in pieces of TLS records.
+        sock.sendall(b"".join(get(b"tls-wide-%d" % (i % 3)) for i in range(300)))
+        time.sleep(0.5)
+        for i in range(300):
+            expected = response(b"tls-wide-%d" % (i % 3), values[i % 3])
+            self.assertBytes(read_exactly(sock, len(expected)), expected, "answer %d" % i)
+
     def test_the_console_counts_the_bytes_of_the_requests(self):
         server = self.start_server(tls_server_args())
         sock = tls_connect(server.port, client_context())
