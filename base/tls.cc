@@ -205,6 +205,11 @@ TlsStatus TlsStream::Status(int result) {
       error_ = saved != 0 ? std::strerror(saved) : OpenSslReason("the peer closed the connection");
       ERR_clear_error();
       return TlsStatus::kFailed;
+    case SSL_ERROR_ZERO_RETURN:  // a close where the call needed more (a handshake)
+      error_number_ = ECONNRESET;
+      error_ = "the peer closed the connection";
+      ERR_clear_error();
+      return TlsStatus::kFailed;
     case SSL_ERROR_SSL: {
       error_number_ = EPROTO;
       const long verified = SSL_get_verify_result(ssl_.get());
