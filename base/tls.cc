@@ -153,6 +153,9 @@ std::unique_ptr<TlsContext> TlsContext::ForServer(const std::string& certificate
   if (made == nullptr) return nullptr;
   auto context = std::make_unique<TlsContext>(Made(), made);
   if (!LoadOwn(made, certificate, key, error)) return nullptr;
+  // A read takes all the socket holds, up to a buffer's worth, instead of one record's header
+  // and then its body: the records beyond the first wait in the stream (has_pending).
+  SSL_CTX_set_read_ahead(made, 1);
   // Every handshake is a full one: no session tickets to write, no cache of sessions to keep.
   SSL_CTX_set_num_tickets(made, 0);
   SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
@@ -282,6 +285,8 @@ TlsStatus TlsStream::Write(std::string_view bytes, std::size_t* sent) {
   }
   return TlsStatus::kDone;
 }
+
+bool TlsStream::has_pending() const { return SSL_has_pending(ssl_.get()) == 1; }
 
 void TlsStream::Close() {
   if (!handshake_done_) return;
