@@ -1,6 +1,7 @@
 // TLS contexts and streams over OpenSSL.
 #include "base/tls.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,13 +14,17 @@
 #include <cstring>
 #include <string>
 
+#include "base/file.h"
+
 namespace kv {
 namespace {
 
-// OpenSSL's reason for the newest error in its queue (emptied), or `otherwise`.
+// OpenSSL's reason for the oldest error in its queue, the cause that the later ones report
+// on ("no start line" before "PEM lib"), with the queue emptied; or `otherwise`.
 std::string OpenSslReason(std::string_view otherwise = "unknown error") {
   std::string reason;
   for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    if (!reason.empty()) continue;
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     const char* why = ERR_reason_error_string(code);
@@ -96,15 +101,27 @@ SSL_CTX* NewContext(const SSL_METHOD* method, std::string* error) {
   return context;
 }
 
+// Why OpenSSL could not load the file at `path`: the system's reason when the file cannot be
+// opened (OpenSSL says only "system lib" then), else OpenSSL's.
+std::string LoadFailure(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    const int cause = errno;
+    ERR_clear_error();
+    return std::strerror(cause);
+  }
+  return OpenSslReason();
+}
+
 bool LoadOwn(SSL_CTX* context, const std::string& certificate, const std::string& key,
              std::string* error) {
   if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1) {
-    return Fail(error,
-                "Could not load the TLS certificate " + certificate + ": " + OpenSslReason());
+    return Fail(error, "Could not load the TLS certificate " + certificate + ": " +
+                           LoadFailure(certificate));
   }
   const bool loaded = SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1;
   if (!loaded && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
-    return Fail(error, "Could not load the TLS key " + key + ": " + OpenSslReason());
+    return Fail(error, "Could not load the TLS key " + key + ": " + LoadFailure(key));
   }
   if (!loaded || SSL_CTX_check_private_key(context) != 1) {
     return Fail(error, "The TLS key " + key + " does not match the certificate " + certificate +
@@ -115,7 +132,7 @@ bool LoadOwn(SSL_CTX* context, const std::string& certificate, const std::string
 
 bool LoadAuthority(SSL_CTX* context, const std::string& ca, std::string* error) {
   if (SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) != 1) {
-    return Fail(error, "Could not load the TLS authority " + ca + ": " + OpenSslReason());
+    return Fail(error, "Could not load the TLS authority " + ca + ": " + LoadFailure(ca));
   }
   return true;
 }
@@ -136,6 +153,9 @@ std::unique_ptr<TlsContext> TlsContext::ForServer(const std::string& certificate
   if (made == nullptr) return nullptr;
   auto context = std::make_unique<TlsContext>(Made(), made);
   if (!LoadOwn(made, certificate, key, error)) return nullptr;
+  // A read takes all the socket holds, up to a buffer's worth, instead of one record's header
+  // and then its body: the records beyond the first wait in the stream (has_pending).
+  SSL_CTX_set_read_ahead(made, 1);
   // Every handshake is a full one: no session tickets to write, no cache of sessions to keep.
   SSL_CTX_set_num_tickets(made, 0);
   SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
@@ -205,6 +225,11 @@ TlsStatus TlsStream::Status(int result) {
       error_ = saved != 0 ? std::strerror(saved) : OpenSslReason("the peer closed the connection");
       ERR_clear_error();
       return TlsStatus::kFailed;
+    case SSL_ERROR_ZERO_RETURN:  // a close where the call needed more (a handshake)
+      error_number_ = ECONNRESET;
+      error_ = "the peer closed the connection";
+      ERR_clear_error();
+      return TlsStatus::kFailed;
     case SSL_ERROR_SSL: {
       error_number_ = EPROTO;
       const long verified = SSL_get_verify_result(ssl_.get());
@@ -260,6 +285,8 @@ TlsStatus TlsStream::Write(std::string_view bytes, std::size_t* sent) {
   }
   return TlsStatus::kDone;
 }
+
+bool TlsStream::has_pending() const { return SSL_has_pending(ssl_.get()) == 1; }
 
 void TlsStream::Close() {
   if (!handshake_done_) return;

@@ -81,12 +81,17 @@ class TlsStream {
   bool handshake_done() const { return handshake_done_; }
 
   // Reads up to `size` plaintext bytes into `buffer`: what is left of one record at most, so
-  // a reader that wants everything available calls again until kWantRead (with `size` of
-  // kMaxRecord or more, nothing is then left behind in the stream). kDone with `*got` bytes;
+  // a reader that wants everything available calls again until kWantRead, or while
+  // has_pending(). kDone with `*got` bytes;
   // `*got` == 0 on kDone means the peer closed the stream (with or without a close_notify).
   TlsStatus Read(char* buffer, std::size_t size, std::size_t* got);
   // Writes `bytes` from `*sent` on, advancing `*sent` by what was taken. kDone once all are.
   TlsStatus Write(std::string_view bytes, std::size_t* sent);
+
+  // True while bytes taken from the socket wait in the stream, to be had by Read without the
+  // socket becoming readable. A server's streams read ahead: a read takes all the socket
+  // holds, so that one system call brings many records.
+  bool has_pending() const;
 
   // Sends a close_notify if the socket takes it now; never waits, and what comes of it does
   // not matter: the socket is closed next.

@@ -99,6 +99,8 @@ Connection::HandshakeStep Connection::Handshake() {
   switch (tls_->Handshake()) {
     case TlsStatus::kDone:
       handshaking_ = false;
+      // The first requests may have come with the handshake's last record.
+      buffered_ = tls_->has_pending();
       return HandshakeStep::kDone;
     case TlsStatus::kWantRead:
       handshake_wants_ = POLLIN;
@@ -128,22 +130,25 @@ Connection::Receipt Connection::Receive(std::span<char> buffer) {
   }
   const MutexLock lock(stream_mutex_);
   std::size_t taken = 0;
-  // Each read takes what is left of one record; with room for a whole one, none is left half
-  // read.
-  while (buffer.size() - taken >= TlsStream::kMaxRecord) {
+  // The first read takes what the socket holds; the records it brought are read from the
+  // stream, each whole into the room left, and the rest waits for the next pass.
+  for (;;) {
     std::size_t got = 0;
     const TlsStatus status = tls_->Read(buffer.data() + taken, buffer.size() - taken, &got);
     if (status == TlsStatus::kDone && got != 0) {
       taken += got;
-      continue;
+      if (tls_->has_pending() && buffer.size() - taken >= TlsStream::kMaxRecord) continue;
+      break;
     }
     // What was taken is handed on first; the close or the failure stays, to be met again.
     if (taken != 0) break;
+    buffered_ = false;
     if (status == TlsStatus::kDone) return {Kind::kClosed};
     if (status == TlsStatus::kFailed) return {Kind::kFailed, 0, tls_->error_number()};
     // A write the stream must make first (a key update's answer) is made by the next read.
     return {Kind::kNothing};
   }
+  buffered_ = tls_->has_pending();
   return {Kind::kBytes, taken};
 }
 

@@ -189,10 +189,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t size = 0;
     int error = 0;
   };
-  // Loop thread: takes what has arrived, into `buffer`: one recv in the clear; over TLS,
-  // records until none is left or the buffer has no room for another, so that no plaintext
-  // stays in the stream unseen by the loop's wait. REQUIRES: !handshaking().
+  // Loop thread: takes what has arrived, into `buffer`: one recv in the clear; over TLS, the
+  // records the stream holds, as far as the buffer has room for whole ones. REQUIRES:
+  // !handshaking().
   Receipt Receive(std::span<char> buffer) EXCLUDES(stream_mutex_);
+  // Loop thread: the TLS stream holds bytes taken from the socket that no read has had yet:
+  // the socket may never become readable for them, so the loop reads the connection without
+  // waiting (as soon as its bounds allow).
+  bool buffered() const { return buffered_; }
 
   // Loop thread: feeds the bytes of one receive to the framer, takes every request they
   // complete and starts answering them.
@@ -305,6 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::unique_ptr<TlsStream> tls_ PT_GUARDED_BY(stream_mutex_);
   bool handshaking_;                // loop thread only
   bool handshake_heard_ = false;    // loop thread only: a byte of it has arrived
+  bool buffered_ = false;           // loop thread only: see buffered()
   short handshake_wants_ = POLLIN;  // loop thread only
   ThreadPool& pool_;
   Cache& cache_;

@@ -133,6 +133,7 @@ void ConnectionLoop::Run() {
       } else if (draining || connection->peer_closed() || !connection->MayRead()) {
         entries.push_back({-1, POLLIN, 0});
       } else {
+        if (connection->buffered()) buffered_entries_.push_back(entries.size());
         entries.push_back({connection->fd(), POLLIN, 0});
       }
     }
@@ -141,12 +142,19 @@ void ConnectionLoop::Run() {
     const std::size_t signal_entry = entries.size();
     entries.push_back({stop_signals_ && !draining ? stop_signals_->fd() : -1, POLLIN, 0});
 
-    const int wait_ms = draining ? DrainWaitMs(last_event) : WaitMs(last_event);
-    const int ready = events_.Wait(entries, wait_ms);
+    // A connection whose TLS stream holds requests is read without waiting, as if readable.
+    const int wait_ms =
+        !buffered_entries_.empty() ? 0 : draining ? DrainWaitMs(last_event) : WaitMs(last_event);
+    int ready = events_.Wait(entries, wait_ms);
     if (ready < 0) {
       console_.Error("  poll() failed", errno);
       break;
     }
+    for (const std::size_t entry : buffered_entries_) {
+      if (entries[entry].revents == 0) ++ready;
+      entries[entry].revents |= POLLIN;
+    }
+    buffered_entries_.clear();
     if (ready == 0) {
       // The wait may have ended only for the listener's rest, for the heap's return, for a
       // handshake's deadline, or with a job still running.

@@ -197,6 +197,8 @@ class ConnectionLoop {
   std::size_t handshakes_ = 0;   // connections not closed whose handshake is not done
   // The first deadline among those, as of the latest pass.
   std::optional<Clock::time_point> handshake_due_;
+  // The pass's entries of connections whose TLS stream holds requests (Connection::buffered).
+  std::vector<std::size_t> buffered_entries_;
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   // The connections not closed: connections_ less the entries a pass closed, which stay

@@ -139,12 +139,14 @@ BYTES_RECEIVED = re.compile(r"  (\d+) bytes received$")
 # The line on standard error once the server is ready: the address and port bound, sets, nway,
 # threads running, the data directory, the journal's sync mode ("off" without a journal,
 # ", write-through" after it with that option) and the cache's fixed size in binary units
-# (group "cache": "11.8 KiB"; see cache_bytes). Server keeps it apart from the rest of standard
+# (group "cache": "11.8 KiB"; see cache_bytes), then ", TLS" on a TLS listener (group "tls",
+# ", TLS with client certificates" when it asks for them). Server keeps it apart from the rest of standard
 # error (see Output), so that what a test reads there is what it read before the line existed.
 LISTENING = re.compile(rb"Listening on (\d+\.\d+\.\d+\.\d+):(\d+) "
                        rb"\(sets (-?\d+), nway (-?\d+), threads (\d+), data (.*), "
                        rb"sync (no|everysec|always|off)(, write-through)?, "
-                       rb"cache (?P<cache>\d+ B|\d+\.\d (?:KiB|MiB|GiB|TiB|PiB|EiB))\)")
+                       rb"cache (?P<cache>\d+ B|\d+\.\d (?:KiB|MiB|GiB|TiB|PiB|EiB))"
+                       rb"(?P<tls>, TLS(?: with client certificates)?)?\)")
 
 _BINARY_UNITS = {b"B": 1, b"KiB": 1 << 10, b"MiB": 1 << 20, b"GiB": 1 << 30, b"TiB": 1 << 40,
                  b"PiB": 1 << 50, b"EiB": 1 << 60}
