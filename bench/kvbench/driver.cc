@@ -373,8 +373,9 @@ bool Driver::ReadClear(Connection& connection) {
 
 bool Driver::ReadTls(Connection& connection) {
   connection.read_wants_write = false;
-  // One record at most per call (the buffer holds the largest), until the stream needs the
-  // socket again.
+  // One record at most per call (the buffer holds the largest), while the stream holds more
+  // than the socket shows: it reads ahead, so one read of the socket may bring many records.
+  // What stays in the socket is reported by epoll.
   for (;;) {
     std::size_t got = 0;
     switch (connection.tls->Read(receive_buffer_.data(), receive_buffer_.size(), &got)) {
@@ -386,6 +387,7 @@ bool Driver::ReadTls(Connection& connection) {
         connection.reader.Feed(std::string_view(receive_buffer_.data(), got));
         TakeResponses(connection, Clock::now());
         if (!connection.fd.valid()) return false;
+        if (!connection.tls->has_pending()) return true;
         continue;
       case TlsStatus::kWantRead:
         return true;

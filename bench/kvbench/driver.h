@@ -3,9 +3,9 @@
 // flight on each connection, and checks and times every response.
 //
 // With TLS every connection finishes its handshake first (Handshake, before any phase), and
-// then every byte goes through its TLS stream: a read takes records until the stream wants
-// the socket again, since a stream may hold plaintext that epoll does not show, and a write
-// that the socket does not take whole keeps the rest for the next writable event, as in the
+// then every byte goes through its TLS stream: a read takes records for as long as the
+// stream holds some, since it may hold records that epoll does not show, and a write that
+// the socket does not take whole keeps the rest for the next writable event, as in the
 // clear.
 //
 // The latency of a request runs from the moment its bytes are handed to send() (requests

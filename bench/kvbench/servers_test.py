@@ -34,16 +34,17 @@ def free_port():
 
 
 class Server:
-    """One server process in a fresh directory, listening on 127.0.0.1."""
+    """One server process in a fresh directory, listening on 127.0.0.1, started with
+    `options` besides."""
 
-    def __init__(self):
+    def __init__(self, options=()):
         self.dir = tempfile.mkdtemp(prefix="kvbench-servers-")
         os.mkdir(os.path.join(self.dir, "ServerData"))
         port = free_port()
         self.name = "127.0.0.1:%d" % port
         self.process = subprocess.Popen(
             [os.environ["KV_SERVER"], "--idle-timeout", "0", "--quiet", "--bind", "127.0.0.1",
-             str(port)],
+             *options, str(port)],
             cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + DEADLINE
         while True:

@@ -1,7 +1,7 @@
-"""kvbench over TLS: against a TLS stand-in in front of a clear server (the store's server for
-kv, bench/echo_server for echo), and against redis-server speaking TLS (skipped when it is not
-installed). Every answer must be judged right, and what cannot be trusted must be refused
-before anything is sent.
+"""kvbench over TLS: against the store's server speaking TLS, against a TLS stand-in in front
+of a clear server (the store's server for kv, bench/echo_server for echo), and against
+redis-server speaking TLS (skipped when it is not installed). Every answer must be judged
+right, and what cannot be trusted must be refused before anything is sent.
 
 The programs' paths come from the environment: KV_SERVER, KV_BENCH (kvbench) and KV_ECHO
 (echo_server). Certificates are made by tests/tls_files.py in a fresh directory; every
@@ -170,6 +170,23 @@ class KvbenchTlsCase(unittest.TestCase):
         run = self.bench(port, *args)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertIn(expected, run.stderr)
+
+
+class ServerTest(KvbenchTlsCase):
+    def test_pipelines_of_small_answers(self):
+        # The server sends each answer as a record of its own, and kvbench's stream reads
+        # ahead: one read of the socket brings many records, which wait in the stream.
+        certificate = ["--tls-cert", self.file("server.pem"), "--tls-key", self.file("server.key")]
+        cases = [(certificate, self.trust()),
+                 (certificate + ["--tls-ca", self.file("ca.pem")], self.trust("client"))]
+        for server_options, client_options in cases:
+            with self.subTest(server=server_options):
+                server = Server(server_options)
+                self.addCleanup(server.remove)
+                self.addCleanup(server.stop)
+                port = int(server.name.rsplit(":", 1)[1])
+                self.assert_clean_run(port, *client_options, "-c", "4", "-P", "16", "-k", "200",
+                                      "--prefill", "-r", "1:1", "-n", "8000")
 
 
 class StandInTest(KvbenchTlsCase):
