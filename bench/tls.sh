@@ -61,7 +61,8 @@ while (($#)); do
 done
 common_options_done
 
-if ((QUICK)); then RUN_SECONDS=0.5 PILOT_REQUESTS=20000; else RUN_SECONDS=2 PILOT_REQUESTS=50000; fi
+RUN_SECONDS=2 PILOT_REQUESTS=50000
+if ((QUICK)); then RUN_SECONDS=0.5 PILOT_REQUESTS=20000; fi
 MIN_REQUESTS=2000
 MAX_REQUESTS=4000000
 RUN_TIMEOUT=300
@@ -146,17 +147,15 @@ stop_server() {
 
 # The arguments kvbench speaks to TARGET with.
 client_args_of() {
+  local proto=kv
+  case "$1" in redis*) proto=resp ;; esac
   case "$1" in
-    ours) echo "--proto kv" ;;
-    ours-tls) echo "--proto kv --tls-ca $CERTS/ca.pem" ;;
-    ours-mtls)
-      echo "--proto kv --tls-ca $CERTS/ca.pem --tls-cert $CERTS/client.pem --tls-key $CERTS/client.key"
+    *-tls) echo "--proto $proto --tls-ca $CERTS/ca.pem" ;;
+    *-mtls)
+      echo "--proto $proto --tls-ca $CERTS/ca.pem" \
+        "--tls-cert $CERTS/client.pem --tls-key $CERTS/client.key"
       ;;
-    redis) echo "--proto resp" ;;
-    redis-tls) echo "--proto resp --tls-ca $CERTS/ca.pem" ;;
-    redis-mtls)
-      echo "--proto resp --tls-ca $CERTS/ca.pem --tls-cert $CERTS/client.pem --tls-key $CERTS/client.key"
-      ;;
+    *) echo "--proto $proto" ;;
   esac
 }
 
@@ -171,7 +170,8 @@ workload_args() {
 # ---------------------------------------------------------------------------------------
 # Runs
 
-KV_COLUMNS="proto,connections,pipeline,value_bytes,key_space,ratio,requests,errors,misses,seconds,ops_per_sec,p50_us,p99_us,p999_us,max_us"
+KV_COLUMNS="proto,connections,pipeline,value_bytes,key_space,ratio,requests,errors,misses"
+KV_COLUMNS+=",seconds,ops_per_sec,p50_us,p99_us,p999_us,max_us"
 RAW=""          # one line per run
 MEMORY=""       # one line per memory measurement
 LAST_LINE=""    # kvbench's data line of the last run ("" when it printed none)
@@ -246,7 +246,8 @@ scaled_requests() {
 progress() {
   local what=$1
   if [[ "$LAST_STATUS" == ok ]]; then
-    note "  $what: $(last_field ops_per_sec) ops/s, p50 $(last_field p50_us) us ($(last_field requests) requests in $(last_field seconds) s)"
+    note "  $what: $(last_field ops_per_sec) ops/s, p50 $(last_field p50_us) us" \
+      "($(last_field requests) requests in $(last_field seconds) s)"
   else
     note "  $what: $LAST_STATUS"
   fi
@@ -294,7 +295,8 @@ memory_run() {
 # Opens the connections, each through its handshake when a CA file is given, holds them,
 # checks that the server closed none, and prints "idle_kib,held_kib,open".
 import socket, ssl, sys, time
-pid, port, count, hold, ca = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+pid, ca = sys.argv[1], sys.argv[5]
+port, count, hold = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 
 def rss_kib():
     with open("/proc/%s/status" % pid) as status:
@@ -348,7 +350,9 @@ memory_table() {
 report() {
   local missing=$TMP_ROOT/missing.txt target
   : >"$missing"
-  for target in "${!MISSING[@]}"; do printf '%s\t%s\n' "$target" "${MISSING[$target]}" >>"$missing"; done
+  for target in "${!MISSING[@]}"; do
+    printf '%s\t%s\n' "$target" "${MISSING[$target]}" >>"$missing"
+  done
   python3 - "$RAW" "$MEMORY" "$missing" "$RUNS" "$COMMAND_LINE" "$(nproc)" "$REDIS_VERSION" \
     "$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)" "$HOLD_SECONDS" <<'EOF'
 import csv, statistics, sys, time
@@ -436,7 +440,8 @@ print("|---|---:|---:|---:|---:|---|")
 for m in held:
     what = "TLS" if m["target"] == "ours-tls" else "clear"
     if m["status"] != "ok":
-        print("| %s | %s | %s | | | |" % (what, m["count"], m["status"]))
+        why = "n/a: " + missing[m["target"]] if m["target"] in missing else m["status"]
+        print("| %s | %s | %s | | | |" % (what, m["count"], why.replace("|", "/")))
         continue
     idle, rss, count = int(m["idle_kib"]), int(m["held_kib"]), int(m["count"])
     goal = ("yes" if rss <= 64 * 1024 else "no") if what == "TLS" else ""
