@@ -93,9 +93,9 @@ struct Client::Connection {
   // endpoint.
   Result TlsFailure(std::string_view doing);
 
-  bool send_wants_read_ = false;     // the stream's last write waits for the socket to read
+  bool send_wants_read_ = false;      // the stream's last write waits for the socket to read
   bool receive_wants_write_ = false;  // the stream's last read waits for it to write
-  bool tls_failed_ = false;          // the stream has failed: no close_notify
+  bool tls_failed_ = false;           // the stream has failed: no close_notify
 };
 
 // One pipeline on one client's connection, advanced by its owner's poll loop: Prepare, then

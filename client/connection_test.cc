@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -265,7 +266,13 @@ class FakeServer {
 
 using testing_support::DeadPort;
 
+constexpr char kNoFiles[] = "python3 and the openssl command could not make certificates";
+
 enum class Transport { kClear, kTls };
+
+void PrintTo(Transport transport, std::ostream* out) {
+  *out << (transport == Transport::kTls ? "TLS" : "the clear");
+}
 
 std::string Name(const testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::kTls ? "Tls" : "Clear";
@@ -278,7 +285,7 @@ class TransportTest : public testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     if (GetParam() == Transport::kTls && TlsFiles::Get() == nullptr) {
-      GTEST_SKIP() << "python3 and the openssl command could not make certificates";
+      GTEST_SKIP() << kNoFiles;
     }
   }
 
@@ -570,20 +577,7 @@ TEST_P(ClientTest, PipelineSendsAndReadsAtOnce) {
 class RecordingServer {
  public:
   explicit RecordingServer(std::shared_ptr<const TlsContext> tls)
-      : server_(
-            [this](Peer& peer) {
-          while (true) {
-            std::vector<std::string> requests = peer.ReadRequests(1);
-            if (requests.empty()) return;
-            const ParsedMessage request = ParseXML(requests[0]);
-            {
-              const std::lock_guard lock(mutex_);
-              keys_.push_back(request.key);
-            }
-            peer.Write(request.type == "getreq" ? Answer(request.key, request.key, "") : kSuccess);
-          }
-        },
-            std::move(tls)) {}
+      : server_([this](Peer& peer) { Serve(peer); }, std::move(tls)) {}
 
   std::uint16_t port() const { return server_.port(); }
   std::vector<std::string> keys() {
@@ -592,6 +586,19 @@ class RecordingServer {
   }
 
  private:
+  void Serve(Peer& peer) {
+    while (true) {
+      std::vector<std::string> requests = peer.ReadRequests(1);
+      if (requests.empty()) return;
+      const ParsedMessage request = ParseXML(requests[0]);
+      {
+        const std::lock_guard lock(mutex_);
+        keys_.push_back(request.key);
+      }
+      peer.Write(request.type == "getreq" ? Answer(request.key, request.key, "") : kSuccess);
+    }
+  }
+
   std::mutex mutex_;
   std::vector<std::string> keys_;
   FakeServer server_;
@@ -805,7 +812,7 @@ class ClientTlsTest : public testing::Test {
  protected:
   void SetUp() override {
     files_ = TlsFiles::Get();
-    if (files_ == nullptr) GTEST_SKIP() << "python3 and the openssl command could not make certificates";
+    if (files_ == nullptr) GTEST_SKIP() << kNoFiles;
   }
 
   // Serves one Success per request.
@@ -888,8 +895,8 @@ TEST_F(ClientTlsTest, AServerThatAsksForACertificateGetsOneOrRefuses) {
       ASSERT_TRUE(connected.ok()) << connected.detail;
       failure = without.Put("k", "v");
       EXPECT_EQ(failure.status, Status::kNetworkError);
-      EXPECT_EQ(failure.detail,
-                "could not receive from " + endpoint + ": TLS error: tlsv13 alert certificate required");
+      EXPECT_EQ(failure.detail, "could not receive from " + endpoint +
+                                    ": TLS error: tlsv13 alert certificate required");
     }
     EXPECT_EQ(failure.error_number, EPROTO) << failure.detail;
     EXPECT_FALSE(without.connected());

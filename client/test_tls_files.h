@@ -36,9 +36,9 @@ class TlsFiles {
   std::shared_ptr<const TlsContext> Server(std::string_view name,
                                            std::string_view client_ca = {}) const {
     std::string error;
-    std::shared_ptr<const TlsContext> context = TlsContext::ForServer(
-        path(std::string(name) + ".pem"), path(std::string(name) + ".key"),
-        client_ca.empty() ? std::string() : path(client_ca), &error);
+    std::shared_ptr<const TlsContext> context =
+        TlsContext::ForServer(path(std::string(name) + ".pem"), path(std::string(name) + ".key"),
+                              client_ca.empty() ? std::string() : path(client_ca), &error);
     return context;
   }
 
@@ -61,7 +61,8 @@ class TlsFiles {
         "python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import tls_files; "
         "d = tls_files.make(sys.argv[2]); tls_files._signed(d, \"elsewhere\", \"ca\", "
         "extensions=\"subjectAltName=DNS:elsewhere.invalid\\nextendedKeyUsage=serverAuth\\n\")' "
-        "'" + script + "' '" + dir_.root().string() + "' >/dev/null 2>&1";
+        "'" +
+        script + "' '" + dir_.root().string() + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
 

@@ -56,7 +56,7 @@ TEST(TlsOptionsTest, NoOptionMeansTheClear) {
 
 TEST(TlsOptionsTest, MakesTheContextOrSaysWhatIsWrong) {
   const TlsFiles* files = TlsFiles::Get();
-  if (files == nullptr) GTEST_SKIP() << "python3 and the openssl command could not make certificates";
+  if (files == nullptr) GTEST_SKIP() << "python3 or openssl could not make certificates";
   const std::string missing = files->path("missing.pem");
   // The options: {--tls, --tls-ca, --tls-cert, --tls-key}.
   struct Case {
@@ -73,20 +73,27 @@ TEST(TlsOptionsTest, MakesTheContextOrSaysWhatIsWrong) {
       {"a certificate alone",
        {false, "", files->path("client.pem"), files->path("client.key")},
        ""},
-      {"a missing authority", {false, missing, "", ""}, "Could not load the TLS authority " + missing},
-      {"a key for an authority", {false, files->path("ca.key"), "", ""},
+      {"a missing authority",
+       {false, missing, "", ""},
+       "Could not load the TLS authority " + missing},
+      {"a key for an authority",
+       {false, files->path("ca.key"), "", ""},
        "Could not load the TLS authority " + files->path("ca.key")},
-      {"a missing certificate", {false, "", missing, files->path("client.key")},
+      {"a missing certificate",
+       {false, "", missing, files->path("client.key")},
        "Could not load the TLS certificate " + missing},
-      {"a missing key", {false, "", files->path("client.pem"), missing},
+      {"a missing key",
+       {false, "", files->path("client.pem"), missing},
        "Could not load the TLS key " + missing},
       {"the key of another certificate",
        {false, "", files->path("client.pem"), files->path("stranger.key")},
        "The TLS key " + files->path("stranger.key") + " does not match the certificate " +
            files->path("client.pem")},
-      {"a certificate without its key", {false, "", files->path("client.pem"), ""},
+      {"a certificate without its key",
+       {false, "", files->path("client.pem"), ""},
        "--tls-cert needs --tls-key: give both or neither"},
-      {"a key without its certificate", {true, "", "", files->path("client.key")},
+      {"a key without its certificate",
+       {true, "", "", files->path("client.key")},
        "--tls-key needs --tls-cert: give both or neither"},
   };
   for (const Case& c : cases) {
