@@ -1,5 +1,6 @@
 // Client: one blocking connection to one server over a non-blocking socket, driven by poll so
-// that every wait has a deadline and sending never waits on a receive buffer left full.
+// that every wait has a deadline and sending never waits on a receive buffer left full; in the
+// clear or through a TLS stream.
 #include "client/connection.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 
 #include "base/file.h"
 #include "base/socket.h"
+#include "base/tls.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -103,6 +105,10 @@ Result NetworkError(int error, std::string detail) {
 
 Client::Connection::Connection() : read_buffer(kReadSize, '\0') {}
 
+Client::Connection::~Connection() {
+  if (tls && !tls_failed_) tls->Close();
+}
+
 std::optional<Result> Client::Connection::Unsolicited() const {
   if (framer.ready() == 0) return std::nullopt;
   return NetworkError(EPROTO, "the server at " + endpoint + " sent an answer to no request");
@@ -121,8 +127,9 @@ Result Client::Connection::Judge(Op op) {
   return result;
 }
 
-short Client::Connection::Events(std::string_view pending) {
-  return static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT));
+short Client::Connection::Events(std::string_view pending) const {
+  const bool send = !pending.empty() && !send_wants_read_;
+  return static_cast<short>(POLLIN | (send || receive_wants_write_ ? POLLOUT : 0));
 }
 
 Result Client::Connection::TimedOut(std::string_view pending) const {
@@ -133,7 +140,9 @@ Result Client::Connection::TimedOut(std::string_view pending) const {
 
 std::optional<Result> Client::Connection::Transfer(std::string_view& pending, short ready) {
   if (broken) return std::exchange(broken, std::nullopt);
-  if (!pending.empty() && (ready & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+  const short send_on = send_wants_read_ ? POLLIN : POLLOUT;
+  const short receive_on = receive_wants_write_ ? POLLOUT : POLLIN;
+  if (!pending.empty() && (ready & (send_on | POLLERR | POLLHUP)) != 0) {
     if (std::optional<Result> failure = Send(pending)) {
       // Answers that came before the failure still count.
       Receive();
@@ -141,7 +150,7 @@ std::optional<Result> Client::Connection::Transfer(std::string_view& pending, sh
       return failure;
     }
   }
-  if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) return Receive();
+  if ((ready & (receive_on | POLLERR | POLLHUP)) != 0) return Receive();
   return std::nullopt;
 }
 
@@ -166,6 +175,14 @@ std::optional<Result> Client::Connection::SendAndAwait(std::string_view request,
 }
 
 std::optional<Result> Client::Connection::Send(std::string_view& pending) {
+  if (tls) {
+    std::size_t sent = 0;
+    const TlsStatus status = tls->Write(pending, &sent);
+    pending.remove_prefix(sent);
+    send_wants_read_ = status == TlsStatus::kWantRead;
+    if (status != TlsStatus::kFailed) return std::nullopt;
+    return TlsFailure("could not send to ");
+  }
   std::size_t sent = 0;
   const SendStatus status = SendSome(socket.get(), pending, sent);
   const int error = errno;
@@ -186,6 +203,7 @@ std::optional<Result> Client::Connection::Receive() {
 
 // Receives until the socket has nothing more for now or an answer is complete.
 std::optional<Result> Client::Connection::ReceiveAll() {
+  if (tls) return ReceiveAllTls();
   while (true) {
     const ssize_t received = recv(socket.get(), read_buffer.data(), read_buffer.size(), 0);
     if (received > 0) {
@@ -207,6 +225,44 @@ std::optional<Result> Client::Connection::ReceiveAll() {
   }
 }
 
+// Reads until the stream has nothing more for now: unlike the socket's, its reads end with
+// the record, and plaintext it still holds shows in no poll, so reading cannot stop once an
+// answer is complete. A close or a failure after complete answers waits in `broken` for the
+// next request, as the next receive in the clear would find it.
+std::optional<Result> Client::Connection::ReceiveAllTls() {
+  while (true) {
+    std::size_t got = 0;
+    const TlsStatus status = tls->Read(read_buffer.data(), read_buffer.size(), &got);
+    receive_wants_write_ = status == TlsStatus::kWantWrite;
+    switch (status) {
+      case TlsStatus::kDone:
+        if (got > 0) {
+          framer.Feed(std::string_view(read_buffer.data(), got));
+          continue;
+        }
+        {
+          std::string detail = "the server at " + endpoint + " closed the connection";
+          if (framer.holds_partial()) detail += " in the middle of a response";
+          return NetworkError(ECONNRESET, std::move(detail));
+        }
+      case TlsStatus::kWantRead:
+      case TlsStatus::kWantWrite:
+        return std::nullopt;
+      case TlsStatus::kFailed:
+        return TlsFailure("could not receive from ");
+    }
+  }
+}
+
+// A failure of the system (a reset, a broken pipe) reads as it does in the clear; one of TLS
+// itself says so.
+Result Client::Connection::TlsFailure(std::string_view doing) {
+  tls_failed_ = true;
+  const int error = tls->error_number();
+  return NetworkError(error, std::string(doing) + endpoint + ": " +
+                                 (error == EPROTO ? "TLS error: " : "") + tls->error());
+}
+
 namespace {
 
 // Connects a fresh non-blocking socket to `address`. Returns the socket, or the errno of the
@@ -217,7 +273,7 @@ struct Attempt {
   bool no_socket = false;
 };
 
-Attempt ConnectTo(in_addr address, std::uint16_t port, std::chrono::milliseconds timeout) {
+Attempt ConnectTo(in_addr address, std::uint16_t port, const Deadline& deadline) {
   Attempt attempt;
   attempt.socket = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!attempt.socket.valid()) {
@@ -237,7 +293,7 @@ Attempt ConnectTo(in_addr address, std::uint16_t port, std::chrono::milliseconds
     attempt.error = errno;
     return attempt;
   }
-  const int ready = WaitForOne(attempt.socket.get(), POLLOUT, DeadlineAfter(timeout));
+  const int ready = WaitForOne(attempt.socket.get(), POLLOUT, deadline);
   if (ready <= 0) {
     attempt.error = ready == 0 ? ETIMEDOUT : errno;
     return attempt;
@@ -247,6 +303,42 @@ Attempt ConnectTo(in_addr address, std::uint16_t port, std::chrono::milliseconds
   if (getsockopt(attempt.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   attempt.error = error;
   return attempt;
+}
+
+// Runs the client's side of a TLS handshake on the connected non-blocking `fd` until it is
+// done, it fails or `deadline` passes; the stream on success, else `failure` says why,
+// naming `endpoint`. The server's certificate must name `host`.
+std::unique_ptr<TlsStream> Handshake(const TlsContext& context, int fd, std::string_view host,
+                                     const std::string& endpoint, const Deadline& deadline,
+                                     Result& failure) {
+  const std::string failed = "TLS handshake with " + endpoint + " failed: ";
+  std::unique_ptr<TlsStream> stream = TlsStream::Connect(context, fd, host);
+  if (!stream) {
+    failure = NetworkError(ENOMEM, failed + "could not make a TLS stream");
+    return nullptr;
+  }
+  while (true) {
+    short wanted = 0;
+    switch (stream->Handshake()) {
+      case TlsStatus::kDone:
+        return stream;
+      case TlsStatus::kWantRead:
+        wanted = POLLIN;
+        break;
+      case TlsStatus::kWantWrite:
+        wanted = POLLOUT;
+        break;
+      case TlsStatus::kFailed:
+        failure = NetworkError(stream->error_number(), failed + stream->error());
+        return nullptr;
+    }
+    const int ready = WaitForOne(fd, wanted, deadline);
+    if (ready <= 0) {
+      const int error = ready == 0 ? ETIMEDOUT : errno;
+      failure = NetworkError(error, failed + ErrorText(error));
+      return nullptr;
+    }
+  }
 }
 
 Result NotConnected() { return NetworkError(ENOTCONN, "not connected to a server"); }
@@ -271,7 +363,8 @@ Result Client::Connect(std::string_view host, std::uint16_t port) {
   }
   Result failure;
   for (const in_addr& candidate : addresses) {
-    Attempt attempt = ConnectTo(candidate, port, options_.connect_timeout);
+    const Deadline deadline = DeadlineAfter(options_.connect_timeout);
+    Attempt attempt = ConnectTo(candidate, port, deadline);
     if (attempt.no_socket) {
       return NetworkError(attempt.error, "could not create a socket: " + ErrorText(attempt.error));
     }
@@ -283,9 +376,16 @@ Result Client::Connect(std::string_view host, std::uint16_t port) {
     }
     // Requests are small writes followed by a wait: send each at once.
     SetNoDelay(attempt.socket.get());
+    std::string endpoint = Endpoint(host, candidate, port);
+    std::unique_ptr<TlsStream> stream;
+    if (options_.tls) {
+      stream = Handshake(*options_.tls, attempt.socket.get(), host, endpoint, deadline, failure);
+      if (!stream) continue;
+    }
     connection_ = std::make_unique<Connection>();
     connection_->socket = std::move(attempt.socket);
-    connection_->endpoint = Endpoint(host, candidate, port);
+    connection_->tls = std::move(stream);
+    connection_->endpoint = std::move(endpoint);
     return Succeeded();
   }
   return failure;
@@ -420,7 +520,7 @@ bool Client::PipelineRun::Prepare() {
 
 int Client::PipelineRun::fd() const { return client_.connection_->socket.get(); }
 
-short Client::PipelineRun::events() const { return Connection::Events(Pending()); }
+short Client::PipelineRun::events() const { return client_.connection_->Events(Pending()); }
 
 Result Client::PipelineRun::Timeout() const { return client_.connection_->TimedOut(Pending()); }
 

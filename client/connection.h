@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/tls.h"
 #include "client/kvclient.h"
 #include "message/message.h"
 
@@ -37,10 +38,14 @@ Result NetworkError(int error, std::string detail);
 
 }  // namespace internal
 
-// The socket of an established connection and what has been received on it. The socket is
-// non-blocking; every wait goes through poll. Not thread-safe.
+// The socket of an established connection, the TLS stream over it if the client speaks TLS,
+// and what has been received on it. The socket is non-blocking; every wait goes through poll.
+// Over TLS every byte goes through the stream, which may need the socket's other direction
+// for a while (a read that must write, a write that must read); Events and Transfer account
+// for that. Not thread-safe.
 struct Client::Connection {
   UniqueFd socket;
+  std::unique_ptr<TlsStream> tls;  // over `socket`, handshake done; null in the clear
   std::string endpoint;  // "address:port" (and the host as given), for the details of failures
   MessageFramer framer;
   std::string read_buffer;
@@ -48,6 +53,10 @@ struct Client::Connection {
   std::optional<Result> broken;  // a failure that came after answers still waiting in framer
 
   Connection();
+  // Over TLS, sends a close_notify if the socket takes it at once (unless the stream failed).
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // A failure when an answer is waiting that no request asked for: the answers would no
   // longer match the requests.
@@ -57,7 +66,7 @@ struct Client::Connection {
   Result Judge(Op op);
 
   // The poll events to wait for while `pending` is still to be sent.
-  static short Events(std::string_view pending);
+  short Events(std::string_view pending) const;
 
   // Sends what the socket takes of `pending` (removing it) and receives what has arrived into
   // the framer, as `ready` (the revents of a poll for Events()) allows; sending goes first, so
@@ -79,6 +88,14 @@ struct Client::Connection {
   std::optional<Result> Send(std::string_view& pending);
   std::optional<Result> Receive();
   std::optional<Result> ReceiveAll();
+  std::optional<Result> ReceiveAllTls();
+  // The failure of the stream's last call, worded as `doing` ("could not send to") and the
+  // endpoint.
+  Result TlsFailure(std::string_view doing);
+
+  bool send_wants_read_ = false;      // the stream's last write waits for the socket to read
+  bool receive_wants_write_ = false;  // the stream's last read waits for it to write
+  bool tls_failed_ = false;           // the stream has failed: no close_notify
 };
 
 // One pipeline on one client's connection, advanced by its owner's poll loop: Prepare, then

@@ -1,6 +1,7 @@
 // Entry point of kvcli, the store's command-line client for people and scripts:
 //
-//   kvcli [-h HOST] [-p PORT] [--servers LIST] [--metrics URL] [--pipe] [COMMAND ARGS...]
+//   kvcli [-h HOST] [-p PORT] [--servers LIST] [--metrics URL] [--pipe]
+//         [--tls] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE] [COMMAND ARGS...]
 //
 // Three ways to run it:
 //   - with a command (`kvcli get apple`): runs it once and exits; its words are taken as the
@@ -26,7 +27,9 @@
 //
 // All servers are reached through one ShardedClient: with -h and -p it holds that one
 // server. It connects when a command first needs a server, and again at the command after a
-// network error.
+// network error. With any of the TLS options (client/tls_options.h) every connection speaks
+// TLS and each server's certificate must name its host as given; the files are loaded before
+// anything else, and one that cannot be is a usage error (status 2, in every mode).
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +52,7 @@
 #include "client/kvclient.h"
 #include "client/line_reader.h"
 #include "client/server_list.h"
+#include "client/tls_options.h"
 
 namespace {
 
@@ -59,6 +64,7 @@ using kv::client::Status;
 
 constexpr std::string_view kUsageLines =
     "usage: kvcli [-h HOST] [-p PORT] [--servers LIST] [--metrics URL] [--pipe]\n"
+    "             [--tls] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]\n"
     "             [COMMAND ARGS...]\n"
     "       kvcli --help | --version\n";
 
@@ -72,6 +78,12 @@ constexpr std::string_view kOptionsHelp =
     "  --metrics URL   the server's metrics endpoint, read by stats\n"
     "                  (e.g. http://127.0.0.1:9100/metrics)\n"
     "  --pipe          read the commands from standard input, one a line\n"
+    "  --tls           speak TLS, trusting the system's authorities; each server's\n"
+    "                  certificate must name its host as given\n"
+    "  --tls-ca FILE   trust the servers this authority (PEM) signed; implies --tls\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "                  present this certificate and its key (PEM) when a server asks for\n"
+    "                  one; both or neither; implies --tls\n"
     "  --help          this text\n"
     "  --version       the version\n"
     "Commands (the name in any case):\n";
@@ -83,7 +95,8 @@ constexpr std::string_view kQuotingHelp =
 
 constexpr std::string_view kExitHelp =
     "Exit status of a command: 0 Success or a value found, 1 \"Does not exist\", 2 a usage\n"
-    "error, 3 another answer or a network failure. With --pipe: the highest of its lines.\n";
+    "error, 3 another answer or a network failure. With --pipe: the highest of its lines.\n"
+    "A TLS file that cannot be loaded is a usage error, before anything is sent.\n";
 
 constexpr std::string_view kVersion = "kvcli (kvstore) 1.0\n";
 
@@ -111,6 +124,7 @@ struct Settings {
   std::uint16_t port = 8080;
   std::vector<kv::client::Server> servers;  // from --servers, else host and port alone
   std::optional<std::string> metrics_url;
+  kv::client::TlsOptions tls;
   bool pipe = false;
   std::vector<std::string> command;  // empty: --pipe or interactive
 };
@@ -143,6 +157,16 @@ Settings ReadCommandLine(std::span<char* const> args) {
     if (flag == "--version") return WithAction(Settings::Action::kVersion);
     if (flag == "--pipe") {
       settings.pipe = true;
+      continue;
+    }
+    if (kv::client::IsTlsOption(flag)) {
+      std::string_view file;
+      if (kv::client::TlsOptionTakesFile(flag)) {
+        if (i + 1 == args.size()) return Invalid(std::string(flag) + " needs a file");
+        file = args[++i];
+      }
+      std::string error;
+      if (!kv::client::SetTlsOption(flag, file, settings.tls, error)) return Invalid(error);
       continue;
     }
     if (flag != "-h" && flag != "-p" && flag != "--servers" && flag != "--metrics") {
@@ -196,8 +220,9 @@ void Complain(std::string_view text) { Show(stderr, "kvcli: " + std::string(text
 // thread-safe.
 class Session {
  public:
-  Session(std::vector<kv::client::Server> servers, std::optional<std::string> metrics_url)
-      : store_(std::move(servers)), metrics_url_(std::move(metrics_url)) {}
+  Session(std::vector<kv::client::Server> servers, std::optional<std::string> metrics_url,
+          std::shared_ptr<const kv::TlsContext> tls)
+      : store_(std::move(servers), {.tls = std::move(tls)}), metrics_url_(std::move(metrics_url)) {}
 
   // The servers' names, as the prompt shows them: "127.0.0.1:8080".
   std::string Name() const {
@@ -347,7 +372,14 @@ int main(int argc, char** argv) {
     case Settings::Action::kRun:
       break;
   }
-  Session session(settings.servers, settings.metrics_url);
+  std::string tls_error;
+  std::optional<std::shared_ptr<const kv::TlsContext>> tls =
+      kv::client::MakeTlsContext(settings.tls, tls_error);
+  if (!tls) {
+    Complain(tls_error);
+    return static_cast<int>(Outcome::kUsage);
+  }
+  Session session(settings.servers, settings.metrics_url, std::move(*tls));
   if (!settings.command.empty()) return RunOnce(session, settings.command);
   if (settings.pipe) return RunPipe(session);
   return RunInteractive(session, argc > 0 ? argv[0] : "kvcli");

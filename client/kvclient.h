@@ -9,6 +9,10 @@
 //                              the request texts and the judging of answers, for callers that
 //                              run their own sockets (kvbench).
 //
+// A client speaks TLS when its Options carry a context (kv::TlsContext::ForClient, declared in
+// base/tls.h and built as the library kvtls); the messages inside the stream are those sent in
+// the clear. This header names the context only, so that it needs no TLS headers itself.
+//
 // Placement is rendezvous (highest random weight) hashing over server names ("host:port", as
 // given): a key goes to the server with the highest Score(server, key). Adding a server to N
 // moves to it the keys it now wins, about 1/(N+1) of them, and no key moves between two
@@ -35,6 +39,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kv {
+class TlsContext;
+}  // namespace kv
+
 namespace kv::client {
 
 enum class Op : std::uint8_t { kPut, kGet, kDel };
@@ -53,7 +61,8 @@ enum class Status : std::uint8_t {
   kUnsendable,        // not sent: the key or value holds bytes the message format cannot carry
                       // (a zero byte, or a marker such as "</Key>" that would cut it)
   kUnexpectedAnswer,  // an answer that is none of the above (kept in Result::detail)
-  kNetworkError,      // could not connect, send or receive, timed out, or the server closed
+  kNetworkError,      // could not connect, send or receive, timed out, or the server closed;
+                      // or, over TLS, the handshake or the stream failed
 };
 
 // The server's text for a status that has one; for the others a short description
@@ -64,12 +73,13 @@ struct Result {
   Status status = Status::kNetworkError;
   std::string value;     // a successful get: the value (possibly empty)
   int error_number = 0;  // kNetworkError: the errno (ETIMEDOUT for a timeout, ECONNRESET for
-                         // a close by the server); 0 when the failure has none (a host name
-                         // that does not resolve)
+                         // a close by the server, EPROTO for a failure of TLS itself); 0
+                         // when the failure has none (a host name that does not resolve)
   std::string detail;    // kNetworkError: what failed, for a log line ("could not connect
                          // to 127.0.0.1:8080: Connection refused"; "could not create a
-                         // socket: ..." when no socket could be made); kUnexpectedAnswer: the
-                         // answer
+                         // socket: ..." when no socket could be made; "TLS handshake with
+                         // 127.0.0.1:8080 failed: certificate verify failed (...)");
+                         // kUnexpectedAnswer: the answer
 
   bool ok() const { return status == Status::kSuccess; }
 };
@@ -100,9 +110,19 @@ std::optional<Result> CheckLocally(Op op, std::string_view key, std::string_view
 
 // A timeout of zero or less waits without a limit of its own (the system's still apply).
 struct Options {
-  std::chrono::milliseconds connect_timeout{2000};    // per address tried
+  std::chrono::milliseconds connect_timeout{2000};    // per address tried: the TCP connect
+                                                      // and, with `tls`, the handshake
   std::chrono::milliseconds operation_timeout{5000};  // per Put/Get/Del, per Pipeline, per
                                                       // Exchange
+  // The TLS context to speak with; null: in the clear. With one, Connect completes a TLS
+  // handshake and checks that the server's certificate names the host given to Connect (a
+  // host name, or an IPv4 address as written); a failure there is kNetworkError with a detail
+  // beginning "TLS handshake with". Every request and answer then goes through the stream,
+  // with the same timeouts and results as in the clear. Under TLS 1.3 a server's refusal of
+  // the client's certificate (or of its lack of one) comes after the client's side of the
+  // handshake is done: the first request finds it, as kNetworkError. Shared by every
+  // connection made with these options (a ShardedClient's too).
+  std::shared_ptr<const TlsContext> tls = nullptr;
 };
 
 // One blocking TCP connection to one server. Requests are answered in the order sent.
@@ -116,8 +136,8 @@ class Client {
   ~Client();
 
   // Connects to `host` (an IPv4 address or a host name) on `port`, trying each IPv4 address of
-  // the name with a fresh socket. Closes any earlier connection first. Returns kSuccess or
-  // kNetworkError.
+  // the name with a fresh socket (and, with Options::tls, a fresh handshake that must name
+  // `host`). Closes any earlier connection first. Returns kSuccess or kNetworkError.
   Result Connect(std::string_view host, std::uint16_t port);
   // True from a successful Connect to the next network error a call runs into (a server that
   // has closed the connection since the last call still counts as connected).

@@ -1,4 +1,6 @@
-// Entry point of the client: `client [address port [requestFile responseFile]]`.
+// Entry point of the client:
+// `client [--tls] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE] [address port [requestFile
+// responseFile]]`.
 //
 // Reads the command line, connects to the server over IPv4 TCP with the client library and
 // then passes on one command at a time over that one connection, each after the previous
@@ -10,6 +12,12 @@
 //   - `address port requestFile responseFile`: batch mode with those files;
 //   - `--help` alone: the usage on standard output, and nothing else; `--version` alone: one
 //     line, the version.
+// The TLS options (client/tls_options.h) come first, before the arguments above, which are
+// counted without them; with any of them the connection speaks TLS, and the server's
+// certificate must name the address given. An option without its file is an error on
+// standard error with the usage lines; --tls-cert without --tls-key (or the other way round),
+// or a file that cannot be loaded, is one line on standard error; each with status 1, before
+// anything connects.
 // The port, where it is used, is a decimal number from 0 to 65535 (digits only); any other port
 // argument is an error on standard error with the usage lines, status 1, before anything
 // connects.
@@ -24,9 +32,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +49,7 @@
 #include "client/command.h"
 #include "client/kvclient.h"
 #include "client/line_reader.h"
+#include "client/tls_options.h"
 #include "message/message.h"
 
 namespace {
@@ -48,7 +59,8 @@ constexpr int kFailure = 1;
 
 // The usage lines, shown on standard error after a bad command line and first in the help.
 constexpr std::string_view kUsageLines =
-    "usage: client [address port [requestFile responseFile]]\n"
+    "usage: client [--tls] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]\n"
+    "              [address port [requestFile responseFile]]\n"
     "       client --help | --version\n";
 
 // The rest of the help.
@@ -64,6 +76,13 @@ constexpr std::string_view kHelp =
     "                          to responseFile\n"
     "  --help                  this text\n"
     "  --version               the version\n"
+    "Before those arguments, to speak TLS (the server's certificate must name the address):\n"
+    "  --tls                   trusting the system's authorities\n"
+    "  --tls-ca FILE           trusting the servers this authority (PEM) signed\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "                          presenting this certificate and its key (PEM) when the server\n"
+    "                          asks for one; both or neither\n"
+    "A TLS file that cannot be loaded is an error on standard error before anything connects.\n"
     "The port is a decimal number from 0 to 65535; any other is an error on standard error.\n"
     "Any other number of arguments runs the batch of no arguments. Errors are printed on\n"
     "standard output, each with its reason on standard error. Exit status 0 at the normal\n"
@@ -80,6 +99,7 @@ constexpr std::string_view kNoSocket = "could not create a socket:";
 // What the command line chose; `error` names a bad argument, and nothing else is then set.
 struct Settings {
   std::string error;
+  kv::client::TlsOptions tls;
   std::string address = "127.0.0.1";
   std::uint16_t port = 8080;
   bool interactive = false;
@@ -107,10 +127,31 @@ std::string ErrorText(int error) { return std::strerror(error); }
 // A file name or an argument as the reasons on standard error show it.
 std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
-// Two arguments choose interactive mode and four a batch with the given files; any other
-// number keeps every default and runs a batch.
-Settings ReadCommandLine(const std::vector<std::string>& args) {
+// Takes the TLS options at the front of `args` into `settings`, removing them; false, with
+// settings.error set, for one without its file.
+bool TakeTlsOptions(std::vector<std::string>& args, Settings& settings) {
+  std::size_t taken = 0;
+  while (taken < args.size() && kv::client::IsTlsOption(args[taken])) {
+    const std::string& option = args[taken++];
+    std::string file;
+    if (kv::client::TlsOptionTakesFile(option)) {
+      if (taken == args.size()) {
+        settings.error = option + " needs a file";
+        return false;
+      }
+      file = args[taken++];
+    }
+    if (!kv::client::SetTlsOption(option, file, settings.tls, settings.error)) return false;
+  }
+  args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(taken));
+  return true;
+}
+
+// The arguments after the TLS options: two choose interactive mode and four a batch with the
+// given files; any other number keeps every default and runs a batch.
+Settings ReadCommandLine(std::vector<std::string> args) {
   Settings settings;
+  if (!TakeTlsOptions(args, settings)) return settings;
   if (args.size() != 2 && args.size() != 4) return settings;
   const std::optional<std::uint16_t> port = kv::ParseDecimal<std::uint16_t>(args[1]);
   if (!port) {
@@ -283,9 +324,17 @@ int main(int argc, char** argv) {
     std::fwrite(kUsageLines.data(), 1, kUsageLines.size(), stderr);
     return kFailure;
   }
+  std::string tls_error;
+  std::optional<std::shared_ptr<const kv::TlsContext>> tls =
+      kv::client::MakeTlsContext(settings.tls, tls_error);
+  if (!tls) {
+    ReportError(tls_error);
+    return kFailure;
+  }
   // A person or a batch may wait on a slow server as long as the system lets them.
   kv::client::Client connection({.connect_timeout = std::chrono::milliseconds(0),
-                                 .operation_timeout = std::chrono::milliseconds(0)});
+                                 .operation_timeout = std::chrono::milliseconds(0),
+                                 .tls = std::move(*tls)});
   const kv::client::Result connected = connection.Connect(settings.address, settings.port);
   if (!connected.ok()) {
     ReportError(connected.detail);

@@ -5,6 +5,7 @@ TIMEOUT seconds."""
 import os
 import select
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -70,6 +71,20 @@ def RealServer():
     return Server().start()
 
 
+def tls_server_context(directory, certificate="server", client_ca=None):
+    """A server's TLS context with the certificate `certificate`.pem and its key from
+    `directory` (made by tls_files.make), asking for a client certificate signed by the
+    authority file `client_ca` there when given."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(os.path.join(directory, certificate + ".pem"),
+                            os.path.join(directory, certificate + ".key"))
+    if client_ca:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(os.path.join(directory, client_ca))
+    return context
+
+
 class FakeServer:
     """A stand-in server on 127.0.0.1 that serves one connection after another.
 
@@ -78,13 +93,17 @@ class FakeServer:
     them; a reply of None closes the connection instead of answering. After `answers` answers
     on a connection (when given) the connection is closed. With `reset` every close is abortive
     (the peer is sent a reset, not an orderly end). `closed` is set once a connection has been
-    closed."""
+    closed. With `tls` (an ssl.SSLContext, e.g. tls_server_context()) every connection begins
+    with the server's side of a TLS handshake, and the messages go through the stream; a
+    handshake that fails adds its reason to `tls_failures` and closes the connection."""
 
     def __init__(self, port=0, reply=lambda request: status(b"Success"), answers=None,
-                 pieces=1, reset=False):
+                 pieces=1, reset=False, tls=None):
         self.requests = []
+        self.tls_failures = []
         self.closed = threading.Event()
         self._reply, self._answers, self._pieces, self._reset = reply, answers, pieces, reset
+        self._tls = tls
         self._listener = socket.socket()
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -117,8 +136,16 @@ class FakeServer:
                 connection, _ = self._listener.accept()
             except socket.timeout:
                 continue
+            connection.settimeout(TIMEOUT)
+            if self._tls is not None:
+                try:
+                    connection = self._tls.wrap_socket(connection, server_side=True)
+                except (ssl.SSLError, OSError) as error:
+                    self.tls_failures.append(str(error))
+                    connection.close()
+                    self.closed.set()
+                    continue
             with connection:
-                connection.settimeout(TIMEOUT)
                 try:
                     self._converse(connection)
                     if self._reset:

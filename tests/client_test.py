@@ -1,17 +1,21 @@
 """Black-box tests of the client: batch and interactive mode against the real server, and
-command line, file errors, wire bytes and connection failures against a scripted stand-in.
-Every error keeps its text on standard output and adds one line on standard error that names
-what failed (the address and port, or the file) and the system's reason."""
+command line, file errors, wire bytes and connection failures against a scripted stand-in;
+the TLS options against a stand-in that speaks TLS. Every error keeps its text on standard
+output and adds one line on standard error that names what failed (the address and port, or
+the file) and the system's reason."""
 
 import errno
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
+import tls_files
 from client_harness import (DECLARATION, ClientSession, FakeServer, RealServer, WorkDir,
-                            free_port, key_only, key_value, message, run_client)
+                            free_port, key_only, key_value, message, run_client, status,
+                            tls_server_context)
 
 BANNER = (b'Interactive mode: case sensitive command PUT, GET, DEL. '
           b'Please enter "exit" to terminate\n')
@@ -21,7 +25,8 @@ CONNECTION_CLOSED = b"Network Error: Connection closed\n"
 COULD_NOT_CONNECT = b"Network Error: Could not connect\n"
 COULD_NOT_CREATE_SOCKET = b"Network Error: Could not create socket\n"
 FILE_ERROR = b"Error! opening file"
-USAGE_LINES = (b"usage: client [address port [requestFile responseFile]]\n"
+USAGE_LINES = (b"usage: client [--tls] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]\n"
+               b"              [address port [requestFile responseFile]]\n"
                b"       client --help | --version\n")
 
 
@@ -136,9 +141,9 @@ class CommandLineTest(WithWorkDir):
         _, code, stdout, stderr = self.client("--help")
         self.assertEqual(code, 0)
         self.assertEqual(stderr, b"")
-        self.assertTrue(stdout.startswith(b"usage: client [address port [requestFile "
-                                          b"responseFile]]\n"), stdout)
-        for mode in (b"batch", b"interactive", b"--help", b"--version"):
+        self.assertTrue(stdout.startswith(USAGE_LINES), stdout)
+        for mode in (b"batch", b"interactive", b"--help", b"--version", b"--tls ",
+                     b"--tls-ca FILE", b"--tls-cert FILE --tls-key FILE"):
             self.assertIn(mode, stdout)
 
     def test_version_alone_prints_one_line(self):
@@ -409,6 +414,139 @@ class AgainstStandInTest(WithWorkDir):
         self.assertEqual(stderr, reason(f"could not send to 127.0.0.1:{server.port}",
                                         errno.ECONNRESET))
         self.assertEqual(code, 1)
+
+
+def answer_gets(request):
+    """Success for a put or a delete, the value "red" for a get."""
+    if b'type="getreq"' in request:
+        return message(b"resp", key_value(b"k", b"red"))
+    return status(b"Success")
+
+
+class TlsTest(WithWorkDir):
+    """The TLS options, with a stand-in that speaks TLS (or does not)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._files = tempfile.TemporaryDirectory()
+        try:
+            cls.files = tls_files.make(cls._files.name)
+        except (OSError, subprocess.CalledProcessError) as error:
+            cls._files.cleanup()
+            raise unittest.SkipTest(f"the openssl command could not make certificates: {error}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._files.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.files, name)
+
+    def serve(self, tls=True, **kwargs) -> FakeServer:
+        server = FakeServer(reply=answer_gets, tls=tls_server_context(self.files, **kwargs)
+                            if tls else None)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_each_mode_works_as_in_the_clear(self):
+        self.work.write("requests.txt", b"PUT k red\nGET k\nDEL k\n")
+        clear = self.serve(tls=False)
+        # (server, the options before the positional arguments, the host to connect to)
+        runs = [
+            (clear, [], "127.0.0.1"),
+            (self.serve(), ["--tls-ca", self.path("ca.pem")], "127.0.0.1"),
+            (self.serve(), ["--tls-ca", self.path("ca.pem")], "localhost"),
+            (self.serve(client_ca="ca.pem"),
+             ["--tls-cert", self.path("client.pem"), "--tls-ca", self.path("ca.pem"),
+              "--tls-key", self.path("client.key")], "127.0.0.1"),
+        ]
+        outputs = {"batch": set(), "interactive": set()}
+        for server, options, host in runs:
+            with self.subTest(options=options, host=host):
+                self.work.remove("responses.txt")
+                pid, code, stdout, stderr = self.client(*options, host, str(server.port),
+                                                        "requests.txt", "responses.txt")
+                self.assertEqual((code, stderr), (0, b""))
+                outputs["batch"].add(stdout.replace(connected(pid), b""))
+                self.assertEqual(self.work.read("responses.txt"), b"Success\nk red\nSuccess\n")
+                pid, code, stdout, stderr = self.client(*options, host, str(server.port),
+                                                        stdin=b"GET k\nPUT k v\n")
+                self.assertEqual((code, stderr), (0, b""))
+                outputs["interactive"].add(stdout.replace(connected(pid), b""))
+                self.assertEqual(server.tls_failures, [])
+        self.assertEqual(outputs["batch"], {exchange(b"PUT k red", b"Success")
+                                            + exchange(b"GET k", b"k red")
+                                            + exchange(b"DEL k", b"Success")})
+        self.assertEqual(outputs["interactive"], {BANNER + PROMPT + b"OUT:\tkey: k\tvalue: red\n"
+                                                  + PROMPT + b"OUT:\tSuccess\n" + PROMPT})
+
+    def test_files_that_cannot_be_loaded_are_refused_before_connecting(self):
+        # Nothing listens on the port: a client that tried to connect would say so.
+        port = str(free_port())
+        missing = self.path("missing.pem")
+        # (the options, standard error)
+        table = [
+            (["--tls-ca", missing], f"client: Could not load the TLS authority {missing}: "),
+            (["--tls-ca", self.path("ca.key")],
+             f"client: Could not load the TLS authority {self.path('ca.key')}: "),
+            (["--tls-cert", missing, "--tls-key", self.path("client.key")],
+             f"client: Could not load the TLS certificate {missing}: "),
+            (["--tls-cert", self.path("client.pem"), "--tls-key", self.path("stranger.key")],
+             f"client: The TLS key {self.path('stranger.key')} does not match the certificate "
+             f"{self.path('client.pem')}: "),
+            (["--tls-cert", self.path("client.pem")],
+             "client: --tls-cert needs --tls-key: give both or neither\n"),
+            (["--tls", "--tls-key", self.path("client.key")],
+             "client: --tls-key needs --tls-cert: give both or neither\n"),
+        ]
+        for options, expected in table:
+            for positional in (["127.0.0.1", port], ["127.0.0.1", port, "in.txt", "out.txt"]):
+                with self.subTest(options=options, positional=positional):
+                    _, code, stdout, stderr = self.client(*options, *positional)
+                    self.assertEqual((code, stdout), (1, b""), stderr)
+                    self.assertTrue(stderr.decode().startswith(expected), stderr)
+                    self.assertEqual(stderr.count(b"\n"), 1, stderr)
+                    self.assertFalse(self.work.exists("out.txt"))
+        for option in ("--tls-ca", "--tls-cert", "--tls-key"):
+            with self.subTest(option=option):
+                _, code, stdout, stderr = self.client(option)
+                self.assertEqual((code, stdout), (1, b""))
+                self.assertEqual(stderr, f"client: {option} needs a file\n".encode() + USAGE_LINES)
+                _, code, stdout, stderr = self.client(option, "", "127.0.0.1", port)
+                self.assertEqual(stderr, f"client: {option} needs a file\n".encode() + USAGE_LINES)
+
+    def test_a_server_that_cannot_be_trusted_is_not_connected(self):
+        trusted = self.serve()
+        # A client's certificate from the other authority: not one for a server, and naming
+        # no host.
+        stranger = self.serve(certificate="stranger")
+        # (server, options, the reason after "failed: ", or its start)
+        table = [
+            (trusted, ["--tls"], "certificate verify failed (unable to get local issuer "
+                                 "certificate)"),
+            (trusted, ["--tls-ca", self.path("other-ca.pem")],
+             "certificate verify failed (unable to get local issuer certificate)"),
+            (stranger, ["--tls-ca", self.path("other-ca.pem")], "certificate verify failed ("),
+        ]
+        for server, options, expected in table:
+            with self.subTest(options=options, port=server.port):
+                _, code, stdout, stderr = self.client(*options, "127.0.0.1", str(server.port),
+                                                      stdin=b"GET k\n")
+                self.assertEqual((code, stdout), (1, COULD_NOT_CONNECT))
+                self.assertTrue(stderr.startswith(
+                    f"client: TLS handshake with 127.0.0.1:{server.port} failed: "
+                    f"{expected}".encode()), stderr)
+        for server, _, _ in table:
+            server.stop()
+        self.assertEqual(trusted.requests + stranger.requests, [])
+
+    def test_options_after_the_positional_arguments_are_positional(self):
+        # As before the options existed: two arguments and more are the address, the port,
+        # and the files; "--tls" there is a port that is not one.
+        _, code, stdout, stderr = self.client("127.0.0.1", "--tls")
+        self.assertEqual((code, stdout), (1, b""))
+        self.assertEqual(stderr, b'client: port must be a decimal number from 0 to 65535, not '
+                                 b'"--tls"\n' + USAGE_LINES)
 
 
 if __name__ == "__main__":

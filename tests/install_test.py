@@ -21,8 +21,8 @@ SOURCE_TREE = os.path.dirname(HERE)
 COMMAND_TIMEOUT = 240  # seconds for one cmake step; the user's program is one small file
 
 PROGRAMS = {"server", "client", "kvexport"}
-HEADERS = {os.path.join("kvstore", "client", "kvclient.h")}
-ARCHIVES = {"libkvclient.a", "libkvmessage.a", "libkvbase.a"}
+HEADERS = {os.path.join("kvstore", "client", "kvclient.h"), os.path.join("kvstore", "base", "tls.h")}
+ARCHIVES = {"libkvclient.a", "libkvmessage.a", "libkvbase.a", "libkvtls.a"}
 
 
 def environment(name):
@@ -81,7 +81,8 @@ class InstalledTreeTest(unittest.TestCase):
 
         headers = {path[len("include/"):] for path in self.installed
                    if path.startswith("include/")}
-        self.assertEqual(headers, HEADERS, "the public header alone: it includes no other")
+        self.assertEqual(headers, HEADERS,
+                         "the public header and the TLS context's: they include no other")
 
         archives = {os.path.basename(path) for path in self.installed if path.endswith(".a")}
         self.assertEqual(archives, ARCHIVES)
@@ -97,11 +98,12 @@ class InstalledTreeTest(unittest.TestCase):
                 text = f.read()
             for path in (SOURCE_TREE, os.path.realpath(self.build), self.prefix):
                 self.assertNotIn(path, text, "%s names %s" % (name, path))
-            # The library links only its own archives: the allocator the programs are linked
-            # with (jemalloc) is not forced on a user's program.
+            # The library links only its own archives and OpenSSL (found by the package): the
+            # allocator the programs are linked with (jemalloc) is not forced on a user's
+            # program.
             for links in re.findall(r'INTERFACE_LINK_LIBRARIES "([^"]*)"', text):
                 for item in links.split(";"):
-                    self.assertTrue(item.startswith("kvclient::"),
+                    self.assertTrue(item.startswith(("kvclient::", "OpenSSL::")),
                                     "%s links %s into a user's program" % (name, item))
 
     def test_a_program_built_against_the_package_talks_to_the_installed_server(self):

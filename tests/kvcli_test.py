@@ -1,8 +1,8 @@
 """Black-box tests of kvcli, the client for people and scripts: one-shot commands and their
 exit statuses, --pipe scripts, quoting, local refusals that send nothing (checked against a
-scripted stand-in server), several servers, stats against a small HTTP server, and the
-interactive mode through a pseudo-terminal (prompt, history recall with the up arrow, a typo
-answered locally, the ways to leave).
+scripted stand-in server), several servers, the TLS options (against stand-ins that speak
+TLS), stats against a small HTTP server, and the interactive mode through a pseudo-terminal
+(prompt, history recall with the up arrow, a typo answered locally, the ways to leave).
 
 Environment: KV_CLI (the kvcli program; the tests skip without it, as kvcli is not built
 without libedit and libcurl) and KV_SERVER (the server program). Everything talks to
@@ -22,7 +22,8 @@ import threading
 import time
 import unittest
 
-from client_harness import FakeServer, status
+import tls_files
+from client_harness import FakeServer, key_value, message, status, tls_server_context
 from server_harness import SharedServerTestCase, Server, kvclient, pick_port
 
 TIMEOUT = 30
@@ -277,6 +278,107 @@ class SeveralServersTest(unittest.TestCase):
                     self.assertEqual(got, (1, b"Does not exist\n"), key)
         self.assertEqual(run_kvcli("--servers", ",".join(names), "get", keys[0])[:2],
                          (0, b"v%s\n" % keys[0].encode()))
+
+
+def answer_gets(request):
+    """Success for a put or a delete, the value "red" for a get."""
+    if b'type="getreq"' in request:
+        return message(b"resp", key_value(b"k", b"red"))
+    return status(b"Success")
+
+
+class TlsTest(unittest.TestCase):
+    """The TLS options, with stand-ins that speak TLS."""
+
+    @classmethod
+    def setUpClass(cls):
+        kvcli_program()
+        cls._files = tempfile.TemporaryDirectory()
+        try:
+            cls.files = tls_files.make(cls._files.name)
+        except (OSError, subprocess.CalledProcessError) as error:
+            cls._files.cleanup()
+            raise unittest.SkipTest(f"the openssl command could not make certificates: {error}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._files.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.files, name)
+
+    def serve(self, **kwargs):
+        server = FakeServer(reply=answer_gets, tls=tls_server_context(self.files, **kwargs))
+        self.addCleanup(server.stop)
+        return server
+
+    def test_every_mode_speaks_tls(self):
+        server = self.serve()
+        asking = self.serve(client_ca="ca.pem")
+        ca = ["--tls-ca", self.path("ca.pem")]
+        mine = ["--tls-cert", self.path("client.pem"), "--tls-key", self.path("client.key")]
+        # (arguments, standard input, exit status, standard output)
+        table = [
+            (["-p", str(server.port), *ca, "put", "k", "red"], b"", 0, b"Success\n"),
+            ([*ca, "-h", "localhost", "-p", str(server.port), "get", "k"], b"", 0, b"red\n"),
+            ([*ca, "-p", str(server.port), "--pipe"], b"put k red\nget k\ndel k\n", 0,
+             b"Success\nred\nSuccess\n"),
+            ([*ca, "--servers", f"127.0.0.1:{server.port},localhost:{asking.port}", *mine,
+              "--pipe"], b"".join(b"get key%d\n" % i for i in range(20)), 0, b"red\n" * 20),
+            ([*mine, *ca, "-p", str(asking.port), "get", "k"], b"", 0, b"red\n"),
+        ]
+        for args, stdin, code, out in table:
+            with self.subTest(args=args):
+                self.assertEqual(run_kvcli(*args, stdin=stdin), (code, out, b""))
+        self.assertEqual(server.tls_failures + asking.tls_failures, [])
+        self.assertTrue(asking.requests, "no key went to the server that asks for a certificate")
+
+    def test_files_that_cannot_be_loaded_are_usage_errors(self):
+        server = self.serve()
+        missing = self.path("missing.pem")
+        # (the options, the start of standard error)
+        table = [
+            (["--tls-ca", missing], f"kvcli: Could not load the TLS authority {missing}: "),
+            (["--tls-cert", missing, "--tls-key", self.path("client.key")],
+             f"kvcli: Could not load the TLS certificate {missing}: "),
+            (["--tls-cert", self.path("client.pem"), "--tls-key", self.path("ca.key")],
+             f"kvcli: The TLS key {self.path('ca.key')} does not match the certificate "),
+            (["--tls-key", self.path("client.key")],
+             "kvcli: --tls-key needs --tls-cert: give both or neither\n"),
+        ]
+        for options, said in table:
+            for command in (["get", "k"], ["--pipe"]):
+                with self.subTest(options=options, command=command):
+                    code, out, err = run_kvcli("-p", str(server.port), *options, *command,
+                                               stdin=b"get k\n")
+                    self.assertEqual((code, out), (2, b""), err)
+                    self.assertTrue(err.decode().startswith(said), err)
+        for option in ("--tls-ca", "--tls-cert", "--tls-key"):
+            with self.subTest(option=option):
+                code, out, err = run_kvcli(option)
+                self.assertEqual((code, out), (2, b""))
+                self.assertTrue(err.startswith(f"kvcli: {option} needs a file\n".encode()
+                                               + USAGE_START), err)
+        server.stop()
+        self.assertEqual(server.requests, [])
+
+    def test_an_untrusted_server_is_a_network_failure(self):
+        server = self.serve()
+        for options in (["--tls"], ["--tls-ca", self.path("other-ca.pem")]):
+            with self.subTest(options=options):
+                code, out, err = run_kvcli(*options, "-p", str(server.port), "get", "k")
+                self.assertEqual((code, out), (3, b""), err)
+                self.assertEqual(err, b"kvcli: network error: TLS handshake with 127.0.0.1:%d "
+                                      b"failed: certificate verify failed (unable to get local "
+                                      b"issuer certificate)\n" % server.port)
+        server.stop()
+        self.assertEqual(server.requests, [])
+
+    def test_help_lists_the_options(self):
+        code, out, err = run_kvcli("--help")
+        self.assertEqual((code, err), (0, b""))
+        for option in (b"--tls ", b"--tls-ca FILE", b"--tls-cert FILE --tls-key FILE"):
+            self.assertIn(option, out.split(b"Commands")[0])
 
 
 METRICS = b"# the text of the endpoint\nkv_requests_total 42\nkv_connections 3\n"

@@ -22,7 +22,8 @@ EXIT_TIMEOUT = 20
 USAGE = (b"usage: server [--help] [--version] [--quiet] [--idle-timeout SECONDS] "
          b"[--bind ADDRESS] [--data-dir DIR] [--sync no|everysec|always] [--write-through] "
          b"[--max-connections N] [--max-memory BYTES] [--rehash] [--metrics ADDRESS:PORT] "
-         b"[--allow CIDR[,CIDR...]] [port [sets [nway [threads]]]]")
+         b"[--allow CIDR[,CIDR...]] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]] "
+         b"[port [sets [nway [threads]]]]")
 
 
 def limit_reached(limit):

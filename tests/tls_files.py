@@ -45,6 +45,7 @@ def _signed(directory, name, authority, days="2", extensions=None):
 def make(directory):
     """Makes the files above in `directory` (created if missing) and returns it. Raises
     OSError or subprocess.CalledProcessError when the openssl command cannot make them."""
+    directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
     _authority(directory, "ca")
     _authority(directory, "other-ca")

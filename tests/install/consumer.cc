@@ -1,13 +1,15 @@
 // A user's program on the installed client library: puts a key on the server at HOST PORT,
-// reads it back, deletes it and looks for it again, checking every answer. On success it
-// prints "put, get, del: as expected" and exits 0; otherwise it says on standard error what
-// differed and exits 1 (2 for a wrong command line).
+// reads it back, deletes it and looks for it again, checking every answer; and makes a TLS
+// context from a file that is not there, which must fail naming it (the installed base/tls.h
+// and OpenSSL link). On success it prints "put, get, del: as expected" and exits 0; otherwise
+// it says on standard error what differed and exits 1 (2 for a wrong command line).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/tls.h"
 #include "client/kvclient.h"
 
 namespace {
@@ -51,6 +53,21 @@ int main(int argc, char** argv) {
                   Expect("del", store.Del("installed"), Status::kSuccess) &&
                   Expect("get after del", store.Get("installed"), Status::kDoesNotExist);
   if (!ok) return 1;
+
+  std::string error;
+  const std::string missing = "/nonexistent/kvclient-consumer-ca.pem";
+  if (kv::TlsContext::ForClient(missing, "", "", &error) != nullptr ||
+      error.find(missing) == std::string::npos) {
+    std::fprintf(stderr, "a TLS context from %s: got \"%s\", expected a failure naming it\n",
+                 missing.c_str(), error.c_str());
+    return 1;
+  }
+  kv::client::Options options;
+  options.tls = kv::TlsContext::ForClient("", "", "", &error);
+  if (options.tls == nullptr) {
+    std::fprintf(stderr, "a TLS context with the system's authorities: %s\n", error.c_str());
+    return 1;
+  }
   std::printf("put, get, del: as expected\n");
   return 0;
 }
