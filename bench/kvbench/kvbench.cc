@@ -38,6 +38,7 @@
 #include "bench/kvbench/options.h"
 #include "bench/kvbench/report.h"
 #include "bench/kvbench/workload.h"
+#include "client/tls_options.h"
 
 namespace kv::bench {
 namespace {
@@ -232,16 +233,18 @@ int Main(std::span<const char* const> args) {
   const std::uint64_t seed = options.seed.value_or(FreshSeed());
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The TLS files are read before any connection is made.
-  std::unique_ptr<TlsContext> tls;
-  if (options.tls) {
+  // The TLS files are read before any connection is made; one that cannot be loaded is an
+  // error of the command line, as in the other client programs.
+  std::shared_ptr<const TlsContext> tls;
+  if (options.tls.wanted()) {
     std::string error;
-    tls =
-        TlsContext::ForClient(options.tls->ca, options.tls->certificate, options.tls->key, &error);
-    if (!tls) {
+    std::optional<std::shared_ptr<const TlsContext>> made =
+        client::MakeTlsContext(options.tls, error);
+    if (!made) {
       std::fprintf(stderr, "kvbench: %s\n", error.c_str());
-      return kRunFailed;
+      return kBadCommandLine;
     }
+    tls = std::move(*made);
     // A read takes all the socket holds, not one record's header and then its body: a third
     // of the reads, and about 15% less CPU per response, at c=50 P=1.
     SSL_CTX_set_read_ahead(tls->get(), 1);

@@ -94,8 +94,14 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
       options.one_length = true;
       continue;
     }
-    if (flag == "--tls") {
-      if (!options.tls) options.tls.emplace();
+    if (client::IsTlsOption(flag)) {
+      std::string_view file;
+      if (client::TlsOptionTakesFile(flag)) {
+        if (i + 1 == args.size()) return Invalid(std::string(flag) + " needs a value");
+        file = args[++i];
+      }
+      std::string error;
+      if (!client::SetTlsOption(flag, file, options.tls, error)) return Invalid(error);
       continue;
     }
 
@@ -163,13 +169,6 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
       } else {
         return bad("kv, resp or echo");
       }
-    } else if (flag == "--tls-ca" || flag == "--tls-cert" || flag == "--tls-key") {
-      if (value.empty()) return Invalid(std::string(flag) + " needs a file name");
-      if (!options.tls) options.tls.emplace();
-      std::string& file = flag == "--tls-ca"     ? options.tls->ca
-                          : flag == "--tls-cert" ? options.tls->certificate
-                                                 : options.tls->key;
-      file = value;
     } else if (flag == "--seed") {
       const auto seed = number(0, std::numeric_limits<std::uint64_t>::max());
       if (!seed) return bad("a non-negative integer");
@@ -183,9 +182,6 @@ ParseResult ParseOptions(std::span<const char* const> args, unsigned cores) {
   if (csv && json) return Invalid("--csv and --json exclude each other");
   if (options.key_space == 0 && (options.get_weight > 0 || options.del_weight > 0)) {
     return Invalid("-k 0 puts only keys never used before, so it needs -r N:0");
-  }
-  if (options.tls && options.tls->certificate.empty() != options.tls->key.empty()) {
-    return Invalid("--tls-cert and --tls-key go together: give both or neither");
   }
   if (options.key_space == 0 && options.prefill) {
     return Invalid("--prefill needs a key space: -k N with N > 0");
@@ -245,8 +241,8 @@ std::string Usage() {
          "                 both or neither; implies --tls\n"
          "  --quiet        no progress line\n"
          "Exit status: 0 when every response was right, 1 when any was not or the run could "
-         "not\nstart (a TLS file that cannot be loaded, a refused handshake), 2 for an invalid "
-         "command\nline.\n";
+         "not\nstart (a refused TLS handshake among them), 2 for an invalid command line (and "
+         "TLS files\nthat cannot be loaded, or --tls-cert without --tls-key).\n";
 }
 
 }  // namespace kv::bench

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/kvclient.h"
+#include "client/tls_options.h"
 
 namespace kv::bench {
 
@@ -23,14 +24,6 @@ enum class Protocol {
 std::string_view ProtocolName(Protocol protocol);
 
 enum class OutputFormat { kText, kCsv, kJson };
-
-// How the connections speak TLS, when they do. Each server's certificate must name the host
-// the connection was made to, as given (-h, or the host of its --servers name).
-struct TlsOptions {
-  std::string ca;           // --tls-ca: the authority trusted; empty: the system's authorities
-  std::string certificate;  // --tls-cert and --tls-key: presented when the server asks;
-  std::string key;          // both empty or both set
-};
 
 // The most keys --servers splits (-k at most this, or 0): the split is a table of every key.
 inline constexpr std::uint64_t kMaxSplitKeys = 10'000'000;
@@ -55,7 +48,10 @@ struct Options {
   std::size_t threads = 0;       // at most `connections`; never 0 once parsed
   bool prefill = false;
   Protocol protocol = Protocol::kKv;
-  std::optional<TlsOptions> tls;  // none: in the clear
+  // --tls, --tls-ca, --tls-cert, --tls-key, as every client program reads them: TLS is spoken
+  // when tls.wanted(). Each server's certificate must name the host the connection was made
+  // to, as given (-h, or the host of its --servers name).
+  client::TlsOptions tls;
   OutputFormat format = OutputFormat::kText;
   std::optional<std::uint64_t> seed;  // none: a fresh one per run
   bool quiet = false;

@@ -74,52 +74,46 @@ TEST(ServersOptionTest, TakesTheLargestKeySpaceItSplitsAndNewKeys) {
 TEST(TlsOptionTest, EachTlsOptionTurnsTlsOnWithItsFiles) {
   struct Case {
     std::vector<const char*> args;
-    TlsOptions tls;
+    client::TlsOptions tls;
   };
   const std::vector<Case> cases = {
-      {{"--tls"}, {}},
-      {{"--tls", "--tls"}, {}},
-      {{"--tls-ca", "ca.pem"}, {"ca.pem", "", ""}},
-      {{"--tls-cert", "client.pem", "--tls-key", "client.key"}, {"", "client.pem", "client.key"}},
-      {{"--tls-key", "k", "--tls-ca", "a", "--tls", "--tls-cert", "c"}, {"a", "c", "k"}},
+      {{"-p", "6379"}, {}},  // in the clear
+      {{"--tls"}, {true, "", "", ""}},
+      {{"--tls-ca", "ca.pem"}, {false, "ca.pem", "", ""}},
+      {{"--tls-cert", "client.pem", "--tls-key", "client.key"},
+       {false, "", "client.pem", "client.key"}},
+      {{"--tls-key", "k", "--tls-ca", "a", "--tls", "--tls-cert", "c"}, {true, "a", "c", "k"}},
       // The last of a repeated file counts, as for every other option.
-      {{"--tls-ca", "first.pem", "--tls-ca", "second.pem"}, {"second.pem", "", ""}},
+      {{"--tls-ca", "first.pem", "--tls-ca", "second.pem"}, {false, "second.pem", "", ""}},
       // Every protocol and several servers speak it alike.
-      {{"--proto", "resp", "--tls-ca", "ca.pem"}, {"ca.pem", "", ""}},
-      {{"--proto", "echo", "--tls"}, {}},
-      {{"--servers", "localhost:7001,127.0.0.1:7002", "--tls-ca", "ca.pem"}, {"ca.pem", "", ""}},
+      {{"--proto", "resp", "--tls-ca", "ca.pem", "-p", "6380"}, {false, "ca.pem", "", ""}},
+      {{"--proto", "echo", "--tls"}, {true, "", "", ""}},
+      {{"--servers", "localhost:7001,127.0.0.1:7002", "--tls-ca", "ca.pem"},
+       {false, "ca.pem", "", ""}},
   };
   for (const Case& c : cases) {
     const ParseResult parsed = Parse(c.args);
     std::string line;
     for (const char* arg : c.args) line += std::string(arg) + " ";
     ASSERT_EQ(parsed.status, ParseResult::Status::kRun) << line << ": " << parsed.error;
-    ASSERT_TRUE(parsed.options.tls.has_value()) << line;
-    EXPECT_EQ(parsed.options.tls->ca, c.tls.ca) << line;
-    EXPECT_EQ(parsed.options.tls->certificate, c.tls.certificate) << line;
-    EXPECT_EQ(parsed.options.tls->key, c.tls.key) << line;
+    const client::TlsOptions& tls = parsed.options.tls;
+    EXPECT_EQ(tls.tls, c.tls.tls) << line;
+    EXPECT_EQ(tls.ca, c.tls.ca) << line;
+    EXPECT_EQ(tls.certificate, c.tls.certificate) << line;
+    EXPECT_EQ(tls.key, c.tls.key) << line;
   }
 }
 
-TEST(TlsOptionTest, WithoutThemTheClear) {
-  const ParseResult parsed = Parse({"-p", "6379", "--proto", "resp", "--prefill"});
-  ASSERT_EQ(parsed.status, ParseResult::Status::kRun) << parsed.error;
-  EXPECT_FALSE(parsed.options.tls.has_value());
-}
-
-TEST(TlsOptionTest, RefusesACertificateWithoutItsKeyAndEmptyFiles) {
+TEST(TlsOptionTest, RefusesAnOptionWithoutItsFile) {
   struct Case {
     std::vector<const char*> args;
     std::string error;  // a part of the message
   };
   const std::vector<Case> cases = {
-      {{"--tls-cert", "client.pem"}, "--tls-cert and --tls-key go together"},
-      {{"--tls-key", "client.key", "--tls"}, "--tls-cert and --tls-key go together"},
-      {{"--tls-ca", "ca.pem", "--tls-cert", "client.pem"}, "--tls-cert and --tls-key go together"},
       {{"--tls-ca"}, "--tls-ca needs a value"},
       {{"--tls-cert", "c", "--tls-key"}, "--tls-key needs a value"},
-      {{"--tls-ca", ""}, "--tls-ca needs a file name"},
-      {{"--tls-cert", "", "--tls-key", "k"}, "--tls-cert needs a file name"},
+      {{"--tls-ca", ""}, "--tls-ca needs a file"},
+      {{"--tls-cert", "", "--tls-key", "k"}, "--tls-cert needs a file"},
   };
   for (const Case& c : cases) {
     const ParseResult parsed = Parse(c.args);

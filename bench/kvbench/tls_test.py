@@ -166,9 +166,9 @@ class KvbenchTlsCase(unittest.TestCase):
         self.assertEqual(report["misses"], 0)
         return report
 
-    def assert_refused(self, port, expected, *args):
+    def assert_refused(self, port, expected, *args, status=1):
         run = self.bench(port, *args)
-        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
         self.assertIn(expected, run.stderr)
 
 
@@ -254,7 +254,7 @@ class StandInTest(KvbenchTlsCase):
                 self.assert_refused(stand_in.port, expected, *args, "-c", "2", "-n", "100")
         self.assertEqual(stand_in.handshakes, 0)
 
-        # A file that cannot be loaded stops kvbench before it connects.
+        # A file that cannot be loaded is an error of the command line: nothing is connected.
         accepted = stand_in.accepted
         missing = os.path.join(self.certificates, "missing.pem")
         cases = [
@@ -262,10 +262,11 @@ class StandInTest(KvbenchTlsCase):
             (["--tls-cert", missing, "--tls-key", self.file("client.key")], missing),
             (self.trust() + ["--tls-cert", self.file("client.pem"),
                              "--tls-key", self.file("stranger.key")], "does not match"),
+            (["--tls-cert", self.file("client.pem")], "--tls-cert needs --tls-key"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
-                self.assert_refused(stand_in.port, expected, *args, "-n", "100")
+                self.assert_refused(stand_in.port, expected, *args, "-n", "100", status=2)
         self.assertEqual(stand_in.accepted, accepted)
 
 
