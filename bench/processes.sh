@@ -1,8 +1,8 @@
-# Shell pieces shared by the benchmark scripts (compare.sh, scale.sh), which source this file
-# before they read their command line: the options they both take (--runs N, --quick) and the
-# check of a count, the build folder the programs come from; every process they start is
-# stopped and every temporary directory removed however they end, free ports, and the wait
-# for a server to listen.
+# Shell pieces shared by the benchmark scripts (compare.sh, scale.sh, tls.sh), which source
+# this file before they read their command line: the options they take (--runs N, --quick)
+# and the check of a count, the build folder the programs come from; every process they start
+# is stopped and every temporary directory removed however they end, free ports, the wait for
+# a server to listen, and the stop of one server.
 #
 # A script that sources it sets REPO (the checkout) before, and RUNS (its default number of
 # runs) before it reads its options; it registers each process it starts in LIVE
@@ -136,3 +136,16 @@ wait_listening() {
   return 1
 }
 
+# stop_server PID DIR: stops the process (TERM, then KILL after 10 s) and removes DIR.
+stop_server() {
+  local pid=$1 dir=$2 tries
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((tries = 0; tries < 200; tries++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "LIVE[$pid]"
+  rm -rf "$dir"
+}

@@ -131,20 +131,6 @@ start_server() {
   fi
 }
 
-# stop_server PID DIR: stops the process (TERM, then KILL after 10 s) and removes DIR.
-stop_server() {
-  local pid=$1 dir=$2 tries
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((tries = 0; tries < 200; tries++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  unset "LIVE[$pid]"
-  rm -rf "$dir"
-}
-
 # The arguments kvbench speaks to TARGET with.
 client_args_of() {
   local proto=kv
