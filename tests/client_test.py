@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import tls_files
@@ -423,24 +422,8 @@ def answer_gets(request):
     return status(b"Success")
 
 
-class TlsTest(WithWorkDir):
+class TlsTest(tls_files.TestFiles, WithWorkDir):
     """The TLS options, with a stand-in that speaks TLS (or does not)."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls._files = tempfile.TemporaryDirectory()
-        try:
-            cls.files = tls_files.make(cls._files.name)
-        except (OSError, subprocess.CalledProcessError) as error:
-            cls._files.cleanup()
-            raise unittest.SkipTest(f"the openssl command could not make certificates: {error}")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._files.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.files, name)
 
     def serve(self, tls=True, **kwargs) -> FakeServer:
         server = FakeServer(reply=answer_gets, tls=tls_server_context(self.files, **kwargs)

@@ -287,25 +287,13 @@ def answer_gets(request):
     return status(b"Success")
 
 
-class TlsTest(unittest.TestCase):
+class TlsTest(tls_files.TestFiles, unittest.TestCase):
     """The TLS options, with stand-ins that speak TLS."""
 
     @classmethod
     def setUpClass(cls):
         kvcli_program()
-        cls._files = tempfile.TemporaryDirectory()
-        try:
-            cls.files = tls_files.make(cls._files.name)
-        except (OSError, subprocess.CalledProcessError) as error:
-            cls._files.cleanup()
-            raise unittest.SkipTest(f"the openssl command could not make certificates: {error}")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._files.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.files, name)
+        super().setUpClass()
 
     def serve(self, **kwargs):
         server = FakeServer(reply=answer_gets, tls=tls_server_context(self.files, **kwargs))

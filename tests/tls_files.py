@@ -15,6 +15,8 @@ except the expired one. In DIR:
 import os
 import subprocess
 import sys
+import tempfile
+import unittest
 
 NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
@@ -62,6 +64,30 @@ def make(directory):
 
 def path(directory, name):
     return os.path.join(directory, name)
+
+
+class TestFiles:
+    """A mixin of unittest.TestCase: the files above, made once for the class in a temporary
+    directory, and removed after it; the class is skipped when the openssl command cannot make
+    them. path(name) names one."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._files = tempfile.TemporaryDirectory(prefix="kv-tls-files-")
+        try:
+            cls.files = make(cls._files.name)
+        except (OSError, subprocess.CalledProcessError) as error:
+            cls._files.cleanup()
+            raise unittest.SkipTest(f"the openssl command could not make certificates: {error}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._files.cleanup()
+        super().tearDownClass()
+
+    def path(self, name):
+        return os.path.join(self.files, name)
 
 
 if __name__ == "__main__":
