@@ -94,16 +94,32 @@ class TlsTest : public ::testing::Test {
     return false;
   }
 
+  // Both ends of the socket pair as streams of the test authority's server and client, their
+  // handshake done.
+  struct Shaken {
+    std::unique_ptr<TlsContext> server_context, client_context;
+    std::unique_ptr<TlsStream> server, client;
+  };
+  Shaken Open() {
+    Shaken ends{.server_context = Server(""), .client_context = Client("")};
+    ends.server = TlsStream::Accept(*ends.server_context, server_fd_.get());
+    ends.client = TlsStream::Connect(*ends.client_context, client_fd_.get(), "server");
+    EXPECT_TRUE(ends.server && ends.client);
+    if (ends.server && ends.client) {
+      EXPECT_TRUE(Shake(*ends.server, *ends.client))
+          << ends.server->error() << " / " << ends.client->error();
+    }
+    return ends;
+  }
+
   UniqueFd server_fd_, client_fd_;
 };
 
 TEST_F(TlsTest, BytesPassUnchangedOnceTheHandshakeIsDone) {
-  const auto server_context = Server("");
-  const auto client_context = Client("");
-  const auto server = TlsStream::Accept(*server_context, server_fd_.get());
-  const auto client = TlsStream::Connect(*client_context, client_fd_.get(), "server");
-  ASSERT_TRUE(server && client);
-  ASSERT_TRUE(Shake(*server, *client)) << server->error() << " / " << client->error();
+  const Shaken ends = Open();
+  ASSERT_FALSE(HasFailure());
+  TlsStream* const server = ends.server.get();
+  TlsStream* const client = ends.client.get();
 
   const std::string request = "<?xml version=\"1.0\"?>\0<KVMessage type=\"getreq\">" +
                               std::string(100000, 'k') + "</KVMessage>";
@@ -123,12 +139,9 @@ TEST_F(TlsTest, BytesPassUnchangedOnceTheHandshakeIsDone) {
 
 // The process keeps SIGPIPE's default here, which would end it at a plain write to the gone peer.
 TEST_F(TlsTest, AWriteToAPeerThatHasGoneFailsWithoutASignal) {
-  const auto server_context = Server("");
-  const auto client_context = Client("");
-  const auto server = TlsStream::Accept(*server_context, server_fd_.get());
-  const auto client = TlsStream::Connect(*client_context, client_fd_.get(), "server");
-  ASSERT_TRUE(server && client);
-  ASSERT_TRUE(Shake(*server, *client)) << server->error() << " / " << client->error();
+  const Shaken ends = Open();
+  ASSERT_FALSE(HasFailure());
+  TlsStream* const server = ends.server.get();
   client_fd_.reset();
 
   const std::string answer(100000, 'a');

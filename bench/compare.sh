@@ -187,7 +187,6 @@ rss_kib() {
 # ---------------------------------------------------------------------------------------
 # Runs of the load tool
 
-KV_COLUMNS="proto,connections,pipeline,value_bytes,key_space,ratio,requests,errors,misses,seconds,ops_per_sec,p50_us,p99_us,p999_us,max_us"
 EMPTY_COLUMNS=",,,,,,,,,,,,,,"
 RAW=""        # the raw CSV file
 MEMORY=""     # the resident memory file
@@ -270,18 +269,6 @@ bench_finish() {
 record() {
   printf '%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$LAST_STATUS" \
     "${LAST_LINE:-$EMPTY_COLUMNS}" >>"$RAW"
-}
-
-# Field NAME of the last run's data line.
-last_field() {
-  local name=$1 i=1 col
-  for col in ${KV_COLUMNS//,/ }; do
-    if [[ "$col" == "$name" ]]; then
-      cut -d, -f"$i" <<<"$LAST_LINE"
-      return
-    fi
-    i=$((i + 1))
-  done
 }
 
 # The workload's kvbench arguments, without -n: WORKLOAD C P D.

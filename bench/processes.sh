@@ -149,3 +149,20 @@ stop_server() {
   unset "LIVE[$pid]"
   rm -rf "$dir"
 }
+
+# The columns of kvbench's --csv data line, and a field of the one a script last ran, kept in
+# LAST_LINE.
+KV_COLUMNS="proto,connections,pipeline,value_bytes,key_space,ratio,requests,errors,misses"
+KV_COLUMNS+=",seconds,ops_per_sec,p50_us,p99_us,p999_us,max_us"
+
+# last_field NAME: field NAME of LAST_LINE.
+last_field() {
+  local name=$1 i=1 col
+  for col in ${KV_COLUMNS//,/ }; do
+    if [[ "$col" == "$name" ]]; then
+      cut -d, -f"$i" <<<"$LAST_LINE"
+      return
+    fi
+    i=$((i + 1))
+  done
+}

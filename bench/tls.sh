@@ -156,24 +156,10 @@ workload_args() {
 # ---------------------------------------------------------------------------------------
 # Runs
 
-KV_COLUMNS="proto,connections,pipeline,value_bytes,key_space,ratio,requests,errors,misses"
-KV_COLUMNS+=",seconds,ops_per_sec,p50_us,p99_us,p999_us,max_us"
 RAW=""          # one line per run
 MEMORY=""       # one line per memory measurement
 LAST_LINE=""    # kvbench's data line of the last run ("" when it printed none)
 LAST_STATUS=""
-
-# Field NAME of the last run's data line.
-last_field() {
-  local name=$1 i=1 col
-  for col in ${KV_COLUMNS//,/ }; do
-    if [[ "$col" == "$name" ]]; then
-      cut -d, -f"$i" <<<"$LAST_LINE"
-      return
-    fi
-    i=$((i + 1))
-  done
-}
 
 # fresh_run WORKLOAD TARGET N RUN: one run of N requests against a fresh server of TARGET,
 # appended to RAW as RUN. Sets LAST_STATUS (ok; errors-E; failed-RC; timeout; server-exited;
