@@ -33,6 +33,20 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def wait_listening(process, port, what):
+    """Waits until `port` on 127.0.0.1 takes connections; fails if `process` exits first."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            pass
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("%s did not start listening on %d" % (what, port))
+        time.sleep(0.02)
+
+
 class Server:
     """One server process in a fresh directory, listening on 127.0.0.1, started with
     `options` besides."""
@@ -46,17 +60,11 @@ class Server:
             [os.environ["KV_SERVER"], "--idle-timeout", "0", "--quiet", "--bind", "127.0.0.1",
              *options, str(port)],
             cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + DEADLINE
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                pass
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise AssertionError("the server did not start listening on %d" % port)
-            time.sleep(0.02)
+        try:
+            wait_listening(self.process, port, "the server")
+        except AssertionError:
+            self.stop()
+            raise
 
     def stop(self):
         if self.process.poll() is None:

@@ -18,27 +18,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 import tls_files  # noqa: E402
-from servers_test import DEADLINE, Server, free_port  # noqa: E402
-
-
-def wait_listening(process, port, what):
-    """Waits until `port` on 127.0.0.1 takes connections; fails if `process` exits first."""
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            pass
-        if process.poll() is not None or time.monotonic() > deadline:
-            raise AssertionError("%s did not start listening on %d" % (what, port))
-        time.sleep(0.02)
+from servers_test import DEADLINE, Server, free_port, wait_listening  # noqa: E402
 
 
 def stop(process):
