@@ -101,7 +101,8 @@ class TlsTest : public ::testing::Test {
     std::unique_ptr<TlsStream> server, client;
   };
   Shaken Open() {
-    Shaken ends{.server_context = Server(""), .client_context = Client("")};
+    Shaken ends{.server_context = Server(""), .client_context = Client(""), .server = nullptr,
+                .client = nullptr};
     ends.server = TlsStream::Accept(*ends.server_context, server_fd_.get());
     ends.client = TlsStream::Connect(*ends.client_context, client_fd_.get(), "server");
     EXPECT_TRUE(ends.server && ends.client);
