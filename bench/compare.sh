@@ -247,17 +247,7 @@ bench_finish() {
     LAST_LINE=""
     if ((rc == 0)); then rc=1; fi
   fi
-  if ((rc == 0)) && [[ -n "$LAST_LINE" ]]; then
-    LAST_STATUS=ok
-  elif ((rc == 124)); then
-    LAST_STATUS=timeout
-  elif ! kill -0 "$pid" 2>/dev/null; then
-    LAST_STATUS=server-exited
-  elif ((rc == 1)) && [[ -n "$LAST_LINE" ]]; then
-    LAST_STATUS=errors-$(last_field errors)
-  else
-    LAST_STATUS=failed-$rc
-  fi
+  run_status "$rc" "$pid"
   if [[ "$LAST_STATUS" != ok ]]; then
     note "    kvbench $BENCH_ARGS against $kind: $LAST_STATUS"
     if [[ -s "$BENCH_ERR" ]]; then tail -n 5 "$BENCH_ERR" | sed 's/^/      /' >&2; fi

@@ -166,3 +166,21 @@ last_field() {
     i=$((i + 1))
   done
 }
+
+# run_status RC PID: sets LAST_STATUS for a kvbench run that ended with status RC against the
+# server PID, its data line in LAST_LINE: ok; timeout (RC 124, timeout's); server-exited;
+# errors-E (kvbench counted E wrong answers); failed-RC.
+run_status() {
+  local rc=$1 pid=$2
+  if ((rc == 0)) && [[ -n "$LAST_LINE" ]]; then
+    LAST_STATUS=ok
+  elif ((rc == 124)); then
+    LAST_STATUS=timeout
+  elif ! kill -0 "$pid" 2>/dev/null; then
+    LAST_STATUS=server-exited
+  elif ((rc == 1)) && [[ -n "$LAST_LINE" ]]; then
+    LAST_STATUS=errors-$(last_field errors)
+  else
+    LAST_STATUS=failed-$rc
+  fi
+}

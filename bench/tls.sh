@@ -184,17 +184,7 @@ fresh_run() {
   wait "$bench" || rc=$?
   unset "LIVE[$bench]"
   LAST_LINE=$(awk 'seen { print; exit } /^proto,/ { seen = 1 }' "$out")
-  if ((rc == 0)) && [[ -n "$LAST_LINE" ]]; then
-    LAST_STATUS=ok
-  elif ((rc == 124)); then
-    LAST_STATUS=timeout
-  elif ! kill -0 "$pid" 2>/dev/null; then
-    LAST_STATUS=server-exited
-  elif ((rc == 1)) && [[ -n "$LAST_LINE" ]]; then
-    LAST_STATUS=errors-$(last_field errors)
-  else
-    LAST_STATUS=failed-$rc
-  fi
+  run_status "$rc" "$pid"
   if [[ "$LAST_STATUS" != ok ]]; then
     note "    kvbench ${client[*]} ${args[*]} -n $n: $LAST_STATUS"
     tail -n 5 "$err" | sed 's/^/      /' >&2
