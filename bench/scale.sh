@@ -155,18 +155,10 @@ start_servers() {
 # stop_servers: stops the servers started last (TERM, then KILL after 10 s), removes their
 # directories.
 stop_servers() {
-  local pid tries
+  local pid i
+  # All are told at once, so that they stop together.
   for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for ((tries = 0; tries < 200; tries++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset "LIVE[$pid]"
-  done
-  rm -rf "${DIRS[@]}"
+  for i in "${!PIDS[@]}"; do stop_server "${PIDS[$i]}" "${DIRS[$i]}"; done
 }
 
 # CPU ticks (user and system) the servers started last have used so far.

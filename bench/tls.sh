@@ -362,14 +362,18 @@ print("%s on %s, commit %s; %s cores (`nproc`); %s; medians of %s runs, each aga
       "`--tls-auth-clients no` (yes with a client certificate). Handshakes are not timed."
       % (command, time.strftime("%Y-%m-%d"), commit, cores, redis, runs))
 print()
-print("Operations per second:")
-print()
-print("| workload | " + " | ".join(names[t] for t in targets) + " |")
-print("|---|" + "---:|" * len(targets))
-for w, title in workloads.items():
-    print("| %s | %s |" % (title, " | ".join(
-        cell(w, t, "ops_per_sec", lambda v: "{:,.0f}".format(v)) for t in targets)))
-print()
+def per_target(heading, column, form):
+    """A table of `column`'s medians, a row per workload and a column per server."""
+    print(heading)
+    print()
+    print("| workload | " + " | ".join(names[t] for t in targets) + " |")
+    print("|---|" + "---:|" * len(targets))
+    for w, title in workloads.items():
+        print("| %s | %s |" % (title, " | ".join(cell(w, t, column, form) for t in targets)))
+    print()
+
+
+per_target("Operations per second:", "ops_per_sec", lambda v: "{:,.0f}".format(v))
 print("TLS against the clear (the goals: ours TLS at least 0.7x ours in the clear, and our "
       "ratio at least Redis's):")
 print()
@@ -384,14 +388,7 @@ for w, title in workloads.items():
     print("| %s | %s | %s | %s | %s | %s | %s |" % (title, x(ours), x(ours_m), x(theirs),
                                                      x(theirs_m), floor, versus))
 print()
-print("p50 latency, us:")
-print()
-print("| workload | " + " | ".join(names[t] for t in targets) + " |")
-print("|---|" + "---:|" * len(targets))
-for w, title in workloads.items():
-    print("| %s | %s |" % (title, " | ".join(
-        cell(w, t, "p50_us", lambda v: "%.0f" % v) for t in targets)))
-print()
+per_target("p50 latency, us:", "p50_us", lambda v: "%.0f" % v)
 held = list(csv.DictReader(open(memory)))
 print("Resident memory (VmRSS) of our server holding idle connections, each opened by a "
       "Python opener and held for %s s; with TLS each finished its handshake (the goal: 199 "
