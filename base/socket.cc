@@ -88,4 +88,10 @@ std::vector<in_addr> ResolveIPv4(std::string_view host, ResolveFailure* failure)
   return addresses;
 }
 
+std::string DottedAddress(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
 }  // namespace kv

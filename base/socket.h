@@ -45,6 +45,9 @@ struct ResolveFailure {
 // null) says why. Blocks while the resolver asks the name service.
 std::vector<in_addr> ResolveIPv4(std::string_view host, ResolveFailure* failure);
 
+// `address` in dotted notation ("127.0.0.1").
+std::string DottedAddress(in_addr address);
+
 }  // namespace kv
 
 #endif  // KV_BASE_SOCKET_H_

@@ -61,9 +61,8 @@ Result Succeeded() {
 // "address:port" in dotted notation, followed by the host argument in quotes when that was
 // written otherwise (a host name, or a form such as "127.1").
 std::string Endpoint(std::string_view host, in_addr address, std::uint16_t port) {
-  char dotted[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  std::string endpoint = std::string(dotted) + ":" + std::to_string(port);
+  const std::string dotted = DottedAddress(address);
+  std::string endpoint = dotted + ":" + std::to_string(port);
   if (host != dotted) endpoint += " (" + Quoted(host) + ")";
   return endpoint;
 }

@@ -143,8 +143,9 @@ void ConnectionLoop::Run() {
     entries.push_back({stop_signals_ && !draining ? stop_signals_->fd() : -1, POLLIN, 0});
 
     // A connection whose TLS stream holds requests is read without waiting, as if readable.
-    const int wait_ms =
-        !buffered_entries_.empty() ? 0 : draining ? DrainWaitMs(last_event) : WaitMs(last_event);
+    const int wait_ms = !buffered_entries_.empty() ? 0
+                        : draining                 ? DrainWaitMs(last_event)
+                                                   : WaitMs(last_event);
     int ready = events_.Wait(entries, wait_ms);
     if (ready < 0) {
       console_.Error("  poll() failed", errno);
@@ -279,10 +280,9 @@ bool ConnectionLoop::AcceptBurst() {
 void ConnectionLoop::Refuse(UniqueFd connection, in_addr peer) {
   connection.reset();
   if (std::exchange(refusing_, true)) return;
-  char address[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer, address, sizeof address);
+  const std::string address = DottedAddress(peer);
   console_.Flush();
-  std::fprintf(stderr, "Refused a connection from %s: not in --allow\n", address);
+  std::fprintf(stderr, "Refused a connection from %s: not in --allow\n", address.c_str());
   std::fflush(stderr);
 }
 
@@ -347,10 +347,9 @@ void ConnectionLoop::CloseLateHandshakes() {
 
 void ConnectionLoop::SayOfHandshake(std::size_t index, const std::string& what) {
   const in_addr peer = connections_[index]->peer_address();
-  char address[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer, address, sizeof address);
+  const std::string address = DottedAddress(peer);
   console_.Flush();
-  std::fprintf(stderr, "TLS handshake with %s %s\n", address, what.c_str());
+  std::fprintf(stderr, "TLS handshake with %s %s\n", address.c_str(), what.c_str());
   std::fflush(stderr);
 }
 

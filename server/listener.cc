@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+
 #include "base/socket.h"
 
 namespace kv {
@@ -49,9 +50,7 @@ std::optional<std::string> BoundAddress(int listener) {
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) < 0) {
     return std::nullopt;
   }
-  char text[INET_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return std::nullopt;
-  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+  return DottedAddress(local.sin_addr) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 }  // namespace kv
