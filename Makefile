@@ -53,11 +53,12 @@ install: build
 # ThreadSanitizer; then the clang build that checks the lock annotations, and the fuzzers.
 # The test of the Python package builds it offline in a fresh virtual environment, over
 # Debian's python3 when no other Python brings setuptools and wheel: python3-venv,
-# python3-setuptools and python3-wheel are installed first if they are missing.
+# python3-setuptools and python3-wheel are installed first if they are missing, and openssl,
+# whose command makes the TLS tests' certificates.
 test: build
 	@need=""; \
 	if command -v dpkg >/dev/null; then \
-	  for package in python3-venv python3-setuptools python3-wheel; do \
+	  for package in python3-venv python3-setuptools python3-wheel openssl; do \
 	    dpkg -s $$package >/dev/null 2>&1 || need="$$need $$package"; \
 	  done; \
 	fi; \
