@@ -210,8 +210,11 @@ bool Connection::MayRead() {
 }
 
 void Connection::Received(std::string_view bytes) {
+  if (Feed(bytes)) QueueJob();
+}
+
+bool Connection::Feed(std::string_view bytes) {
   framer_.Feed(bytes);
-  bool start = false;
   {
     const MutexLock lock(mutex_);
     std::size_t held = 0;
@@ -243,9 +246,63 @@ void Connection::Received(std::string_view bytes) {
     answered_texts_.clear();
     Hold(held);
     waiting_count_.store(waiting_.size());
-    start = ClaimJob();
+    return ClaimJob();
   }
-  if (start) QueueJob();
+}
+
+bool Connection::StartRead(std::size_t size) {
+  read_state_.store(ReadState::kQueued);
+  if (pool_.tpool_add_work([self = shared_from_this(), size] { self->ReadOnWorker(size); })) {
+    return true;
+  }
+  read_state_.store(ReadState::kNone);
+  return false;
+}
+
+void Connection::ReadOnWorker(std::size_t size) {
+  ReadState expected = ReadState::kQueued;
+  // The loop made the read itself, or called it off.
+  if (!read_state_.compare_exchange_strong(expected, ReadState::kRunning)) return;
+  // One buffer for each worker, its pages touched only as reads fill them.
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t buffer_size = 0;
+  if (buffer_size < size) {
+    buffer = std::make_unique_for_overwrite<char[]>(size);
+    buffer_size = size;
+  }
+  const Receipt got = Receive(std::span<char>(buffer.get(), size));
+  const bool start = got.kind == Receipt::Kind::kBytes && Feed({buffer.get(), got.size});
+  read_receipt_ = got;
+  read_state_.store(ReadState::kDone);
+  read_state_.notify_one();
+  // This worker is the job that the requests just taken started.
+  if (start) AnswerWaiting();
+}
+
+Connection::Collected Connection::CollectRead(std::span<char> buffer) {
+  ReadState state = ReadState::kQueued;
+  if (read_state_.compare_exchange_strong(state, ReadState::kNone)) {
+    return {Receive(buffer), /*fed=*/false};
+  }
+  while (state != ReadState::kDone) {
+    read_state_.wait(state);
+    state = read_state_.load();
+  }
+  read_state_.store(ReadState::kNone);
+  return {read_receipt_, /*fed=*/true};
+}
+
+void Connection::SettleRead() {
+  ReadState state = ReadState::kQueued;
+  if (read_state_.compare_exchange_strong(state, ReadState::kNone) ||
+      state == ReadState::kNone) {
+    return;
+  }
+  while (state != ReadState::kDone) {
+    read_state_.wait(state);
+    state = read_state_.load();
+  }
+  read_state_.store(ReadState::kNone);
 }
 
 bool Connection::ClaimJob() {

@@ -189,10 +189,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t size = 0;
     int error = 0;
   };
-  // Loop thread: takes what has arrived, into `buffer`: one recv in the clear; over TLS, the
-  // records the stream holds, as far as the buffer has room for whole ones. REQUIRES:
-  // !handshaking().
+  // Loop thread, or the read job it handed the read to: takes what has arrived, into
+  // `buffer`: one recv in the clear; over TLS, the records the stream holds, as far as the
+  // buffer has room for whole ones. REQUIRES: !handshaking().
   Receipt Receive(std::span<char> buffer) EXCLUDES(stream_mutex_);
+
+  // Over TLS, reading a record costs more than answering the request it carries, so the loop
+  // hands the read of a readable connection to a job on the pool (StartRead), goes on with
+  // the others, and collects what each read came to (CollectRead) in the order it visits
+  // them, before its next wait: the loop never has a read out between passes, and it says
+  // and does with what was read exactly what it would have had it read itself. The job
+  // receives as Receive does and feeds what it got to the framer as Received does; if that
+  // starts a job of the connection, the read job goes on to answer the requests itself. A read
+  // that no worker has begun when the loop collects it is made by the loop.
+  //
+  // True for a connection whose reads are handed on: one that speaks TLS.
+  bool reads_on_worker() const { return tls_ != nullptr; }
+  // Loop thread: queues the read, into a buffer of `size` bytes of the worker's own. False if
+  // the pool takes no more jobs: the loop then reads as for any connection. REQUIRES:
+  // !handshaking() and no read handed on and not yet collected.
+  bool StartRead(std::size_t size);
+  // What CollectRead came to: the receipt, and whether the bytes were fed to the framer
+  // (by the job; otherwise the caller feeds them with Received, from `buffer`).
+  struct Collected {
+    Receipt receipt;
+    bool fed = false;
+  };
+  // Loop thread: waits for the read handed on, or makes it into `buffer` if no worker has
+  // begun it. REQUIRES: a read handed on and not yet collected.
+  Collected CollectRead(std::span<char> buffer);
+  // Loop thread: before the connection leaves the loop: a read handed on and not begun is
+  // called off, one being made is waited for (its bytes are fed, and answered, as the
+  // connection's others are when it closes).
+  void SettleRead();
   // Loop thread: the TLS stream holds bytes taken from the socket that no read has had yet:
   // the socket may never become readable for them, so the loop reads the connection without
   // waiting (as soon as its bounds allow).
@@ -290,6 +319,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answers are unsent), so `bytes` begins with what an unfinished TLS write left.
   std::optional<int> SendAvailable(std::string& bytes) EXCLUDES(stream_mutex_);
 
+  // Received's work short of queuing the job: true if it claimed a job, which the caller
+  // must run or queue. Loop thread, or the read job.
+  bool Feed(std::string_view bytes) EXCLUDES(mutex_);
+  // Job body of StartRead.
+  void ReadOnWorker(std::size_t size) EXCLUDES(mutex_);
+
   // Counts bytes into / out of what the connection holds, and into the gauge's total.
   void Hold(std::size_t bytes);
   void Release(std::size_t bytes);
@@ -309,6 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::unique_ptr<TlsStream> tls_ PT_GUARDED_BY(stream_mutex_);
   bool handshaking_;                // loop thread only
   bool handshake_heard_ = false;    // loop thread only: a byte of it has arrived
+  // The fields marked "loop thread only" are also the read job's while a read is handed on:
+  // the handing on and the collecting order its accesses between the loop's.
   bool buffered_ = false;           // loop thread only: see buffered()
   short handshake_wants_ = POLLIN;  // loop thread only
   ThreadPool& pool_;
@@ -318,6 +355,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ConnectionLimits limits_;
   ServerCounters& counters_;
   MessageFramer framer_;  // loop thread only
+  // Where a read handed on stands: kNone (none is out), kQueued (a job will make it, unless the
+  // loop takes it first), kRunning (a job is making it), kDone (read_receipt_ says what it
+  // came to). The loop moves it from kNone to kQueued and from kQueued or kDone back to
+  // kNone; the job from kQueued to kRunning and on to kDone.
+  enum class ReadState : int { kNone, kQueued, kRunning, kDone };
+  std::atomic<ReadState> read_state_ = ReadState::kNone;
+  Receipt read_receipt_;  // written by the job before kDone, read by the loop after it
   // Loop thread only: the bytes received of the framer's incomplete message, as far as the
   // framer keeps them (0 while it holds none).
   std::size_t partial_length_ = 0;

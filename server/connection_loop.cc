@@ -171,6 +171,7 @@ void ConnectionLoop::Run() {
       continue;
     }
     heap_to_return_ = true;
+    if (settings_.tls) HandReadsOn(entries, waker_entry);
 
     // Connections accepted during this pass are first visited after the next wait.
     bool network_event = false;
@@ -206,9 +207,28 @@ void ConnectionLoop::Run() {
       gauge_.WakeWhenJobsEnd();
       last_event = Clock::now();
     }
+    reads_out_.clear();  // every read handed on was collected or settled
     Compact();
   }
   console_.Flush();
+}
+
+void ConnectionLoop::HandReadsOn(const std::vector<pollfd>& entries, std::size_t end) {
+  reads_out_.assign(connections_.size(), false);
+  // Bytes the reads handed on may add to the total before the loop sees them: the total's
+  // bound holds them back as it would hold back the loop's own reads, one after another.
+  std::size_t reserved = 0;
+  for (std::size_t i = 1; i < end; ++i) {
+    Connection& connection = *connections_[i - 1];
+    if (entries[i].revents == 0 || entries[i].events != POLLIN || connection.handshaking() ||
+        !connection.reads_on_worker()) {
+      continue;
+    }
+    reserved += settings_.receive_size;
+    if (gauge_.total() + reserved >= settings_.max_held_total) return;
+    if (!connection.MayRead()) continue;
+    reads_out_[i - 1] = connection.StartRead(settings_.receive_size);
+  }
 }
 
 bool ConnectionLoop::AcceptBurst() {
@@ -288,11 +308,19 @@ void ConnectionLoop::Refuse(UniqueFd connection, in_addr peer) {
 
 void ConnectionLoop::Receive(std::size_t index) {
   Connection& connection = *connections_[index];
+  const bool handed_on = index < reads_out_.size() && reads_out_[index];
   // Others read in this pass may have taken what the bounds allowed.
-  if (!connection.MayRead()) return;
+  if (!handed_on && !connection.MayRead()) return;
   console_.Line("  Descriptor ", connection.fd(), " is readable");
   using Kind = Connection::Receipt::Kind;
-  const Connection::Receipt got = connection.Receive(receive_buffer_);
+  Connection::Collected collected;
+  if (handed_on) {
+    reads_out_[index] = false;
+    collected = connection.CollectRead(receive_buffer_);
+  } else {
+    collected.receipt = connection.Receive(receive_buffer_);
+  }
+  const Connection::Receipt& got = collected.receipt;
   switch (got.kind) {
     case Kind::kNothing:
       return;
@@ -310,7 +338,7 @@ void ConnectionLoop::Receive(std::size_t index) {
   }
   console_.Line("  ", got.size, " bytes received");
   counters_.bytes_received.Add(got.size);
-  connection.Received(std::string_view(receive_buffer_.data(), got.size));
+  if (!collected.fed) connection.Received(std::string_view(receive_buffer_.data(), got.size));
 }
 
 void ConnectionLoop::Handshake(std::size_t index, short ready) {
@@ -355,6 +383,10 @@ void ConnectionLoop::SayOfHandshake(std::size_t index, const std::string& what) 
 
 void ConnectionLoop::Close(std::size_t index, bool drop_waiting) {
   if (connections_[index]->handshaking()) --handshakes_;
+  if (index < reads_out_.size() && reads_out_[index]) {
+    reads_out_[index] = false;
+    connections_[index]->SettleRead();
+  }
   events_.Unwatch(connections_[index]->fd());
   connections_[index]->Detach(drop_waiting);
   connections_[index].reset();

@@ -57,6 +57,9 @@
 // read); it holds no worker meanwhile, counts against the connection limit, and is closed once
 // `handshake_timeout_ms` have passed since its accept. Then it is read and answered as in the
 // clear; "<n> bytes received" counts the requests' bytes, once for each read that yields some.
+// Its reads are made by workers (Connection::StartRead): the loop hands on those of a pass
+// before it visits the pass's entries, and collects each in its place among them, so that what
+// it says and does is what it would say and do had it read the connection itself.
 #ifndef KV_SERVER_CONNECTION_LOOP_H_
 #define KV_SERVER_CONNECTION_LOOP_H_
 
@@ -165,6 +168,9 @@ class ConnectionLoop {
   bool AcceptBurst();
   // Closes a connection from a peer outside the allow list, said once until a client is let in.
   void Refuse(UniqueFd connection, in_addr peer);
+  // Over TLS: hands the reads of this pass's readable connections among entries 1..end-1 to
+  // workers, as far as the bounds allow (Connection::StartRead); Receive collects them.
+  void HandReadsOn(const std::vector<pollfd>& entries, std::size_t end);
   void Receive(std::size_t index);
   void Close(std::size_t index, bool drop_waiting);
   // A connection's unsent answers, on POLLOUT.
@@ -199,6 +205,8 @@ class ConnectionLoop {
   std::optional<Clock::time_point> handshake_due_;
   // The pass's entries of connections whose TLS stream holds requests (Connection::buffered).
   std::vector<std::size_t> buffered_entries_;
+  // By connection, during a pass: its read was handed on and is not yet collected or settled.
+  std::vector<bool> reads_out_;
   // Entries 1.. of the poll set, in order; null for one closed during the current pass.
   std::vector<std::shared_ptr<Connection>> connections_;
   // The connections not closed: connections_ less the entries a pass closed, which stay

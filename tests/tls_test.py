@@ -12,6 +12,7 @@ import shutil
 import socket
 import ssl
 import tempfile
+import threading
 import time
 import unittest
 
@@ -120,6 +121,47 @@ class SameAnswersTest(ServerTestCase):
         for i in range(300):
             expected = response(b"tls-wide-%d" % (i % 3), values[i % 3])
             self.assertBytes(read_exactly(sock, len(expected)), expected, "answer %d" % i)
+
+    def test_many_clients_at_once_each_get_their_own_answers(self):
+        # Reads of TLS connections are made by workers while the loop goes on: clients that
+        # talk at once, and others that leave in the middle of a burst, must not cross them.
+        server = self.start_server(tls_server_args())
+        context = client_context()
+        failures = []
+
+        def talk(n):
+            try:
+                with tls_connect(server.port, context) as sock:
+                    for i in range(150):
+                        key = b"tls-many-%d-%d" % (n, i % 7)
+                        value = b"%d.%d" % (n, i)
+                        sock.sendall(put(key, value) + get(key))
+                        got = read_exactly(sock, len(SUCCESS + response(key, value)))
+                        if got != SUCCESS + response(key, value):
+                            failures.append((n, i, got))
+                            return
+            except OSError as error:
+                failures.append((n, error))
+
+        def leave(n):
+            try:
+                with tls_connect(server.port, context) as sock:
+                    sock.sendall(b"".join(get(b"tls-many-%d-0" % (n % 4)) for _ in range(50)))
+                    sock.recv(10)
+            except OSError:
+                pass  # the server may reset a peer that left its answers unread
+
+        threads = [threading.Thread(target=talk, args=(n,)) for n in range(12)]
+        threads += [threading.Thread(target=leave, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        self.assertEqual(failures, [])
+        sock = tls_connect(server.port, context)
+        self.addCleanup(sock.close)
+        self.assertBytes(answers(sock, [get(b"tls-many-3-2")], response(b"tls-many-3-2", b"3.149")),
+                         response(b"tls-many-3-2", b"3.149"))
 
     def test_the_console_counts_the_bytes_of_the_requests(self):
         server = self.start_server(tls_server_args())
