@@ -24,8 +24,9 @@
 // TLS: a connection accepted on a TLS listener holds its stream, and every byte it receives
 // or sends goes through it. Until its handshake is done it is read by nobody but the loop,
 // which steps the handshake whenever the socket is ready for what the handshake waits for,
-// and it holds no request, no job and no worker. Afterwards the loop reads the stream while
-// jobs and the writes' ends send on it: the stream's own lock makes each of those calls whole.
+// and it holds no request, no job and no worker. Afterwards the loop, or a worker it hands the
+// read to (StartRead), reads the stream while jobs and the writes' ends send on it: the
+// stream's own lock makes each of those calls whole.
 //
 // Memory: a connection holds the requests it has received and not yet answered (waiting, in
 // the batch its job is answering, or handed to the cache as writes not yet made), the answers
