@@ -212,6 +212,11 @@ class Cache {
   // then seen by those requests. One atomic increment; no system call. Thread-safe.
   void BeginBatch() noexcept { store_.BeginBatch(); }
 
+  // Watches the data directory for outside changes instead of looking at every set's files
+  // before its operations (RecordStore::WatchDataDir); false, with the looks kept, if no watch
+  // can be had. Call once the directory is held, while no operation runs.
+  bool WatchDataDir() { return store_.WatchDataDir(); }
+
   // The set of a key of length n, as the store maps keys to sets (RecordStore::SetOf).
   int setValue(std::size_t n) const;
 

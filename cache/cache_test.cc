@@ -533,13 +533,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------
 // Outside changes: a record file that another process rewrites between two gets is read
-// afresh by the second, when the file check is made per operation and when it is made per
-// batch and a batch begins between them.
+// afresh by the second, when the file check is made per operation, when it is made per batch
+// and a batch begins between them, and when the data directory is watched.
 
 struct OutsideChange {
   const char* name;
   FileCheck check;
-  bool replace;  // a new file renamed over the old one; else the old one written in place
+  bool replace;          // a new file renamed over the old one; else the old one written in place
+  bool watched = false;  // the data directory watched (Cache::WatchDataDir)
 };
 
 void PrintTo(const OutsideChange& c, std::ostream* os) { *os << c.name; }
@@ -571,6 +572,7 @@ TEST_P(OutsideChangeTest, FileRewrittenBetweenTwoGetsIsServedFresh) {
   std::unique_ptr<Cache> cache = MakeCache(dir, 1, 1);
   cache->SetFileCheck(GetParam().check);
   Put(*cache, "a", "1");
+  if (GetParam().watched && !cache->WatchDataDir()) GTEST_SKIP() << "no inotify watch here";
   Put(*cache, "b", "2");
   cache->BeginBatch();
   ASSERT_EQ(cache->getData("a").value, "1");  // read from the file; cached in place of b
@@ -598,7 +600,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OutsideChange{"PerOperationInPlace", FileCheck::kEveryOperation, false},
                     OutsideChange{"PerOperationReplaced", FileCheck::kEveryOperation, true},
                     OutsideChange{"PerBatchInPlace", FileCheck::kEveryBatch, false},
-                    OutsideChange{"PerBatchReplaced", FileCheck::kEveryBatch, true}),
+                    OutsideChange{"PerBatchReplaced", FileCheck::kEveryBatch, true},
+                    OutsideChange{"WatchedInPlace", FileCheck::kEveryBatch, false, true},
+                    OutsideChange{"WatchedReplaced", FileCheck::kEveryBatch, true, true}),
     [](const testing::TestParamInfo<OutsideChange>& info) { return info.param.name; });
 
 }  // namespace

@@ -283,7 +283,9 @@ Cache::BatchPlan Cache::PlanBatch(std::vector<QueuedWrite>& batch) noexcept {
   std::vector<BatchPlan::Touched>& touched = plan.touched;
   std::optional<bool> dir_writable;  // asked at most once per batch
 
-  // 1. Which writes can be placed: each is judged after the earlier ones of the batch.
+  // 1. Which writes can be placed: each is judged after the earlier ones of the batch. With a
+  // watch of the data directory, one read of its events serves every look of the batch.
+  const std::uint64_t epoch = store_.WatchEpoch();
   std::size_t sets_seen = 0;
   for (std::size_t from = 0; from < n;) {
     const int set = setValue(batch[order[from]].key.size());
@@ -292,7 +294,7 @@ Cache::BatchPlan Cache::PlanBatch(std::vector<QueuedWrite>& batch) noexcept {
     // The looks of the set's newest write serve the batch's writes of the set; if its writer
     // took none, they are taken now, before the set's lock.
     const QueuedWrite& newest = batch[order[to - 1]];
-    const RecordCheck ahead = newest.looked ? newest.ahead : store_.CheckAhead(newest.key);
+    const RecordCheck ahead = newest.looked ? newest.ahead : store_.CheckAhead(newest.key, epoch);
     std::optional<bool> rewritable;
     if (newest.looked) rewritable = newest.rewritable;
     std::int64_t growth = 0;  // of the set's file, by the batch's writes so far
@@ -323,8 +325,8 @@ Cache::BatchPlan Cache::PlanBatch(std::vector<QueuedWrite>& batch) noexcept {
       // A line of the file cut out needs a rewrite, and so a directory that may be written
       // to and a temporary file that may be made.
       if (placement.present) {
-        if (!dir_writable) dir_writable = store_.DataDirWritable();
-        if (!rewritable) rewritable = *dir_writable && store_.TempCanBeMade(set);
+        if (!dir_writable) dir_writable = store_.DataDirWritable(epoch);
+        if (!rewritable) rewritable = *dir_writable && store_.TempCanBeMade(set, epoch);
         if (!*rewritable) continue;
       }
       const std::uint64_t old_bytes = before ? before->line_bytes : 0;
@@ -360,8 +362,9 @@ Cache::BatchPlan Cache::PlanBatch(std::vector<QueuedWrite>& batch) noexcept {
   // Batches spread over many sets, about one write each, look nearly as often as their
   // writers would: then the writers look, each on its own thread, and the batch maker uses
   // their looks. (With a few sets, the looks of a batch are fewer than its writes by far, and
-  // a writer's own would only lengthen its way to the answer.)
-  writers_look_.store(sets_seen >= kWritersLookFrom && 2 * sets_seen > n,
+  // a writer's own would only lengthen its way to the answer. With a watch of the data
+  // directory the batch's looks are a read of its events and no more.)
+  writers_look_.store(!store_.watching() && sets_seen >= kWritersLookFrom && 2 * sets_seen > n,
                       std::memory_order_relaxed);
   return plan;
 }

@@ -480,6 +480,9 @@ int main(int argc, char** argv) {
     std::optional<std::string> started = StartStore(options, data_dir, *cache);
     if (!started) return kStartupFailure;
     sync_text = std::move(*started);
+    // Record files are looked at again once something has changed them (without a watch, the
+    // system's limit of them reached, before every batch's operations on them).
+    cache->WatchDataDir();
   }
 
   if (plan.connections < max_connections) {

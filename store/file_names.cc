@@ -29,10 +29,12 @@ std::string RecordFilePath(std::string_view data_dir, int set) {
   return path.append(RecordFileName(set));
 }
 
-std::optional<int> RecordFileSet(std::string_view name) {
-  if (!name.starts_with(kRecordFilePrefix) || !name.ends_with(kRecordFileSuffix))
-    return std::nullopt;
-  name.remove_prefix(kRecordFilePrefix.size());
+namespace {
+
+// The set in "<prefix><set>.csv".
+std::optional<int> SetOfName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(kRecordFileSuffix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
   name.remove_suffix(kRecordFileSuffix.size());
   // One name a set: "kvstore_setid_07.csv" is not the file of set 7.
   if (name.size() > 1 && name.front() == '0') return std::nullopt;
@@ -40,6 +42,14 @@ std::optional<int> RecordFileSet(std::string_view name) {
   if (!set || *set > kMaxListedSet) return std::nullopt;
   return set;
 }
+
+}  // namespace
+
+std::optional<int> RecordFileSet(std::string_view name) {
+  return SetOfName(name, kRecordFilePrefix);
+}
+
+std::optional<int> TempFileSet(std::string_view name) { return SetOfName(name, kTempFilePrefix); }
 
 std::optional<std::vector<int>> ListRecordSets(const Directory& data_dir) {
   const int dir = data_dir.fd();

@@ -37,6 +37,9 @@ std::string RecordFilePath(std::string_view data_dir, int set);
 std::optional<int> RecordFileSet(std::string_view name);
 inline constexpr int kMaxListedSet = 2147483646;  // one more is still an int: a count of sets
 
+// The set whose temporary file has the name `name`, read as RecordFileSet reads record files'.
+std::optional<int> TempFileSet(std::string_view name);
+
 // The sets of the record files that stand in `data_dir` (any entry with the name of one, read
 // from the directory listing), in ascending order. nullopt, with errno set, if the directory
 // cannot be listed.

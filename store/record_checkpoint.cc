@@ -79,13 +79,28 @@ Placement RecordStore::CheckPlacement(std::string_view key, bool create, const R
   return placement;
 }
 
-bool RecordStore::DataDirWritable() const {
-  return data_dir_.fd() >= 0 &&
-         CurrentFileSystem().FaccessAt(data_dir_.fd(), ".", W_OK, AT_EACCESS) == 0;
+bool RecordStore::DataDirWritable(std::uint64_t epoch) const {
+  if (data_dir_.fd() < 0) return false;
+  if (watch_) {
+    if (epoch == 0) epoch = watch_->Poll();
+    if (watch_->Unchanged(DirGroup(), dir_epoch_.load(std::memory_order_acquire))) return true;
+  }
+  if (CurrentFileSystem().FaccessAt(data_dir_.fd(), ".", W_OK, AT_EACCESS) != 0) return false;
+  if (watch_) StoreLater(dir_epoch_, epoch);
+  return true;
 }
 
-bool RecordStore::TempCanBeMade(int set) const {
-  return FreshFileCanBeMade(data_dir_, files_[set].temp_name);
+bool RecordStore::TempCanBeMade(int set, std::uint64_t epoch) const {
+  const SetFiles& files = files_[set];
+  if (watch_) {
+    if (epoch == 0) epoch = watch_->Poll();
+    if (watch_->Unchanged(files.set, files.temp_epoch.load(std::memory_order_acquire))) {
+      return true;
+    }
+  }
+  if (!FreshFileCanBeMade(data_dir_, files.temp_name)) return false;
+  if (watch_) StoreLater(files.temp_epoch, epoch);
+  return true;
 }
 
 bool RecordStore::AdmitGrowth(std::uint64_t size_before, std::uint64_t size_after,

@@ -164,7 +164,7 @@ RecordStore::FilesShown RecordStore::ShownTotal() const {
           .sets_known = shown_sets_.load(std::memory_order_relaxed)};
 }
 
-RecordCheck RecordStore::CheckAhead(std::string_view key) const {
+RecordCheck RecordStore::CheckAhead(std::string_view key, std::uint64_t epoch) const {
   const SetFiles& files = files_[SetOf(key.size())];
   RecordCheck check;
   check.batch = batches_.load(std::memory_order_acquire);
@@ -172,12 +172,32 @@ RecordCheck RecordStore::CheckAhead(std::string_view key) const {
       files.checked_batch.load(std::memory_order_acquire) >= check.batch) {
     return check;
   }
+  if (watch_) {
+    check.epoch = epoch != 0 ? epoch : watch_->Poll();
+    // Nothing touched the set's names since the last look: the lookup needs none either.
+    if (watch_->Unchanged(files.set, files.looked_epoch.load(std::memory_order_acquire))) {
+      return check;
+    }
+  }
   check.seen = IdentityOf(data_dir_, files.record_name);
   return check;
 }
 
+bool RecordStore::WatchDataDir() {
+  watch_ = ChangeWatch::Open(
+      data_dir_, static_cast<std::size_t>(sets_) + 1,
+      [sets = sets_](std::string_view name) -> std::optional<std::size_t> {
+        std::optional<int> set = RecordFileSet(name);
+        if (!set) set = TempFileSet(name);
+        if (!set || *set >= sets) return std::nullopt;
+        return static_cast<std::size_t>(*set);
+      });
+  return watch_ != nullptr;
+}
+
 // Whether the open record file of `files` may serve without a look at its path now: it was
-// looked at in this batch already (kEveryBatch), or `ahead` found the path naming it.
+// looked at in this batch already (kEveryBatch), the watch has read no change of its names
+// since it was last looked at, or `ahead` found the path naming it.
 // REQUIRES: the set's lock is held, the file is open and indexed.
 bool RecordStore::StillFresh(SetFiles& files, const RecordCheck* ahead) {
   const std::uint64_t checked = files.checked_batch.load(std::memory_order_relaxed);
@@ -189,13 +209,28 @@ bool RecordStore::StillFresh(SetFiles& files, const RecordCheck* ahead) {
       checked >= (ahead != nullptr ? ahead->batch : batches_.load(std::memory_order_acquire))) {
     return true;
   }
+  // The store's own changes of the file keep `identity` what the path names, so while the
+  // watch has read no change of the set's names since the last look (the events read once
+  // the operation had begun), the path still names that file.
+  if (watch_) {
+    const std::uint64_t batch =
+        ahead != nullptr ? ahead->batch : batches_.load(std::memory_order_acquire);
+    if (ahead == nullptr || ahead->epoch == 0) watch_->Poll();
+    if (watch_->Unchanged(files.set, files.looked_epoch.load(std::memory_order_relaxed))) {
+      checked_at(batch);
+      return true;
+    }
+  }
   if (ahead != nullptr && ahead->seen && ahead->seen == files.identity) {
     checked_at(ahead->batch);
+    StoreLater(files.looked_epoch, ahead->epoch);
     return true;
   }
   const std::uint64_t batch = batches_.load(std::memory_order_acquire);
+  const std::uint64_t fresh_epoch = WatchEpoch();
   if (IdentityOf(data_dir_, files.record_name) != files.identity) return false;
   checked_at(batch);
+  StoreLater(files.looked_epoch, fresh_epoch);
   return true;
 }
 

@@ -36,7 +36,9 @@
 // depends on the file check (FileCheck): with kEveryOperation, every operation that starts
 // after the change; with kEveryBatch, every operation of a batch that starts after it (see
 // BeginBatch). The check is one stat of the record file's path: with kEveryOperation one per
-// operation, with kEveryBatch at most one per set between two starts of batches. A set keeps
+// operation, with kEveryBatch at most one per set between two starts of batches; with the
+// data directory watched (WatchDataDir), none while the watch has read no change of the set's
+// file names since the last look, only a read of the watch's events. A set keeps
 // its record file open between operations while the path still names that unchanged file,
 // as far as the store's budget of open files allows: with more sets in use than the budget,
 // the file of the set used least recently is closed, and opened again when it is next needed
@@ -103,6 +105,7 @@
 #include <vector>
 
 #include "base/directory.h"
+#include "base/change_watch.h"
 #include "base/file.h"
 #include "base/limits.h"
 #include "base/thread_annotations.h"
@@ -138,6 +141,7 @@ enum class FileCheck { kEveryOperation, kEveryBatch };
 // found; the operation that follows under the lock may rely on it instead of looking again.
 struct RecordCheck {
   std::uint64_t batch = 0;           // the batch count when the look was taken
+  std::uint64_t epoch = 0;           // the watch's epoch then (WatchEpoch); 0 without a watch
   std::optional<FileIdentity> seen;  // what the path named then; none if not looked at
 };
 
@@ -264,9 +268,25 @@ class RecordStore {
   void BeginBatch() noexcept { batches_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Looks at the record file of `key`'s set without its lock, as far as the file check needs
-  // a look now: with kEveryBatch none if the set was checked in this batch (no system call),
-  // else one stat. Give the result to the lookup that follows. Thread-safe.
-  RecordCheck CheckAhead(std::string_view key) const;
+  // a look now: with kEveryBatch none if the set was checked in this batch (no system call);
+  // with a watch none if it has read no change of the set's names since the last look; else
+  // one stat. `epoch`, if not 0, is a WatchEpoch taken since the operation began (the looks
+  // of one batch share one). Give the result to the lookup that follows. Thread-safe.
+  RecordCheck CheckAhead(std::string_view key, std::uint64_t epoch = 0) const;
+
+  // Watches the data directory (base/change_watch.h), so that the looks at a set's files
+  // (the record file's path before an operation, its temporary file's name, the directory's
+  // access) are left out while the watch has read no change of them since the last look that
+  // found them as they are. Changes the watch is not told of (see there) are then seen by
+  // the checks that remain: a checkpoint looks at the record file's path before it replaces
+  // the file, and a write that fails is answered as one. False, with the looks kept, if no
+  // watch can be had. Call once the data directory is held (looks made before it count for
+  // nothing); not thread-safe against operations.
+  bool WatchDataDir();
+  bool watching() const { return watch_ != nullptr; }
+  // Reads the watch's events and returns its epoch (one read of its descriptor); 0 without a
+  // watch. Thread-safe.
+  std::uint64_t WatchEpoch() const { return watch_ ? watch_->Poll() : 0; }
 
   // The bytes of values the indexes keep now. Thread-safe.
   std::size_t kept_bytes() const { return kept_values_.used(); }
@@ -327,9 +347,12 @@ class RecordStore {
   // written to (DataDirWritable, one system call), and the set's temporary file may be made:
   // nothing stands at its name that cannot be removed (TempCanBeMade, one more).
   // Thread-safe.
+  // With a watch, a look that found the directory writable, or the temporary file makable,
+  // serves while the watch has read no change of it since; `epoch`, if not 0, is a WatchEpoch
+  // taken since the operation began.
   bool CanRewrite(int set) const { return DataDirWritable() && TempCanBeMade(set); }
-  bool DataDirWritable() const;
-  bool TempCanBeMade(int set) const;
+  bool DataDirWritable(std::uint64_t epoch = 0) const;
+  bool TempCanBeMade(int set, std::uint64_t epoch = 0) const;
 
   // The free-space rule (see the header) for a record file that goes from `size_before` to
   // `size_after` bytes by writing `written` bytes, while `extra` bytes more are taken elsewhere
@@ -424,6 +447,11 @@ class RecordStore {
     // The batch count (RecordStore::batches_) read before the last look that found the path
     // naming the file of `identity`; written under the set's lock, read also without it.
     std::atomic<std::uint64_t> checked_batch{0};
+    // With a watch: its epoch read before the last look that found the path naming the file
+    // of `identity` (written under the set's lock), and before the last look that found the
+    // temporary file makable (written without it); 0: none since.
+    std::atomic<std::uint64_t> looked_epoch{0};
+    mutable std::atomic<std::uint64_t> temp_epoch{0};
     // The kept value bytes of `index` counted against the store's budget, and those about to be.
     std::size_t kept_counted GUARDED_BY(lock) = 0;
   };
@@ -478,6 +506,13 @@ class RecordStore {
   // can be worked out from the index alone.
   static bool FitsOneLine(const RecordWrite& write);
 
+  // Moves `at` on to `epoch` unless it is there or beyond already. Thread-safe.
+  static void StoreLater(std::atomic<std::uint64_t>& at, std::uint64_t epoch) {
+    std::uint64_t now = at.load(std::memory_order_relaxed);
+    while (now < epoch && !at.compare_exchange_weak(now, epoch, std::memory_order_release)) {
+    }
+  }
+
   SetFiles& FilesOf(std::string_view key);
   bool SyncIndex(SetFiles& files, int record_fd) REQUIRES(files.lock);
   StoreResult OpenRecord(SetFiles& files, bool create, const RecordCheck* ahead = nullptr)
@@ -518,6 +553,13 @@ class RecordStore {
   std::unique_ptr<KeptFiles> kept_;
   std::unique_ptr<FreeSpace> space_;
   std::atomic<bool> every_batch_{false};
+  // The watch of the data directory, whose groups are the sets (a set's record and temporary
+  // file) and one more, DirGroup(), that only changes of the directory itself touch; null:
+  // every look is made.
+  std::unique_ptr<ChangeWatch> watch_;
+  std::size_t DirGroup() const { return static_cast<std::size_t>(sets_); }
+  // Its epoch read before the last look that found the directory writable; 0: none since.
+  mutable std::atomic<std::uint64_t> dir_epoch_{0};
   std::atomic<std::uint64_t> batches_{1};  // batches begun; a set checked in none holds 0
   KeptValueBudget kept_values_;
   // What Shown gives of the first kSetsShown sets, and ShownTotal of all.
