@@ -17,6 +17,9 @@ namespace {
 constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// What changes a file watched wherever its names are.
+constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF;
+
 // The longest event a read can give.
 constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
@@ -33,12 +36,59 @@ std::unique_ptr<ChangeWatch> ChangeWatch::Open(const Directory& dir, std::size_t
   if (!inotify.valid()) return nullptr;
   // The held directory itself, whatever its path names now.
   const std::string held = "/proc/self/fd/" + std::to_string(dir_fd);
-  if (::inotify_add_watch(inotify.get(), held.c_str(), kEvents) < 0) return nullptr;
-  return std::make_unique<ChangeWatch>(Key(), std::move(inotify), groups, std::move(group_of));
+  const int directory_watch = ::inotify_add_watch(inotify.get(), held.c_str(), kEvents);
+  if (directory_watch < 0) return nullptr;
+  return std::make_unique<ChangeWatch>(Key(), std::move(inotify), directory_watch, groups,
+                                       std::move(group_of));
 }
 
-ChangeWatch::ChangeWatch(Key /*made by Open*/, UniqueFd inotify, std::size_t groups, GroupOf group_of)
-    : inotify_(std::move(inotify)), group_of_(std::move(group_of)), changed_at_(groups) {}
+ChangeWatch::ChangeWatch(Key /*made by Open*/, UniqueFd inotify, int directory_watch,
+                         std::size_t groups, GroupOf group_of)
+    : inotify_(std::move(inotify)),
+      directory_watch_(directory_watch),
+      group_of_(std::move(group_of)),
+      unwatched_(groups),
+      changed_at_(groups) {}
+
+void ChangeWatch::WatchFile(std::size_t group, int fd) {
+  const std::string open = "/proc/self/fd/" + std::to_string(fd);
+  const MutexLock lock(mutex_);
+  const int watch = ::inotify_add_watch(inotify_.get(), open.c_str(), kFileEvents);
+  if (watch < 0) {
+    unwatched_[group].store(true, std::memory_order_release);
+    return;
+  }
+  file_groups_[watch] = group;
+}
+
+std::optional<std::size_t> ChangeWatch::GroupOfEvent(const inotify_event& event, const char* name,
+                                                     bool& all) {
+  all = false;
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {  // events were lost
+    all = true;
+    return std::nullopt;
+  }
+  if (event.wd != directory_watch_) {
+    const auto file = file_groups_.find(event.wd);
+    if (file == file_groups_.end()) return std::nullopt;
+    const std::size_t group = file->second;
+    if ((event.mask & IN_IGNORED) != 0) file_groups_.erase(file);  // the file is gone
+    return group;
+  }
+  // The directory removed (or its file system unmounted), and the watch with it.
+  if ((event.mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0) {
+    lost_.store(true, std::memory_order_release);
+    return std::nullopt;
+  }
+  // A change of the directory itself: every group may have changed.
+  if (event.len == 0) {
+    all = true;
+    return std::nullopt;
+  }
+  const std::optional<std::size_t> group = group_of_(std::string_view(name, ::strnlen(name, event.len)));
+  if (!group || *group >= changed_at_.size()) return std::nullopt;
+  return group;
+}
 
 std::uint64_t ChangeWatch::Poll() {
   const MutexLock lock(mutex_);
@@ -61,18 +111,9 @@ std::uint64_t ChangeWatch::Poll() {
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof event;
       at += static_cast<ssize_t>(sizeof event + event.len);
-      // The directory removed (or its file system unmounted), and the watch with it.
-      if ((event.mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0) {
-        lost_.store(true, std::memory_order_release);
-        continue;
-      }
-      std::optional<std::size_t> group;
-      // A change of the directory itself, or events lost: every group may have changed.
-      const bool all = (event.mask & IN_Q_OVERFLOW) != 0 || event.len == 0;
-      if (!all) {
-        group = group_of_(std::string_view(name, ::strnlen(name, event.len)));
-        if (!group || *group >= changed_at_.size()) continue;
-      }
+      bool all = false;
+      const std::optional<std::size_t> group = GroupOfEvent(event, name, all);
+      if (!group && !all) continue;
       if (all) {
         all_changed_at_.store(next, std::memory_order_release);
       } else {
@@ -87,7 +128,10 @@ std::uint64_t ChangeWatch::Poll() {
 }
 
 bool ChangeWatch::Unchanged(std::size_t group, std::uint64_t epoch) const {
-  if (epoch == 0 || lost_.load(std::memory_order_acquire)) return false;
+  if (epoch == 0 || lost_.load(std::memory_order_acquire) ||
+      unwatched_[group].load(std::memory_order_acquire)) {
+    return false;
+  }
   return changed_at_[group].load(std::memory_order_acquire) <= epoch &&
          all_changed_at_.load(std::memory_order_acquire) <= epoch;
 }

@@ -7,10 +7,11 @@
 // removal, a rename to or from it) before the call that made it returns, so a Poll that begins
 // after such a call has returned sees it. Each name belongs to a group of the owner's choosing,
 // or to none (its changes do not count); a change of the directory itself (its mode, its
-// removal or move) and a lost event (the queue overflowed) count for every group. A change
-// that the kernel does not tell of is not seen: one made through another hard link of a file,
-// through a shared mapping, on another machine (a network file system), or a read-only
-// remount. The owner keeps the checks that catch those where they matter.
+// removal or move) and a lost event (the queue overflowed) count for every group. A file can
+// be watched as well, wherever its names are (WatchFile): a change made through another hard
+// link of it then counts for its group too. A change that the kernel does not tell of is not
+// seen: one made through a shared mapping, on another machine (a network file system), or a
+// read-only remount. The owner keeps the checks that catch those where they matter.
 //
 // Moments are epochs: Poll returns the epoch that its events brought the watch to. A look
 // taken after a Poll that returned E holds for as long as Unchanged(group, E) is true.
@@ -27,7 +28,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/inotify.h>
 
 #include "base/directory.h"
 #include "base/file.h"
@@ -55,7 +59,7 @@ class ChangeWatch {
     Key() = default;
     friend class ChangeWatch;
   };
-  ChangeWatch(Key, UniqueFd inotify, std::size_t groups, GroupOf group_of);
+  ChangeWatch(Key, UniqueFd inotify, int directory_watch, std::size_t groups, GroupOf group_of);
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
 
@@ -68,10 +72,25 @@ class ChangeWatch {
   // removed or its file system unmounted, or a read of the events failed).
   bool Unchanged(std::size_t group, std::uint64_t epoch) const;
 
+  // Watches the file open at `fd` as part of `group`, until the system drops the file (its
+  // last name and descriptor gone). If the system gives no more watches, `group` is never
+  // Unchanged from then on. Thread-safe.
+  void WatchFile(std::size_t group, int fd) EXCLUDES(mutex_);
+
  private:
+  // The group an event counts for, or nullopt for none; `all` is set for every group.
+  // REQUIRES: mutex_ held.
+  std::optional<std::size_t> GroupOfEvent(const inotify_event& event, const char* name,
+                                          bool& all) REQUIRES(mutex_);
+
   const UniqueFd inotify_;
+  const int directory_watch_;  // the watch descriptor of the directory
   const GroupOf group_of_;
   Mutex mutex_;
+  // The watch descriptors of files (WatchFile), and their groups.
+  std::unordered_map<int, std::size_t> file_groups_ GUARDED_BY(mutex_);
+  // Groups with a file the system gave no watch for.
+  std::vector<std::atomic<bool>> unwatched_;
   std::atomic<std::uint64_t> epoch_{1};
   // The epoch at which a change of each group, and of every group, was last read.
   std::vector<std::atomic<std::uint64_t>> changed_at_;

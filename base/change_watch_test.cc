@@ -102,6 +102,36 @@ TEST_F(ChangeWatchTest, ALookTakenWhileAChangeIsUnreadDoesNotOutliveIt) {
   EXPECT_FALSE(watch_->Unchanged(0, 0)) << "epoch 0 is no look";
 }
 
+TEST_F(ChangeWatchTest, AFileWatchedCountsChangesThroughItsOtherNames) {
+  const TempDir elsewhere;
+  const fs::path link = elsewhere.root() / "link";
+  fs::create_hard_link(temp_.root() / "a1", link);
+  std::uint64_t looked = watch_->Poll();
+  WriteFile(link, "two\n");
+  watch_->Poll();
+  EXPECT_TRUE(watch_->Unchanged(0, looked)) << "the directory alone is told nothing";
+
+  const UniqueFd file(::open((temp_.root() / "a1").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  watch_->WatchFile(0, file.get());
+  looked = watch_->Poll();
+  WriteFile(link, "three\n");
+  watch_->Poll();
+  EXPECT_FALSE(watch_->Unchanged(0, looked));
+  EXPECT_TRUE(watch_->Unchanged(1, looked));
+
+  // Once the file is gone, nothing of it counts any more.
+  fs::remove(link);
+  looked = watch_->Poll();
+  fs::remove(temp_.root() / "a1");
+  watch_->Poll();
+  EXPECT_FALSE(watch_->Unchanged(0, looked)) << "its removal counts";
+  looked = watch_->Poll();
+  WriteFile(temp_.root() / "b1", "two\n");
+  watch_->Poll();
+  EXPECT_TRUE(watch_->Unchanged(0, looked));
+}
+
 TEST(ChangeWatchOpenTest, ADirectoryNotHeldGivesNoWatchAndStaysUnopened) {
   const TempDir temp;
   const Directory missing(temp.root() / "missing");

@@ -541,6 +541,7 @@ struct OutsideChange {
   FileCheck check;
   bool replace;          // a new file renamed over the old one; else the old one written in place
   bool watched = false;  // the data directory watched (Cache::WatchDataDir)
+  bool through_link = false;  // written in place through a hard link outside the directory
 };
 
 void PrintTo(const OutsideChange& c, std::ostream* os) { *os << c.name; }
@@ -579,8 +580,16 @@ TEST_P(OutsideChangeTest, FileRewrittenBetweenTwoGetsIsServedFresh) {
   const fs::path record = dir.data() / "kvstore_setid_0.csv";
   ASSERT_EQ(ReadFile(record), "a,1\nb,2\n");
 
+  // The name the other process writes by: the record file's, or another link to its file.
+  const auto target = [&] {
+    if (!GetParam().through_link) return record.string();
+    const fs::path link = dir.root() / "link.csv";
+    fs::remove(link);
+    fs::create_hard_link(record, link);
+    return link.string();
+  };
   // Another length too, so that a file check that looked at the size alone would see it.
-  RewriteInAnotherProcess(record.string(), (dir.root() / "outside.tmp").string(), "a,1\nb,345\n",
+  RewriteInAnotherProcess(target(), (dir.root() / "outside.tmp").string(), "a,1\nb,345\n",
                           GetParam().replace);
   if (GetParam().check == FileCheck::kEveryBatch) cache->BeginBatch();
   const GetResult got = cache->getData("b");
@@ -588,7 +597,7 @@ TEST_P(OutsideChangeTest, FileRewrittenBetweenTwoGetsIsServedFresh) {
   EXPECT_EQ(got.value, "345");
 
   // A put of the next batch goes into the rewritten file.
-  RewriteInAnotherProcess(record.string(), (dir.root() / "outside.tmp").string(), "c,7\n",
+  RewriteInAnotherProcess(target(), (dir.root() / "outside.tmp").string(), "c,7\n",
                           GetParam().replace);
   if (GetParam().check == FileCheck::kEveryBatch) cache->BeginBatch();
   Put(*cache, "a", "4");
@@ -602,7 +611,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OutsideChange{"PerBatchInPlace", FileCheck::kEveryBatch, false},
                     OutsideChange{"PerBatchReplaced", FileCheck::kEveryBatch, true},
                     OutsideChange{"WatchedInPlace", FileCheck::kEveryBatch, false, true},
-                    OutsideChange{"WatchedReplaced", FileCheck::kEveryBatch, true, true}),
+                    OutsideChange{"WatchedReplaced", FileCheck::kEveryBatch, true, true},
+                    OutsideChange{"WatchedThroughAHardLink", FileCheck::kEveryBatch, false, true,
+                                  true}),
     [](const testing::TestParamInfo<OutsideChange>& info) { return info.param.name; });
 
 }  // namespace

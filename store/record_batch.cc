@@ -121,7 +121,7 @@ bool RecordStore::CommitTogether(SetFiles& files, std::span<const RecordWrite> w
     return false;
   }
   IndexAppended(files, appended);
-  files.identity = IdentityOf(files.record.get());
+  Identify(files, files.record.get());
   return true;
 }
 

@@ -231,7 +231,7 @@ CheckpointStep RecordStore::PlanTogether(SetFiles& files, std::span<const Record
       return CheckpointStep::kFailed;
     }
     IndexAppended(files, state.tail);
-    files.identity = IdentityOf(files.record.get());
+    Identify(files, files.record.get());
     state.written = state.tail.size();
     return FlushLater(files, state);
   }
@@ -304,7 +304,7 @@ CheckpointStep RecordStore::FinishCheckpoint(CheckpointPlan& plan) {
   LineIndex& index = files.index;
   for (const std::string_view key : state.cut_keys) index.Remove(key);
   IndexAppended(files, state.tail);
-  files.identity = IdentityOf(state.temp.get());
+  Identify(files, state.temp.get());
   closer_.Close(std::move(files.record));
   files.record = std::move(state.temp);
   return CheckpointStep::kDone;

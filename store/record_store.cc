@@ -239,6 +239,7 @@ bool RecordStore::StillFresh(SetFiles& files, const RecordCheck* ahead) {
 // False on a read error, or if such an append cannot be cut off; the index is then unbuilt.
 bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   std::optional<FileIdentity> now = IdentityOf(record_fd);
+  if (now && WatchNewFile(files, record_fd, *now)) now = IdentityOf(record_fd);
   if (now && files.identity == now) return true;
 
   files.identity.reset();
@@ -291,6 +292,20 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
   }
   files.identity = now;
   return true;
+}
+
+bool RecordStore::WatchNewFile(SetFiles& files, int fd, const FileIdentity& identity) {
+  if (!watch_) return false;
+  const std::pair file(identity.device, identity.inode);
+  if (files.watched_file == file) return false;
+  watch_->WatchFile(static_cast<std::size_t>(files.set), fd);
+  files.watched_file = file;
+  return true;
+}
+
+void RecordStore::Identify(SetFiles& files, int fd) {
+  files.identity = IdentityOf(fd);
+  if (files.identity && WatchNewFile(files, fd, *files.identity)) files.identity = IdentityOf(fd);
 }
 
 // Makes `files.record` an open descriptor of the set's record file, and `files.index` describe
@@ -399,7 +414,7 @@ StoreResult RecordStore::Write(SetFiles& files, std::string_view key, std::strin
   }
   if (terminate) index.TerminateLastLine();
   IndexAppended(files, std::string_view(line).substr(terminate ? 1 : 0));
-  files.identity = IdentityOf(record);
+  Identify(files, record);
   return StoreResult::kOk;
 }
 
@@ -439,7 +454,7 @@ StoreResult RecordStore::Delete(SetFiles& files, std::string_view key) {
       return StoreResult::kIoError;
     }
     index.TerminateLastLine();
-    files.identity = IdentityOf(record);
+    Identify(files, record);
   }
   return StoreResult::kNotFound;
 }
@@ -486,7 +501,7 @@ StoreResult RecordStore::Rewrite(SetFiles& files, int record_fd,
   }
   if (terminate) index.TerminateLastLine();
   IndexAppended(files, appended);
-  files.identity = IdentityOf(temp.get());
+  Identify(files, temp.get());
   // The new file stays open as the record file; the replaced one is freed elsewhere.
   closer_.Close(std::move(files.record));
   files.record = std::move(temp);

@@ -452,6 +452,8 @@ class RecordStore {
     // temporary file makable (written without it); 0: none since.
     std::atomic<std::uint64_t> looked_epoch{0};
     mutable std::atomic<std::uint64_t> temp_epoch{0};
+    // The file the watch was last asked to watch for the set (its device and inode).
+    std::optional<std::pair<dev_t, ino_t>> watched_file GUARDED_BY(lock);
     // The kept value bytes of `index` counted against the store's budget, and those about to be.
     std::size_t kept_counted GUARDED_BY(lock) = 0;
   };
@@ -512,6 +514,14 @@ class RecordStore {
     while (now < epoch && !at.compare_exchange_weak(now, epoch, std::memory_order_release)) {
     }
   }
+
+  // Sets `files.identity` to the file open at `fd`; with a watch, a file new to the set is
+  // watched first, so that a change made through another name of it after the identity was
+  // taken counts.
+  void Identify(SetFiles& files, int fd) REQUIRES(files.lock);
+  // With a watch, watches the file open at `fd`, of `identity`, if it is not the set's file
+  // watched last; true if it did (the caller then takes the identity again).
+  bool WatchNewFile(SetFiles& files, int fd, const FileIdentity& identity) REQUIRES(files.lock);
 
   SetFiles& FilesOf(std::string_view key);
   bool SyncIndex(SetFiles& files, int record_fd) REQUIRES(files.lock);
