@@ -50,15 +50,21 @@ ChangeWatch::ChangeWatch(Key /*made by Open*/, UniqueFd inotify, int directory_w
       unwatched_(groups),
       changed_at_(groups) {}
 
-void ChangeWatch::WatchFile(std::size_t group, int fd) {
+std::optional<int> ChangeWatch::WatchFile(std::size_t group, int fd) {
   const std::string open = "/proc/self/fd/" + std::to_string(fd);
   const MutexLock lock(mutex_);
   const int watch = ::inotify_add_watch(inotify_.get(), open.c_str(), kFileEvents);
   if (watch < 0) {
     unwatched_[group].store(true, std::memory_order_release);
-    return;
+    return std::nullopt;
   }
   file_groups_[watch] = group;
+  return watch;
+}
+
+bool ChangeWatch::Watches(int watch) const {
+  const MutexLock lock(mutex_);
+  return file_groups_.contains(watch);
 }
 
 std::optional<std::size_t> ChangeWatch::GroupOfEvent(const inotify_event& event, const char* name,

@@ -73,9 +73,11 @@ class ChangeWatch {
   bool Unchanged(std::size_t group, std::uint64_t epoch) const;
 
   // Watches the file open at `fd` as part of `group`, until the system drops the file (its
-  // last name and descriptor gone). If the system gives no more watches, `group` is never
-  // Unchanged from then on. Thread-safe.
-  void WatchFile(std::size_t group, int fd) EXCLUDES(mutex_);
+  // last name and descriptor gone), and returns the watch's descriptor. If the system gives
+  // no more watches, `group` is never Unchanged from then on (nullopt). Thread-safe.
+  std::optional<int> WatchFile(std::size_t group, int fd) EXCLUDES(mutex_);
+  // Whether the file watch `watch` still stands, as far as the events read so far tell.
+  bool Watches(int watch) const EXCLUDES(mutex_);
 
  private:
   // The group an event counts for, or nullopt for none; `all` is set for every group.
@@ -86,7 +88,7 @@ class ChangeWatch {
   const UniqueFd inotify_;
   const int directory_watch_;  // the watch descriptor of the directory
   const GroupOf group_of_;
-  Mutex mutex_;
+  mutable Mutex mutex_;
   // The watch descriptors of files (WatchFile), and their groups.
   std::unordered_map<int, std::size_t> file_groups_ GUARDED_BY(mutex_);
   // Groups with a file the system gave no watch for.

@@ -111,9 +111,11 @@ TEST_F(ChangeWatchTest, AFileWatchedCountsChangesThroughItsOtherNames) {
   watch_->Poll();
   EXPECT_TRUE(watch_->Unchanged(0, looked)) << "the directory alone is told nothing";
 
-  const UniqueFd file(::open((temp_.root() / "a1").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open((temp_.root() / "a1").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file.valid());
-  watch_->WatchFile(0, file.get());
+  const std::optional<int> file_watch = watch_->WatchFile(0, file.get());
+  ASSERT_TRUE(file_watch.has_value());
+  file.reset();
   looked = watch_->Poll();
   WriteFile(link, "three\n");
   watch_->Poll();
@@ -126,6 +128,7 @@ TEST_F(ChangeWatchTest, AFileWatchedCountsChangesThroughItsOtherNames) {
   fs::remove(temp_.root() / "a1");
   watch_->Poll();
   EXPECT_FALSE(watch_->Unchanged(0, looked)) << "its removal counts";
+  EXPECT_FALSE(watch_->Watches(*file_watch));
   looked = watch_->Poll();
   WriteFile(temp_.root() / "b1", "two\n");
   watch_->Poll();

@@ -296,10 +296,15 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
 
 bool RecordStore::WatchNewFile(SetFiles& files, int fd, const FileIdentity& identity) {
   if (!watch_) return false;
-  const std::pair file(identity.device, identity.inode);
-  if (files.watched_file == file) return false;
-  watch_->WatchFile(static_cast<std::size_t>(files.set), fd);
-  files.watched_file = file;
+  const std::optional<SetFiles::WatchedFile>& last = files.watched_file;
+  if (last && last->device == identity.device && last->inode == identity.inode &&
+      watch_->Watches(last->watch)) {
+    return false;
+  }
+  files.watched_file.reset();
+  if (const std::optional<int> watch = watch_->WatchFile(static_cast<std::size_t>(files.set), fd)) {
+    files.watched_file = SetFiles::WatchedFile{identity.device, identity.inode, *watch};
+  }
   return true;
 }
 

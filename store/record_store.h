@@ -452,8 +452,14 @@ class RecordStore {
     // temporary file makable (written without it); 0: none since.
     std::atomic<std::uint64_t> looked_epoch{0};
     mutable std::atomic<std::uint64_t> temp_epoch{0};
-    // The file the watch was last asked to watch for the set (its device and inode).
-    std::optional<std::pair<dev_t, ino_t>> watched_file GUARDED_BY(lock);
+    // The file the watch was last asked to watch for the set (its device and inode), and the
+    // watch's descriptor for it.
+    struct WatchedFile {
+      dev_t device;
+      ino_t inode;
+      int watch;
+    };
+    std::optional<WatchedFile> watched_file GUARDED_BY(lock);
     // The kept value bytes of `index` counted against the store's budget, and those about to be.
     std::size_t kept_counted GUARDED_BY(lock) = 0;
   };
@@ -519,8 +525,9 @@ class RecordStore {
   // watched first, so that a change made through another name of it after the identity was
   // taken counts.
   void Identify(SetFiles& files, int fd) REQUIRES(files.lock);
-  // With a watch, watches the file open at `fd`, of `identity`, if it is not the set's file
-  // watched last; true if it did (the caller then takes the identity again).
+  // With a watch, watches the file open at `fd`, of `identity`, unless it is the set's file
+  // watched last and that watch stands (a number of a file that is gone may name a new one);
+  // true if it did (the caller then takes the identity again).
   bool WatchNewFile(SetFiles& files, int fd, const FileIdentity& identity) REQUIRES(files.lock);
 
   SetFiles& FilesOf(std::string_view key);
