@@ -296,9 +296,8 @@ bool RecordStore::SyncIndex(SetFiles& files, int record_fd) {
 
 bool RecordStore::WatchNewFile(SetFiles& files, int fd, const FileIdentity& identity) {
   if (!watch_) return false;
-  const std::optional<SetFiles::WatchedFile>& last = files.watched_file;
-  if (last && last->device == identity.device && last->inode == identity.inode &&
-      watch_->Watches(last->watch)) {
+  if (files.watched_file && files.watched_file->device == identity.device &&
+      files.watched_file->inode == identity.inode && watch_->Watches(files.watched_file->watch)) {
     return false;
   }
   files.watched_file.reset();
