@@ -20,6 +20,9 @@ constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE 
 // What changes a file watched wherever its names are.
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF;
 
+// A path that names the file open at `fd` itself, whatever its names are now.
+std::string PathOfOpen(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // The longest event a read can give.
 constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
@@ -34,9 +37,8 @@ std::unique_ptr<ChangeWatch> ChangeWatch::Open(const Directory& dir, std::size_t
   }
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) return nullptr;
-  // The held directory itself, whatever its path names now.
-  const std::string held = "/proc/self/fd/" + std::to_string(dir_fd);
-  const int directory_watch = ::inotify_add_watch(inotify.get(), held.c_str(), kEvents);
+  const int directory_watch =
+      ::inotify_add_watch(inotify.get(), PathOfOpen(dir_fd).c_str(), kEvents);
   if (directory_watch < 0) return nullptr;
   return std::make_unique<ChangeWatch>(Key(), std::move(inotify), directory_watch, groups,
                                        std::move(group_of));
@@ -51,7 +53,7 @@ ChangeWatch::ChangeWatch(Key /*made by Open*/, UniqueFd inotify, int directory_w
       changed_at_(groups) {}
 
 std::optional<int> ChangeWatch::WatchFile(std::size_t group, int fd) {
-  const std::string open = "/proc/self/fd/" + std::to_string(fd);
+  const std::string open = PathOfOpen(fd);
   const MutexLock lock(mutex_);
   const int watch = ::inotify_add_watch(inotify_.get(), open.c_str(), kFileEvents);
   if (watch < 0) {

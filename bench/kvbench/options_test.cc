@@ -12,6 +12,22 @@ namespace {
 
 ParseResult Parse(const std::vector<const char*>& args) { return ParseOptions(args, 4); }
 
+// A command line that is refused, and a part of the message it is refused with.
+struct RefusedCase {
+  std::vector<const char*> args;
+  std::string error;
+};
+
+void ExpectRefused(const std::vector<RefusedCase>& cases) {
+  for (const RefusedCase& c : cases) {
+    const ParseResult parsed = Parse(c.args);
+    std::string line;
+    for (const char* arg : c.args) line += std::string(arg) + " ";
+    ASSERT_EQ(parsed.status, ParseResult::Status::kInvalid) << line;
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << line << ": " << parsed.error;
+  }
+}
+
 TEST(ServersOptionTest, KeepsTheNamesAsGivenInOrder) {
   const ParseResult parsed =
       Parse({"--servers", "127.0.0.1:7002,localhost:7001,10.0.0.1:65535", "-c", "3"});
@@ -33,11 +49,7 @@ TEST(ServersOptionTest, WithoutItOneServerByHostAndPort) {
 }
 
 TEST(ServersOptionTest, RefusesWhatCannotBePlacedOrReached) {
-  struct Case {
-    std::vector<const char*> args;
-    std::string error;  // a part of the message
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCase> cases = {
       {{"--servers", "127.0.0.1"}, "'127.0.0.1': expected HOST:PORT"},
       {{"--servers", ":7001"}, "':7001': expected HOST:PORT"},
       {{"--servers", "a:0"}, "port of 1 to 65535"},
@@ -54,13 +66,7 @@ TEST(ServersOptionTest, RefusesWhatCannotBePlacedOrReached) {
       {{"--servers", "a:1,b:2,c:3", "-c", "2"}, "-c 3 or more"},
       {{"--servers", "a:1,b:2", "-k", "10000001"}, "at most 10^7 keys"},
   };
-  for (const Case& c : cases) {
-    const ParseResult parsed = Parse(c.args);
-    std::string line;
-    for (const char* arg : c.args) line += std::string(arg) + " ";
-    ASSERT_EQ(parsed.status, ParseResult::Status::kInvalid) << line;
-    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << line << ": " << parsed.error;
-  }
+  ExpectRefused(cases);
 }
 
 TEST(ServersOptionTest, TakesTheLargestKeySpaceItSplitsAndNewKeys) {
@@ -105,23 +111,13 @@ TEST(TlsOptionTest, EachTlsOptionTurnsTlsOnWithItsFiles) {
 }
 
 TEST(TlsOptionTest, RefusesAnOptionWithoutItsFile) {
-  struct Case {
-    std::vector<const char*> args;
-    std::string error;  // a part of the message
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCase> cases = {
       {{"--tls-ca"}, "--tls-ca needs a value"},
       {{"--tls-cert", "c", "--tls-key"}, "--tls-key needs a value"},
       {{"--tls-ca", ""}, "--tls-ca needs a file"},
       {{"--tls-cert", "", "--tls-key", "k"}, "--tls-cert needs a file"},
   };
-  for (const Case& c : cases) {
-    const ParseResult parsed = Parse(c.args);
-    std::string line;
-    for (const char* arg : c.args) line += std::string(arg) + " ";
-    ASSERT_EQ(parsed.status, ParseResult::Status::kInvalid) << line;
-    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << line << ": " << parsed.error;
-  }
+  ExpectRefused(cases);
 }
 
 }  // namespace
