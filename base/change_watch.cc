@@ -29,7 +29,7 @@ constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 }  // namespace
 
 std::unique_ptr<ChangeWatch> ChangeWatch::Open(const Directory& dir, std::size_t groups,
-                                                     GroupOf group_of) {
+                                               GroupOf group_of) {
   const int dir_fd = dir.held() ? dir.fd() : -1;
   if (dir_fd < 0) {
     errno = ENOENT;
@@ -93,7 +93,8 @@ std::optional<std::size_t> ChangeWatch::GroupOfEvent(const inotify_event& event,
     all = true;
     return std::nullopt;
   }
-  const std::optional<std::size_t> group = group_of_(std::string_view(name, ::strnlen(name, event.len)));
+  const std::optional<std::size_t> group =
+      group_of_(std::string_view(name, ::strnlen(name, event.len)));
   if (!group || *group >= changed_at_.size()) return std::nullopt;
   return group;
 }

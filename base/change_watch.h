@@ -21,6 +21,8 @@
 #ifndef KV_BASE_CHANGE_WATCH_H_
 #define KV_BASE_CHANGE_WATCH_H_
 
+#include <sys/inotify.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +32,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/inotify.h>
 
 #include "base/directory.h"
 #include "base/file.h"
@@ -51,7 +51,7 @@ class ChangeWatch {
   // (inotify missing, or the limit of watches or instances reached): the owner then looks
   // every time.
   static std::unique_ptr<ChangeWatch> Open(const Directory& dir, std::size_t groups,
-                                              GroupOf group_of);
+                                           GroupOf group_of);
 
   // Made by Open only.
   struct Key {
@@ -82,8 +82,8 @@ class ChangeWatch {
  private:
   // The group an event counts for, or nullopt for none; `all` is set for every group.
   // REQUIRES: mutex_ held.
-  std::optional<std::size_t> GroupOfEvent(const inotify_event& event, const char* name,
-                                          bool& all) REQUIRES(mutex_);
+  std::optional<std::size_t> GroupOfEvent(const inotify_event& event, const char* name, bool& all)
+      REQUIRES(mutex_);
 
   const UniqueFd inotify_;
   const int directory_watch_;  // the watch descriptor of the directory

@@ -57,16 +57,16 @@ TEST_F(ChangeWatchTest, EachChangeCountsForTheGroupsItTouches) {
   const Change changes[] = {
       {"a write", [](const fs::path& r) { WriteFile(r / "a1", "two\n"); }, true, false},
       {"a truncation", [](const fs::path& r) { fs::resize_file(r / "b1", 1); }, false, true},
-      {"a mode change", [](const fs::path& r) { ::chmod((r / "a1").c_str(), 0600); }, true,
-       false},
+      {"a mode change", [](const fs::path& r) { ::chmod((r / "a1").c_str(), 0600); }, true, false},
       {"a new file", [](const fs::path& r) { WriteFile(r / "b2", "x"); }, false, true},
       {"a removal", [](const fs::path& r) { fs::remove(r / "b2"); }, false, true},
-      {"a rename over a file", [](const fs::path& r) {
+      {"a rename over a file",
+       [](const fs::path& r) {
          WriteFile(r / "other2", "x");
          fs::rename(r / "other2", r / "a1");
-       }, true, false},
-      {"a rename away", [](const fs::path& r) { fs::rename(r / "b1", r / "other3"); }, false,
-       true},
+       },
+       true, false},
+      {"a rename away", [](const fs::path& r) { fs::rename(r / "b1", r / "other3"); }, false, true},
       {"a name of no group", [](const fs::path& r) { WriteFile(r / "other", "two\n"); }, false,
        false},
       {"a new directory", [](const fs::path& r) { fs::create_directory(r / "a-dir"); }, true,

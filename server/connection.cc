@@ -284,20 +284,19 @@ Connection::Collected Connection::CollectRead(std::span<char> buffer) {
   if (read_state_.compare_exchange_strong(state, ReadState::kNone)) {
     return {Receive(buffer), /*fed=*/false};
   }
-  while (state != ReadState::kDone) {
-    read_state_.wait(state);
-    state = read_state_.load();
-  }
-  read_state_.store(ReadState::kNone);
+  AwaitRead(state);
   return {read_receipt_, /*fed=*/true};
 }
 
 void Connection::SettleRead() {
   ReadState state = ReadState::kQueued;
-  if (read_state_.compare_exchange_strong(state, ReadState::kNone) ||
-      state == ReadState::kNone) {
+  if (read_state_.compare_exchange_strong(state, ReadState::kNone) || state == ReadState::kNone) {
     return;
   }
+  AwaitRead(state);
+}
+
+void Connection::AwaitRead(ReadState state) {
   while (state != ReadState::kDone) {
     read_state_.wait(state);
     state = read_state_.load();

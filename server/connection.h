@@ -323,8 +323,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Received's work short of queuing the job: true if it claimed a job, which the caller
   // must run or queue. Loop thread, or the read job.
   bool Feed(std::string_view bytes) EXCLUDES(mutex_);
+  // Where a read handed on stands: kNone (none is out), kQueued (a job will make it, unless the
+  // loop takes it first), kRunning (a job is making it), kDone (read_receipt_ says what it
+  // came to). The loop moves it from kNone to kQueued and from kQueued or kDone back to
+  // kNone; the job from kQueued to kRunning and on to kDone.
+  enum class ReadState : int { kNone, kQueued, kRunning, kDone };
   // Job body of StartRead.
   void ReadOnWorker(std::size_t size) EXCLUDES(mutex_);
+  // Loop thread: waits until the job has made the read handed on, which stood at `state`
+  // (kRunning or kDone), and takes it back to kNone.
+  void AwaitRead(ReadState state);
 
   // Counts bytes into / out of what the connection holds, and into the gauge's total.
   void Hold(std::size_t bytes);
@@ -356,11 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ConnectionLimits limits_;
   ServerCounters& counters_;
   MessageFramer framer_;  // loop thread only
-  // Where a read handed on stands: kNone (none is out), kQueued (a job will make it, unless the
-  // loop takes it first), kRunning (a job is making it), kDone (read_receipt_ says what it
-  // came to). The loop moves it from kNone to kQueued and from kQueued or kDone back to
-  // kNone; the job from kQueued to kRunning and on to kDone.
-  enum class ReadState : int { kNone, kQueued, kRunning, kDone };
+  // Where the read handed on stands (ReadState).
   std::atomic<ReadState> read_state_ = ReadState::kNone;
   Receipt read_receipt_;  // written by the job before kDone, read by the loop after it
   // Loop thread only: the bytes received of the framer's incomplete message, as far as the

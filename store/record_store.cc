@@ -184,14 +184,13 @@ RecordCheck RecordStore::CheckAhead(std::string_view key, std::uint64_t epoch) c
 }
 
 bool RecordStore::WatchDataDir() {
-  watch_ = ChangeWatch::Open(
-      data_dir_, static_cast<std::size_t>(sets_) + 1,
-      [sets = sets_](std::string_view name) -> std::optional<std::size_t> {
-        std::optional<int> set = RecordFileSet(name);
-        if (!set) set = TempFileSet(name);
-        if (!set || *set >= sets) return std::nullopt;
-        return static_cast<std::size_t>(*set);
-      });
+  watch_ = ChangeWatch::Open(data_dir_, static_cast<std::size_t>(sets_) + 1,
+                             [sets = sets_](std::string_view name) -> std::optional<std::size_t> {
+                               std::optional<int> set = RecordFileSet(name);
+                               if (!set) set = TempFileSet(name);
+                               if (!set || *set >= sets) return std::nullopt;
+                               return static_cast<std::size_t>(*set);
+                             });
   return watch_ != nullptr;
 }
 
