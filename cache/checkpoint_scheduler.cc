@@ -27,7 +27,13 @@ CheckpointScheduler::Clock::time_point CheckpointScheduler::DueOf(const SetState
   if (std::max<std::uint64_t>(state.file_bytes / kBytesPerWrite, kWritesShared) <= state.writes) {
     return Clock::time_point::min();
   }
-  return state.first_write + kMaxLag;
+  return state.first_write + LagOf(state.file_bytes);
+}
+
+CheckpointScheduler::Clock::duration CheckpointScheduler::LagOf(std::uint64_t file_bytes) {
+  const auto paced = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(file_bytes) / kRewritePace));
+  return std::clamp<Clock::duration>(paced, kLag, kLongestLag);
 }
 
 std::optional<int> CheckpointScheduler::DueAt(Clock::time_point now,
@@ -46,6 +52,11 @@ std::optional<int> CheckpointScheduler::DueAt(Clock::time_point now,
     }
   }
   if (!fresh) return std::nullopt;
+  if (batches_ > 0) {
+    // Looked at again once a batch could have ended and kQuiet passed since.
+    *next = std::min(due, now + kQuiet);
+    return std::nullopt;
+  }
   const Clock::time_point quiet = last_write_ + kQuiet;
   if (quiet <= now) return fresh;
   *next = std::min(due, quiet);
@@ -83,6 +94,18 @@ void CheckpointScheduler::Wrote(int set, std::size_t writes, std::uint64_t file_
   state.file_bytes = file_bytes;
   state.urgent = state.urgent || urgent;
   Queue(set, state);
+}
+
+void CheckpointScheduler::BatchBegan() {
+  const MutexLock lock(mutex_);
+  ++batches_;
+}
+
+void CheckpointScheduler::BatchEnded() {
+  const Clock::time_point now = Clock::now();
+  const MutexLock lock(mutex_);
+  --batches_;
+  last_write_ = now;
 }
 
 void CheckpointScheduler::Hurry() {

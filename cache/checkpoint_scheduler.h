@@ -4,12 +4,17 @@
 // A set with writes not yet taken by a checkpoint is due
 //   - at once, when its writes are urgent (an answer waits for the file: --write-through, the
 //     bound on pending memory, a stop);
-//   - once kQuiet has passed since the last write to any set: an idle server's files follow
-//     its answers within milliseconds. (Judged per set, a busy server's small sets would go
-//     quiet between their writes and each take a checkpoint of a few writes, whose flushes
-//     hold up the journal's under --sync always.)
-//   - once kMaxLag has passed since its oldest write not yet taken: under a steady load the
-//     files stay within about kMaxLag plus one checkpoint of the answers;
+//   - once the server is quiet: no batch of writes is being journaled and none has been for
+//     kQuiet. An idle server's files follow its answers within milliseconds. (Judged per set, a
+//     busy server's small sets would go quiet between their writes and each take a checkpoint
+//     of a few writes, whose flushes hold up the journal's under --sync always. A batch whose
+//     journal flush is slow is no quiet either: the checkpoints it would let in slow the next
+//     flushes, which let in more.)
+//   - once its lag has passed since its oldest write not yet taken: kLag, or for a file of
+//     more than kRewritePace * kLag bytes, the time the disk takes to write it at kRewritePace,
+//     up to kLongestLag. Under a steady load the files stay within about that lag plus one
+//     checkpoint of the answers, and a set's rewrites take at most about kRewritePace of the
+//     disk, which the journal's flushes share;
 //   - once its waiting writes number at least its file's bytes / kBytesPerWrite and at least
 //     kWritesShared, so that a checkpoint's rewrite and its fixed costs (a rename, the flushes)
 //     are shared by enough writes: the disk takes about kBytesPerWrite per write of rewritten
@@ -42,7 +47,9 @@ class CheckpointScheduler {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kQuiet{2};
-  static constexpr std::chrono::milliseconds kMaxLag{200};
+  static constexpr std::chrono::milliseconds kLag{200};
+  static constexpr std::chrono::milliseconds kLongestLag{800};
+  static constexpr std::uint64_t kRewritePace = std::uint64_t{16} << 20;  // bytes per second
   static constexpr std::uint64_t kBytesPerWrite = 128;
   static constexpr std::uint64_t kWritesShared = 256;
   static constexpr std::chrono::milliseconds kRetryAfter{100};
@@ -62,6 +69,14 @@ class CheckpointScheduler {
 
   // `set` has `writes` more journaled writes waiting; its record file has `file_bytes`.
   void Wrote(int set, std::size_t writes, std::uint64_t file_bytes, bool urgent) EXCLUDES(mutex_);
+
+  // A batch of writes is being journaled from BatchBegan until its BatchEnded: the server is
+  // not quiet meanwhile. Every BatchBegan is followed by one BatchEnded.
+  void BatchBegan() EXCLUDES(mutex_);
+  void BatchEnded() EXCLUDES(mutex_);
+
+  // The lag of a set whose record file has `file_bytes`.
+  static Clock::duration LagOf(std::uint64_t file_bytes);
 
   // Makes every set with waiting writes due now.
   void Hurry() EXCLUDES(mutex_);
@@ -104,7 +119,8 @@ class CheckpointScheduler {
   CondVar changed_;
   std::unordered_map<int, SetState> sets_ GUARDED_BY(mutex_);  // sets with writes or running
   std::set<std::pair<Clock::time_point, int>> queue_ GUARDED_BY(mutex_);  // by due time
-  Clock::time_point last_write_ GUARDED_BY(mutex_);  // to any set
+  Clock::time_point last_write_ GUARDED_BY(mutex_);  // to any set, or the end of a batch
+  std::size_t batches_ GUARDED_BY(mutex_) = 0;       // being journaled
   std::size_t running_ GUARDED_BY(mutex_) = 0;
   bool hurry_ GUARDED_BY(mutex_) = false;  // every set is due at once (a drain)
   bool stopping_ GUARDED_BY(mutex_) = false;

@@ -1,11 +1,13 @@
 // Tests of the checkpoint policy's timing where a fault would show: a set whose checkpoints
-// keep failing, on a server that has gone quiet.
+// keep failing, on a server that has gone quiet; a batch whose journal flush is slow; the lag
+// of a large file.
 #include "cache/checkpoint_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -47,6 +49,47 @@ TEST(CheckpointSchedulerTest, ADrainEndsWhenEverySetKeepsFailing) {
   ASSERT_EQ(drained.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the drain waits for checkpoints that cannot succeed";
   EXPECT_FALSE(drained.get());
+}
+
+// While a batch is being journaled the server is not quiet, however long its flush takes: the
+// checkpoints let in then would slow the next flushes, and those let in more.
+TEST(CheckpointSchedulerTest, NoQuietWhileABatchIsBeingJournaled) {
+  std::atomic<int> made{0};
+  CheckpointScheduler scheduler(1, [&made](int) {
+    ++made;
+    return true;
+  });
+  // A file large enough for the longest lag, so that a checkpoint made before it is quiet's.
+  const std::uint64_t large = CheckpointScheduler::kRewritePace * 10;
+  ASSERT_EQ(CheckpointScheduler::LagOf(large), CheckpointScheduler::kLongestLag);
+  const Clock::time_point begin = Clock::now();
+  scheduler.Wrote(0, 1, large, /*urgent=*/false);
+  scheduler.BatchBegan();
+  std::this_thread::sleep_for(20 * CheckpointScheduler::kQuiet);
+  EXPECT_EQ(made.load(), 0) << "a checkpoint was made while a batch was being journaled";
+  scheduler.BatchEnded();
+  const Clock::time_point before_lag = begin + CheckpointScheduler::kLongestLag * 3 / 4;
+  while (made.load() == 0 && Clock::now() < before_lag) {
+    std::this_thread::sleep_for(CheckpointScheduler::kQuiet);
+  }
+  EXPECT_EQ(made.load(), 1) << "no checkpoint once the batch ended and the server went quiet";
+}
+
+TEST(CheckpointSchedulerTest, TheLagGrowsWithTheFileBetweenItsBounds) {
+  using std::chrono::duration_cast;
+  const struct {
+    std::uint64_t file_bytes;
+    milliseconds lag;
+  } cases[] = {
+      {0, CheckpointScheduler::kLag},
+      {CheckpointScheduler::kRewritePace / 10, CheckpointScheduler::kLag},
+      {CheckpointScheduler::kRewritePace / 2, milliseconds(500)},
+      {CheckpointScheduler::kRewritePace * 10, CheckpointScheduler::kLongestLag},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(duration_cast<milliseconds>(CheckpointScheduler::LagOf(c.file_bytes)), c.lag)
+        << c.file_bytes << " bytes";
+  }
 }
 
 }  // namespace

@@ -168,7 +168,9 @@ void Cache::LeadJournal(bool stay) noexcept {
       }
     }
     WaitForRoom();
+    scheduler_->BatchBegan();
     std::vector<WriteResult> results = JournalBatch(batch);
+    scheduler_->BatchEnded();
     // The writes whose answers wait for a checkpoint have no callback left here.
     auto answered =
         std::make_shared<std::pair<std::vector<QueuedWrite>, std::vector<WriteResult>>>();
