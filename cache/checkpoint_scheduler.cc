@@ -53,8 +53,8 @@ std::optional<int> CheckpointScheduler::DueAt(Clock::time_point now,
   }
   if (!fresh) return std::nullopt;
   if (batches_ > 0) {
-    // Looked at again once a batch could have ended and kQuiet passed since.
-    *next = std::min(due, now + kQuiet);
+    // The batch's end wakes no thread (batches come by the thousand per second): they look.
+    *next = std::min(due, now + kQuietLook);
     return std::nullopt;
   }
   const Clock::time_point quiet = last_write_ + kQuiet;

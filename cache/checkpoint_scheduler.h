@@ -9,7 +9,7 @@
 //     busy server's small sets would go quiet between their writes and each take a checkpoint
 //     of a few writes, whose flushes hold up the journal's under --sync always. A batch whose
 //     journal flush is slow is no quiet either: the checkpoints it would let in slow the next
-//     flushes, which let in more.)
+//     flushes, which let in more. While one is, the threads look again every kQuietLook.)
 //   - once its lag has passed since its oldest write not yet taken: kLag, or for a file of
 //     more than kRewritePace * kLag bytes, the time the disk takes to write it at kRewritePace,
 //     up to kLongestLag. Under a steady load the files stay within about that lag plus one
@@ -47,6 +47,7 @@ class CheckpointScheduler {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kQuiet{2};
+  static constexpr std::chrono::milliseconds kQuietLook{10};
   static constexpr std::chrono::milliseconds kLag{200};
   static constexpr std::chrono::milliseconds kLongestLag{800};
   static constexpr std::uint64_t kRewritePace = std::uint64_t{16} << 20;  // bytes per second
