@@ -408,12 +408,12 @@ TEST_P(RecoveryStartTest, ReplaysUpToWhereTheJournalEnds) {
   DataDir data;
   const std::string dir = data.data().string();
   std::string whole;
-  AppendJournalHeader(whole, 1);
+  AppendJournalHeader(whole, 1, JournalFormat::kPlain);
   AppendJournalRecord(whole, kPut, "a", "1");
   const std::size_t after_a = whole.size();
   AppendJournalRecord(whole, kPut, "b", "2");
   std::string second;
-  AppendJournalHeader(second, 1);
+  AppendJournalHeader(second, 1, JournalFormat::kPlain);
   if (GetParam().start_record) AppendJournalStart(second, whole.size());
   AppendJournalRecord(second, kPut, "c", "3");
   ReplaceFile(fs::path(dir) / JournalSegmentName(1), GetParam().first(whole, after_a));

@@ -55,8 +55,9 @@ std::unique_ptr<Journal> Journal::Open(Directory dir, int sets, SyncMode sync,
                                        const std::vector<std::uint64_t>& kept) {
   const std::uint64_t segment_bytes = SegmentBytesFor(dir);
   std::unique_ptr<Journal> journal(new Journal(std::move(dir), sets, sync, segment_bytes));
-  // A spare an earlier run left may be cut short anywhere.
+  // A spare an earlier run left may be cut short anywhere; a free file is no segment.
   UnlinkIn(journal->dir_, kJournalSpareName);
+  UnlinkIn(journal->dir_, kJournalFreeName);
   {
     const MutexLock lock(journal->mutex_);
     for (const std::uint64_t number : kept) {
@@ -92,6 +93,7 @@ Journal::~Journal() { StopThreads(); }
 
 void Journal::StopThreads() {
   bool spare = false;
+  bool free = false;
   {
     const MutexLock lock(mutex_);
     stopping_ = true;
@@ -103,8 +105,11 @@ void Journal::StopThreads() {
     const MutexLock lock(mutex_);
     spare = spare_.has_value();
     spare_.reset();
+    free = free_;
+    free_ = false;
   }
   if (spare) UnlinkIn(dir_, kJournalSpareName);
+  if (free) UnlinkIn(dir_, kJournalFreeName);
 }
 
 void Journal::PrepareSpares() {
@@ -114,8 +119,18 @@ void Journal::PrepareSpares() {
     if (stopping_) return;
     want_spare_ = false;
     const std::uint64_t bytes = NextSpareBytes();
+    const bool recycle = free_;
+    free_ = false;
     lock.unlock();
-    std::optional<JournalWriter> spare = JournalWriter::Prepare(dir_, std::string(kJournalSpareName), sets_, bytes);
+    std::optional<JournalWriter> spare;
+    if (recycle) {
+      spare = JournalWriter::Recycle(dir_, std::string(kJournalFreeName),
+                                     std::string(kJournalSpareName), sets_);
+      if (!spare) UnlinkIn(dir_, kJournalFreeName);
+    }
+    if (!spare) {
+      spare = JournalWriter::Prepare(dir_, std::string(kJournalSpareName), sets_, bytes);
+    }
     lock.lock();
     // One that could not be made (a full disk) is tried again at the next segment.
     spare_ = std::move(spare);
@@ -158,7 +173,10 @@ bool Journal::StartSegment(std::uint64_t number, std::optional<std::uint64_t> pr
     return false;
   }
   next_sequence_ = JournalPosition(number, 1);
-  segments_.push_back({.number = number, .first_sequence = next_sequence_, .bytes = writer->size()});
+  segments_.push_back({.number = number,
+                       .first_sequence = next_sequence_,
+                       .bytes = writer->size(),
+                       .capacity = writer->capacity()});
   segment_count_.store(segments_.size(), std::memory_order_release);
   ShowBytes();
   writer_ = std::move(writer);
@@ -236,7 +254,7 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
     const MutexLock lock(mutex_);
     while (segments_.size() > 1 && segments_[1].first_sequence <= needed) {
       const std::uint64_t number = segments_.front().number;
-      unlinking_.push_back(JournalSegmentName(number));
+      unlinking_.push_back(segments_.front());
       segments_.pop_front();
       // Every write of it is in the record files: it need not be flushed.
       std::erase_if(unflushed_previous_,
@@ -262,20 +280,42 @@ void Journal::Retire(std::uint64_t needed, const std::vector<JournalMark>& marks
     }
   }
   while (!unlinking_.empty()) {
-    if (!UnlinkIn(dir_, unlinking_.front()) && errno != ENOENT) return;
+    if (!RemoveSegment(unlinking_.front())) return;
     unlinking_.pop_front();
   }
 }
 
+bool Journal::RemoveSegment(const Segment& segment) {
+  const std::string name = JournalSegmentName(segment.number);
+  bool keep = false;
+  {
+    const MutexLock lock(mutex_);
+    keep = sync_ == SyncMode::kAlways && !free_ && !stopping_ &&
+           segment.capacity == segment_bytes_;
+  }
+  if (keep && RenameIn(dir_, name, kJournalFreeName)) {
+    {
+      const MutexLock lock(mutex_);
+      free_ = true;
+    }
+    // The rename removes the segment as an unlink would, but a file system may keep a later
+    // unlink over a power cut and lose a rename before it: the segment would come back with
+    // newer ones gone. So the rename is durable before anything else goes.
+    return SyncDirectory(dir_);
+  }
+  return UnlinkIn(dir_, name) || errno == ENOENT;
+}
+
 bool Journal::RemoveAll() {
-  StopThreads();
+  // Under retire_mutex_, so that no Retire keeps a free file after the threads have gone.
   const MutexLock retiring(retire_mutex_);
+  StopThreads();
   {
     const MutexLock lock(mutex_);
     writer_.reset();
     unflushed_previous_.clear();
     for (const Segment& segment : segments_) {
-      unlinking_.push_back(JournalSegmentName(segment.number));
+      unlinking_.push_back(segment);
     }
     segments_.clear();
     segment_count_.store(0, std::memory_order_release);
@@ -283,7 +323,9 @@ bool Journal::RemoveAll() {
   }
   if (!SyncDirectory(dir_)) return false;
   while (!unlinking_.empty()) {
-    if (!UnlinkIn(dir_, unlinking_.front()) && errno != ENOENT) return false;
+    if (!UnlinkIn(dir_, JournalSegmentName(unlinking_.front().number)) && errno != ENOENT) {
+      return false;
+    }
     unlinking_.pop_front();
   }
   return SyncDirectory(dir_);

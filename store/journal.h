@@ -19,7 +19,12 @@
 //                 within the file's size, and each flush writes their bytes alone, not the
 //                 file system's record of new blocks and a new size as well. The first is 1
 //                 MiB, made when the journal opens; each next is twice as long, up to the
-//                 segment size.
+//                 segment size. Once they are that long, a segment that goes is kept (one at a
+//                 time, renamed to kJournalFreeName) and the next spare is made of its file
+//                 (JournalWriter::Recycle): its blocks are written already, so the disk is not
+//                 written a second time with zeros for every byte the journal takes. Its old
+//                 records stand after the end record of each append, and their checksums, salted
+//                 for their own segment, never check in the new one (journal_format.h).
 //   kEverySecond  a thread of the journal's own flushes the segments once a second when they
 //                 have grown, and the directory after a new segment was started. A full
 //                 segment is not flushed when the next one starts (that flush, on the thread
@@ -133,6 +138,7 @@ class Journal {
     std::uint64_t number;
     std::uint64_t first_sequence;  // of its first write
     std::uint64_t bytes;
+    std::uint64_t capacity = 0;  // what it was made for; 0 if unknown (made by an earlier run)
   };
 
   Journal(Directory dir, int sets, SyncMode sync, std::uint64_t segment_bytes);
@@ -145,8 +151,11 @@ class Journal {
   void PrepareSpares() EXCLUDES(mutex_);
   // The length of the next spare segment; each is twice the one before, up to segment_bytes_.
   std::uint64_t NextSpareBytes() REQUIRES(mutex_);
-  // Ends the threads of the journal and removes the spare segment.
+  // Ends the threads of the journal and removes the spare segment and the free file.
   void StopThreads() EXCLUDES(mutex_);
+  // Removes a segment that went: with kAlways, one of the full size becomes the free file while
+  // there is none, else it is unlinked. False, errno set, if it still stands.
+  bool RemoveSegment(const Segment& segment) REQUIRES(retire_mutex_) EXCLUDES(mutex_);
   // Sets counters_.bytes from segments_.
   void ShowBytes() REQUIRES(mutex_);
 
@@ -157,8 +166,8 @@ class Journal {
 
   // Held across a whole Retire or RemoveAll, so that segments are unlinked in their order.
   Mutex retire_mutex_ ACQUIRED_BEFORE(mutex_);
-  // Segments no longer in segments_ that still stand, oldest first: their names.
-  std::deque<std::string> unlinking_ GUARDED_BY(retire_mutex_);
+  // Segments no longer in segments_ that still stand, oldest first.
+  std::deque<Segment> unlinking_ GUARDED_BY(retire_mutex_);
   mutable Mutex mutex_;
   std::optional<JournalWriter> writer_ GUARDED_BY(mutex_);  // the newest segment
   std::deque<Segment> segments_ GUARDED_BY(mutex_);          // oldest first; back() is writer_'s
@@ -174,6 +183,9 @@ class Journal {
   std::optional<JournalWriter> spare_ GUARDED_BY(mutex_);
   bool want_spare_ GUARDED_BY(mutex_) = false;
   std::uint64_t spare_bytes_ GUARDED_BY(mutex_);  // of the next one
+  // kAlways: a segment that went stands at kJournalFreeName, for preparer_ to make the next
+  // spare of (JournalWriter::Recycle) in place of zeros.
+  bool free_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   CondVar stop_;  // stopping_, want_spare_
   std::thread flusher_;   // kEverySecond only

@@ -11,6 +11,22 @@
 #include "store/journal_reader.h"
 
 namespace kv {
+namespace {
+
+// Whether segment `number` of `dir`, open as `fd`, went since it was opened: its name leads to
+// no file, or to another. nullopt, errno set, if that cannot be told.
+std::optional<bool> Went(const Directory& dir, std::uint64_t number, int fd) {
+  const std::optional<FileIdentity> held = IdentityOf(fd);
+  if (!held) return std::nullopt;
+  const std::optional<FileIdentity> named = IdentityOf(dir, JournalSegmentName(number));
+  if (!named) {
+    if (errno == ENOENT) return true;
+    return std::nullopt;
+  }
+  return named->device != held->device || named->inode != held->inode;
+}
+
+}  // namespace
 
 std::optional<JournalExport> JournalExport::Read(const Directory& data_dir,
                                                  std::string& failed_path,
@@ -82,6 +98,18 @@ std::optional<JournalExport> JournalExport::Read(const Directory& data_dir,
     if (!read) {
       failed_path = segment.path;
       return std::nullopt;
+    }
+    // A segment that went while it was read holds only writes that the record files, opened
+    // after the journal, hold already; its file may be the next spare by now, its bytes
+    // another segment's (--sync always). So it counts for nothing, its damage either.
+    const std::optional<bool> went = Went(data_dir, segment.number, segment.fd.get());
+    if (!went) {
+      failed_path = segment.path;
+      return std::nullopt;
+    }
+    if (*went) {
+      before.reset();
+      continue;
     }
     if (before && !JournalGoesOn(*before, segment.number, read->previous_bytes)) {
       if (!before->dropped.empty()) notes.push_back(before->dropped);

@@ -17,10 +17,10 @@
 // may be appending to it while it is read.
 //
 // Beside a running server: every segment is opened before any is read, and the journal is
-// read before the record files are opened. A segment that a checkpoint removes meanwhile
-// stays readable through its descriptor, and a write it held that has reached a record file
-// since is shown from the journal; a segment that was removed before it could be opened held
-// only writes that the record files hold already.
+// read before the record files are opened. A segment that was removed before it could be
+// opened, or that went while it was read (its file may have become the next spare
+// meanwhile, and its bytes another segment's), held only writes that the record files hold
+// already: it counts for nothing.
 #ifndef KV_STORE_JOURNAL_EXPORT_H_
 #define KV_STORE_JOURNAL_EXPORT_H_
 

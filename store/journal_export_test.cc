@@ -101,6 +101,9 @@ void Make(const DataDir& dir, const DirectoryContents& contents) {
       AppendJournalMark(records, {mark.set, JournalPosition(number, mark.index)});
     }
     ASSERT_TRUE(writer->Append(records)) << std::strerror(errno);
+    if (segment.tail.empty()) continue;
+    // In place of the append's end record, as an append cut short or damaged leaves it.
+    fs::resize_file(dir.data() / writer->name(), writer->size());
     std::ofstream(dir.data() / writer->name(), std::ios::binary | std::ios::app) << segment.tail;
   }
 }

@@ -59,15 +59,21 @@ std::optional<std::vector<std::uint64_t>> ListJournalSegments(const Directory& d
   return numbers;
 }
 
-void AppendJournalHeader(std::string& out, int sets) {
+void AppendJournalHeader(std::string& out, int sets, JournalFormat format) {
   const std::size_t start = out.size();
-  out += kJournalMagic;
+  out += format == JournalFormat::kNumbered ? kJournalMagic : kJournalPlainMagic;
   AppendJournalU32(out, static_cast<std::uint32_t>(sets));
   AppendJournalU32(out, Crc32c(std::string_view(out).substr(start)));
 }
 
-std::optional<int> ParseJournalHeader(std::string_view header) {
-  if (header.size() < kJournalHeaderBytes || !header.starts_with(kJournalMagic)) {
+std::optional<JournalHeader> ParseJournalHeader(std::string_view header) {
+  if (header.size() < kJournalHeaderBytes) return std::nullopt;
+  JournalHeader parsed;
+  if (header.starts_with(kJournalMagic)) {
+    parsed.format = JournalFormat::kNumbered;
+  } else if (header.starts_with(kJournalPlainMagic)) {
+    parsed.format = JournalFormat::kPlain;
+  } else {
     return std::nullopt;
   }
   if (Crc32c(header.substr(0, 12)) != ReadJournalU32(header.substr(12))) return std::nullopt;
@@ -75,7 +81,22 @@ std::optional<int> ParseJournalHeader(std::string_view header) {
   if (sets == 0 || sets > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
     return std::nullopt;
   }
-  return static_cast<int>(sets);
+  parsed.sets = static_cast<int>(sets);
+  return parsed;
+}
+
+std::uint32_t JournalSalt(JournalFormat format, std::uint64_t number) {
+  if (format == JournalFormat::kPlain) return 0;
+  return static_cast<std::uint32_t>(number) * 0x9e3779b1u;
+}
+
+void SaltJournalRecords(std::string& records, std::uint32_t salt) {
+  if (salt == 0) return;
+  for (std::size_t at = 0; at + kJournalRecordHeaderBytes <= records.size();) {
+    const std::uint32_t checksum = ReadJournalU32(std::string_view(records).substr(at)) ^ salt;
+    for (int i = 0; i < 4; ++i) records[at + i] = static_cast<char>((checksum >> (8 * i)) & 0xFF);
+    at += kJournalRecordHeaderBytes + ReadJournalU32(std::string_view(records).substr(at + 4));
+  }
 }
 
 std::uint32_t JournalRecordChecksum(std::string_view length_bytes, std::string_view payload) {
@@ -134,6 +155,13 @@ void AppendJournalStart(std::string& out, std::uint64_t previous_bytes) {
   out += kJournalStartKind;
   AppendJournalU32(out, static_cast<std::uint32_t>(previous_bytes & 0xFFFFFFFFu));
   AppendJournalU32(out, static_cast<std::uint32_t>(previous_bytes >> 32));
+  SealRecord(out, start);
+}
+
+void AppendJournalEnd(std::string& out) {
+  const std::size_t start = out.size();
+  out.append(kJournalRecordHeaderBytes, '\0');
+  out += kJournalEndKind;
   SealRecord(out, start);
 }
 

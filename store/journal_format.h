@@ -9,21 +9,30 @@
 //   <data dir>/temp_journal.log  a segment made ahead of its use, header and zeros only, until
 //                                it is renamed to the next segment's name (--sync always)
 //
+//   <data dir>/temp_journal_free.log
+//                                a segment that went, kept to be made the next spare segment
+//                                in place of zeros (--sync always)
+//
 // A segment file, byte by byte (all integers unsigned, little-endian):
 //
 //   offset  size  field
-//   0       8     magic: the ASCII bytes "KVJRNL01"
+//   0       8     magic: the ASCII bytes "KVJRNL02" (numbered records), or "KVJRNL01" (plain
+//                 records, as earlier servers wrote them; read, never written)
 //   8       4     sets: the number of sets the segment's writes were placed under (>= 1)
 //   12      4     CRC-32C of bytes 0..11
-//   16            records, one after another to the end of the file, or to a run of zero
-//                 bytes that ends the file (the room of a segment made ahead)
+//   16            records, one after another to the end of the file, to an end record
+//                 (numbered segments), or to a run of zero bytes that ends the file (the room
+//                 of a segment made ahead)
 //
 // A record, byte by byte:
 //
 //   offset  size  field
 //   0       4     checksum: CRC-32C of bytes 4..(8 + length - 1), that is the length field
 //                 followed by the payload, masked: ((crc >> 15) | (crc << 17)) + 0xa282ead8
-//                 (mod 2^32), so that a run of zero bytes never reads as a good record
+//                 (mod 2^32), so that a run of zero bytes never reads as a good record; in a
+//                 numbered segment n, XORed with the segment's salt, (n * 0x9e3779b1) mod 2^32,
+//                 which differs for every n below 2^32: a record of another segment never
+//                 checks in it
 //   4       4     length: the payload's size in bytes, at most kMaxJournalPayload
 //   8       length payload, a write:
 //                   0  1  kind: 'P' for a put, 'D' for a delete
@@ -39,6 +48,13 @@
 //                   0  1  kind: 'S'
 //                   1  8  the bytes of segment n - 1 when segment n began; its good part
 //                         ends there
+//                 or, in a numbered segment only, its end, of length 1 exactly:
+//                   0  1  kind: 'E'
+//                 Every append to a numbered segment writes an end record after its records,
+//                 where the next append begins. A spare segment may be the file of one that
+//                 went (--sync always), whose bytes stand after the end record: they are no
+//                 part of the segment, and the salt keeps its records from checking should a
+//                 power cut keep an append's later bytes and lose its earlier ones.
 //
 // The position of a write is (segment number << 32) | i, where i counts the writes (not the
 // marks) of its segment from 1: positions grow along the journal. A mark is written only once
@@ -57,13 +73,14 @@
 //
 // The good part of a segment: a segment whose header is shorter than 16 bytes, or whose magic,
 // header checksum or sets (0, or more than an int holds) is wrong, has no good part. Else
-// the good part is the header and the records after it up to the first record that
+// the good part is the header and the records after it up to a good end record, which ends
+// it with nothing dropped whatever follows, or up to the first record that
 //   - runs past the end of the file (its 8 header bytes, or its payload),
 //   - has a length over kMaxJournalPayload,
 //   - has a checksum that does not match, or
 //   - has a malformed payload (under 5 bytes, an unknown kind, a key length beyond the
-//     payload, a delete with value bytes, a mark or start of another length, a start that
-//     is not the first record).
+//     payload, a delete with value bytes, a mark, start or end of another length, a start
+//     that is not the first record, an end in a plain segment).
 // That record and everything after it in the segment are dropped: they are what a write cut
 // short by a crash leaves, or damage, and no whole write that was answered stands after them.
 // Where only zero bytes follow the good part to the end of the file, nothing is dropped: that
@@ -86,8 +103,10 @@ namespace kv {
 
 inline constexpr std::string_view kJournalFilePrefix = "journal_";
 inline constexpr std::string_view kJournalFileSuffix = ".log";
-inline constexpr std::string_view kJournalMagic = "KVJRNL01";
+inline constexpr std::string_view kJournalMagic = "KVJRNL02";
+inline constexpr std::string_view kJournalPlainMagic = "KVJRNL01";
 inline constexpr std::string_view kJournalSpareName = "temp_journal.log";
+inline constexpr std::string_view kJournalFreeName = "temp_journal_free.log";
 
 inline constexpr std::size_t kJournalHeaderBytes = 16;
 inline constexpr std::size_t kJournalRecordHeaderBytes = 8;
@@ -106,6 +125,18 @@ inline constexpr char kJournalMarkKind = 'C';
 inline constexpr std::size_t kJournalMarkPayloadBytes = 13;
 inline constexpr char kJournalStartKind = 'S';
 inline constexpr std::size_t kJournalStartPayloadBytes = 9;
+inline constexpr char kJournalEndKind = 'E';
+inline constexpr std::size_t kJournalEndPayloadBytes = 1;
+inline constexpr std::size_t kJournalEndBytes = kJournalRecordHeaderBytes + kJournalEndPayloadBytes;
+
+// The two formats of a segment (above): numbered, which this server writes, and plain.
+enum class JournalFormat { kNumbered, kPlain };
+
+// What a good header says.
+struct JournalHeader {
+  int sets = 0;
+  JournalFormat format = JournalFormat::kNumbered;
+};
 
 // A checkpoint mark: `set`'s record file holds its writes up to `position`.
 struct JournalMark {
@@ -132,13 +163,25 @@ std::optional<std::uint64_t> JournalSegmentNumber(std::string_view name);
 // is none).
 std::optional<std::vector<std::uint64_t>> ListJournalSegments(const Directory& dir);
 
-// Appends the 16 header bytes of a segment whose writes are placed under `sets` sets.
-// REQUIRES: sets >= 1.
-void AppendJournalHeader(std::string& out, int sets);
+// Appends the 16 header bytes of a segment of `format` whose writes are placed under `sets`
+// sets. REQUIRES: sets >= 1.
+void AppendJournalHeader(std::string& out, int sets,
+                         JournalFormat format = JournalFormat::kNumbered);
 
-// The sets of a segment whose first 16 bytes are `header`; nullopt if they are not a good
-// header (too few bytes, wrong magic, checksum or sets).
-std::optional<int> ParseJournalHeader(std::string_view header);
+// What the first 16 bytes of a segment, `header`, say; nullopt if they are not a good header
+// (too few bytes, wrong magic, checksum or sets).
+std::optional<JournalHeader> ParseJournalHeader(std::string_view header);
+
+// The salt of the records of segment `number` in `format` (0 for a plain segment): a
+// record's checksum field is JournalRecordChecksum(...) ^ salt.
+std::uint32_t JournalSalt(JournalFormat format, std::uint64_t number);
+
+// XORs the checksum field of each of `records` (whole encoded records, one after another)
+// with `salt`. REQUIRES: their length fields are right.
+void SaltJournalRecords(std::string& records, std::uint32_t salt);
+
+// Appends an end record (unsalted, as every Append* here writes).
+void AppendJournalEnd(std::string& out);
 
 // Appends one encoded record of a put of `value` under `key`, or of a delete of `key` (whose
 // `value` is not written). REQUIRES: the payload, 5 + key.size() + the value's size, is at

@@ -134,12 +134,13 @@ std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
     end_good_part("header cut short");
     return read;
   }
-  const std::optional<int> sets = ParseJournalHeader(in.available());
-  if (!sets) {
+  const std::optional<JournalHeader> header = ParseJournalHeader(in.available());
+  if (!header) {
     end_good_part("bad header");
     return read;
   }
-  read.sets = *sets;
+  read.sets = header->sets;
+  const std::uint32_t salt = JournalSalt(header->format, number);
   in.Take(kJournalHeaderBytes);
   read.good_bytes = kJournalHeaderBytes;
 
@@ -162,8 +163,17 @@ std::optional<JournalSegmentRead> ReadJournalSegmentFrom(
     }
     const std::string_view record = in.available().substr(0, record_bytes);
     const std::string_view payload = record.substr(kJournalRecordHeaderBytes);
-    if (ReadJournalU32(record) != JournalRecordChecksum(record.substr(4, 4), payload)) {
+    if ((ReadJournalU32(record) ^ salt) != JournalRecordChecksum(record.substr(4, 4), payload)) {
       end_good_part("checksum mismatch");
+      return read;
+    }
+    if (!payload.empty() && payload[0] == kJournalEndKind) {
+      if (header->format != JournalFormat::kNumbered || payload.size() != kJournalEndPayloadBytes) {
+        end_good_part("malformed record");
+        return read;
+      }
+      // What stands after it is another segment's: not read.
+      read.file_bytes = in.limit();
       return read;
     }
     if (!payload.empty() && payload[0] == kJournalStartKind) {
@@ -205,13 +215,14 @@ std::optional<std::uint64_t> ReadJournalStart(const Directory& dir, std::uint64_
   constexpr std::size_t kBytes =
       kJournalHeaderBytes + kJournalRecordHeaderBytes + kJournalStartPayloadBytes;
   std::string head;
-  if (!fd.valid() || !ReadExactlyAt(fd.get(), 0, kBytes, head) || !ParseJournalHeader(head)) {
-    return std::nullopt;
-  }
+  if (!fd.valid() || !ReadExactlyAt(fd.get(), 0, kBytes, head)) return std::nullopt;
+  const std::optional<JournalHeader> header = ParseJournalHeader(head);
+  if (!header) return std::nullopt;
+  const std::uint32_t salt = JournalSalt(header->format, number);
   const std::string_view record = std::string_view(head).substr(kJournalHeaderBytes);
   const std::string_view payload = record.substr(kJournalRecordHeaderBytes);
   if (ReadJournalU32(record.substr(4)) != kJournalStartPayloadBytes ||
-      ReadJournalU32(record) != JournalRecordChecksum(record.substr(4, 4), payload)) {
+      (ReadJournalU32(record) ^ salt) != JournalRecordChecksum(record.substr(4, 4), payload)) {
     return std::nullopt;
   }
   return DecodeJournalStart(payload);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,10 +68,19 @@ std::string Record(const Write& write) {
   return out;
 }
 
-std::string Header(int sets) {
+// Segments laid out by hand are plain unless asked: their records are unsalted.
+std::string Header(int sets, JournalFormat format = JournalFormat::kPlain) {
   std::string out;
-  AppendJournalHeader(out, sets);
+  AppendJournalHeader(out, sets, format);
   return out;
+}
+
+// `records` as the writer of numbered segment `number` leaves them: salted for it, and an end
+// record after them.
+std::string Appended(std::string records, std::uint64_t number) {
+  AppendJournalEnd(records);
+  SaltJournalRecords(records, JournalSalt(JournalFormat::kNumbered, number));
+  return records;
 }
 
 // A record whose checksum matches whatever its payload is.
@@ -119,14 +129,33 @@ class JournalTest : public testing::Test {
 // The bytes on disk.
 
 TEST(JournalFormatTest, HeaderBytes) {
-  const std::string header = Header(7);
-  ASSERT_EQ(header.size(), kJournalHeaderBytes);
-  EXPECT_EQ(header.substr(0, 12), std::string("KVJRNL01\x07\0\0\0", 12));
-  const std::uint32_t crc = Crc32c(header.substr(0, 12));
-  EXPECT_EQ(header.substr(12), Le32(crc));
-  EXPECT_EQ(ParseJournalHeader(header), 7);
-  EXPECT_EQ(ParseJournalHeader(Header(std::numeric_limits<int>::max())),
-            std::numeric_limits<int>::max());
+  for (const auto& [format, magic] : {std::pair{JournalFormat::kPlain, "KVJRNL01"},
+                                      std::pair{JournalFormat::kNumbered, "KVJRNL02"}}) {
+    SCOPED_TRACE(magic);
+    const std::string header = Header(7, format);
+    ASSERT_EQ(header.size(), kJournalHeaderBytes);
+    EXPECT_EQ(header.substr(0, 12), std::string(magic) + std::string("\x07\0\0\0", 4));
+    const std::uint32_t crc = Crc32c(header.substr(0, 12));
+    EXPECT_EQ(header.substr(12), Le32(crc));
+    const std::optional<JournalHeader> parsed = ParseJournalHeader(header);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->sets, 7);
+    EXPECT_EQ(parsed->format, format);
+    EXPECT_EQ(ParseJournalHeader(Header(std::numeric_limits<int>::max(), format))->sets,
+              std::numeric_limits<int>::max());
+  }
+}
+
+// A record of one segment must not check in another that reuses its file, whatever the two
+// numbers; a plain segment's records are unsalted.
+TEST(JournalFormatTest, SaltsDifferFromSegmentToSegment) {
+  EXPECT_EQ(JournalSalt(JournalFormat::kPlain, 5), 0u);
+  std::set<std::uint32_t> salts;
+  for (std::uint64_t number = 1; number <= 100000; ++number) {
+    salts.insert(JournalSalt(JournalFormat::kNumbered, number));
+  }
+  EXPECT_EQ(salts.size(), 100000u);
+  EXPECT_EQ(salts.count(0), 0u);
 }
 
 TEST(JournalFormatTest, RecordBytes) {
@@ -252,7 +281,7 @@ TEST_P(JournalRoundTripTest, ReadsBackEveryWriteInOrder) {
     EXPECT_EQ(writer.size(), before + records.size());
   }
   ASSERT_TRUE(writer.Sync()) << std::strerror(errno);
-  EXPECT_EQ(fs::file_size(SegmentPath(3)), writer.size());
+  EXPECT_EQ(fs::file_size(SegmentPath(3)), writer.size() + kJournalEndBytes) << "the end record";
 
   std::vector<Write> read_writes;
   JournalSegmentRead read;
@@ -264,7 +293,7 @@ TEST_P(JournalRoundTripTest, ReadsBackEveryWriteInOrder) {
   EXPECT_EQ(read.sets, 8);
   EXPECT_EQ(read.records, writes.size());
   EXPECT_EQ(read.good_bytes, writer.size());
-  EXPECT_EQ(read.file_bytes, writer.size());
+  EXPECT_EQ(read.file_bytes, writer.size() + kJournalEndBytes);
   EXPECT_EQ(read.dropped, "");
 }
 
@@ -289,7 +318,7 @@ TEST_F(JournalTest, CreateReplacesWhatStoodAtTheName) {
   const std::optional<JournalWriter> writer = JournalWriter::Create(dir(), 2, 5, 4096);
   ASSERT_TRUE(writer.has_value()) << std::strerror(errno);
   // The room is reserved beyond the end: the file holds the header only.
-  EXPECT_EQ(ReadFile(SegmentPath(2)), Header(5));
+  EXPECT_EQ(ReadFile(SegmentPath(2)), Header(5, JournalFormat::kNumbered));
 }
 
 TEST_F(JournalTest, CreateInAMissingDirectoryFails) {
@@ -509,7 +538,7 @@ std::string HeaderOf(std::string_view magic, std::uint32_t sets) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, JournalHeaderTest,
     testing::ValuesIn(std::vector<HeaderCase>{
-        {"WrongMagic", HeaderOf("KVJRNL02", 1), "bad header"},
+        {"WrongMagic", HeaderOf("KVJRNL03", 1), "bad header"},
         {"NoSets", HeaderOf("KVJRNL01", 0), "bad header"},
         {"MoreSetsThanAnIntHolds", HeaderOf("KVJRNL01", 0x80000000u), "bad header"},
         {"WrongChecksum", HeaderOf("KVJRNL01", 1).substr(0, 12) + Le32(0), "bad header"},
@@ -565,7 +594,9 @@ TEST_F(JournalTest, FailedAppendCutsTheFileBack) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
 
-  EXPECT_EQ(ReadFile(SegmentPath(1)), Header(1) + first + Record(Put("second", "2")));
+  // The end record of the first append was cut off with the failed one.
+  EXPECT_EQ(ReadFile(SegmentPath(1)), Header(1, JournalFormat::kNumbered) +
+                                          Appended(first + Record(Put("second", "2")), 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -617,8 +648,10 @@ TEST_F(JournalTest, PreparedSegmentTakesItsNameAndAppendsInPlace) {
   EXPECT_EQ(writer->number(), 7u);
   const std::string records = Record(Put("key", "value"));
   ASSERT_TRUE(writer->Append(records));
+  const std::string appended = Appended(records, 7);
   EXPECT_EQ(ReadFile(SegmentPath(7)),
-            Header(3) + records + std::string(4096 - kJournalHeaderBytes - records.size(), '\0'));
+            Header(3, JournalFormat::kNumbered) + appended +
+                std::string(4096 - kJournalHeaderBytes - appended.size(), '\0'));
 }
 
 // With --sync always each segment is made ahead, twice as long as the one before, and the

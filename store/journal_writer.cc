@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/directory.h"
+#include "base/file.h"
 #include "base/file_system.h"
 #include "store/journal_format.h"
 
@@ -89,7 +91,30 @@ std::optional<JournalWriter> JournalWriter::Prepare(const Directory& dir, std::s
                        std::max<std::uint64_t>(bytes, header.size()));
 }
 
+std::optional<JournalWriter> JournalWriter::Recycle(const Directory& dir, const std::string& from,
+                                                    std::string name, int sets) {
+  if (sets < 1) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  UniqueFd fd = OpenFile(dir, from, O_RDWR | O_NOFOLLOW);
+  if (!fd.valid()) return std::nullopt;
+  const std::optional<FileIdentity> identity = IdentityOf(fd.get());
+  if (!identity) return std::nullopt;
+  if (!RenameIn(dir, from, name)) return std::nullopt;
+  if (!SyncDirectory(dir)) return RemoveHalfMade(dir, name);
+  std::string header;
+  AppendJournalHeader(header, sets);
+  if (!WriteAllAt(fd.get(), 0, header)) return RemoveHalfMade(dir, name);
+  return JournalWriter(std::move(fd), dir, std::move(name), 0, header.size(),
+                       std::max<std::uint64_t>(identity->size, header.size()));
+}
+
 bool JournalWriter::TakeName(std::uint64_t number) {
+  std::string end;
+  AppendJournalEnd(end);
+  SaltJournalRecords(end, JournalSalt(JournalFormat::kNumbered, number));
+  if (!WriteAllAt(fd_.get(), size_, end)) return false;
   std::string name = JournalSegmentName(number);
   if (!RenameIn(dir_, name_, name)) return false;
   name_ = std::move(name);
@@ -108,7 +133,10 @@ bool JournalWriter::Append(std::string_view records) {
     errno = EIO;
     return false;
   }
-  if (WriteAllAt(fd_.get(), size_, records)) {
+  salted_.assign(records);
+  AppendJournalEnd(salted_);
+  SaltJournalRecords(salted_, JournalSalt(JournalFormat::kNumbered, number_));
+  if (WriteAllAt(fd_.get(), size_, salted_)) {
     size_ += records.size();
     return true;
   }

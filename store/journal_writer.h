@@ -1,7 +1,8 @@
 // The writer of one journal segment (journal_format.h): makes the segment with its header and
-// appends batches of encoded records to it. A failed append leaves the file as it was; a crash
-// during one can leave any first part of its bytes, whose whole records the reader passes on
-// and whose last, cut record it drops.
+// appends batches of encoded records to it, numbered with the segment's salt and followed by
+// an end record. A failed append leaves the file as it was; a crash during one can leave any
+// first part of its bytes, whose whole records the reader passes on and whose last, cut record
+// it drops.
 #ifndef KV_STORE_JOURNAL_WRITER_H_
 #define KV_STORE_JOURNAL_WRITER_H_
 
@@ -38,8 +39,19 @@ class JournalWriter {
   static std::optional<JournalWriter> Prepare(const Directory& dir, std::string name, int sets,
                                               std::uint64_t bytes);
 
-  // Renames the file to segment `number` of its directory, which it then is. Nothing is
-  // synced. False, errno set, if the rename fails: the file is left as it was.
+  // Makes the file `from` in `dir`, a segment that went, the spare segment `name` in place of
+  // one of zeros: renames it, flushes the directory (so that no power cut leaves its old name
+  // to bytes that are about to change), and writes its header for `sets` sets over the old
+  // one. Its old records stay after the header; the end record that TakeName writes keeps
+  // them out. Its size is what the file had. nullopt with errno set on any failure, and then
+  // no file is left at `name` (a file the rename failed for is left at `from`).
+  static std::optional<JournalWriter> Recycle(const Directory& dir, const std::string& from,
+                                              std::string name, int sets);
+
+  // Writes an end record for segment `number` after the records, then renames the file to
+  // that segment's name in its directory, which it then is. Nothing is synced. False, errno
+  // set, if the write or the rename fails: the file keeps its name, and its records are as
+  // they were.
   bool TakeName(std::uint64_t number);
 
   JournalWriter(JournalWriter&&) noexcept = default;
@@ -47,9 +59,10 @@ class JournalWriter {
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
-  // Writes `records` (whole encoded records, AppendJournalRecord) at the end of the segment.
+  // Writes `records` (whole encoded records, AppendJournalRecord, unsalted) at the end of the
+  // segment, salted for it, and an end record after them, which the next append overwrites.
   // On failure returns false with errno set by the failing write, and the file is cut back to
-  // size(), as it was before the call. Should even the cut fail, every later Append fails
+  // size(), its records as they were before the call. Should even the cut fail, every later Append fails
   // (errno EIO) and the bytes past size() may hold part of `records`: the owner must go on in
   // a new segment and treat this one as ending at size(). Durable only after Sync().
   bool Append(std::string_view records);
@@ -91,6 +104,7 @@ class JournalWriter {
   std::uint64_t capacity_ = 0;
   std::uint64_t writeback_from_ = 0;
   bool broken_ = false;  // a failed append could not be cut back
+  std::string salted_;   // the records of the last append, salted, and the end record
 };
 
 }  // namespace kv

@@ -126,7 +126,9 @@ std::optional<int> SegmentSets(const Directory& dir, const std::string& name) {
   if (!fd.valid() || !ReadExactlyAt(fd.get(), 0, kJournalHeaderBytes, header)) {
     return std::nullopt;
   }
-  return ParseJournalHeader(header);
+  const std::optional<JournalHeader> parsed = ParseJournalHeader(header);
+  if (!parsed) return std::nullopt;
+  return parsed->sets;
 }
 
 // One replay: the writes of consecutive segments of one geometry (a group) are made together,

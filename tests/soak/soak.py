@@ -370,9 +370,13 @@ class ServerProcess:
     """One run of the server after another, in the work directory. Its standard error lines
     are collected on a thread of their own over all runs."""
 
-    def __init__(self, program, args, workdir, preexec, figures):
+    def __init__(self, program, args, workdir, preexec, figures, sync_modes=("everysec",)):
         self.program = program
         self.args = [str(a) for a in args]
+        # Each start takes the next of these in turn: a directory left in one mode starts in
+        # the next.
+        self.sync_modes = list(sync_modes)
+        self.starts = 0
         self.workdir = workdir
         self.preexec = preexec
         self.proc = None
@@ -399,6 +403,8 @@ class ServerProcess:
     def start(self, port):
         """Starts the server and waits until it accepts connections; returns an error text, or
         None. A port that another program took is replaced."""
+        sync = self.sync_modes[self.starts % len(self.sync_modes)]
+        self.starts += 1
         for attempt in range(5):
             self.port = port if attempt == 0 else pick_port()
             with self.lock:
@@ -406,7 +412,7 @@ class ServerProcess:
                 bind_failures_before = sum(n for line, n in self.stderr_lines.items()
                                            if "bind() failed" in line)
             self.proc = subprocess.Popen(
-                [self.program, str(self.port)] + self.args, cwd=self.workdir,
+                [self.program, "--sync", sync, str(self.port)] + self.args, cwd=self.workdir,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                 preexec_fn=self.preexec, start_new_session=True)
             self.pump = threading.Thread(target=self._collect, args=(self.proc.stderr,),
@@ -1111,6 +1117,13 @@ class Garbage(Chaos):
 # The run
 
 
+def sync_modes(text):
+    modes = text.split(",")
+    if not all(mode in ("no", "everysec", "always") for mode in modes):
+        raise argparse.ArgumentTypeError("modes are no, everysec and always: %r" % text)
+    return text
+
+
 def parse_size(text):
     units = {"k": 1024, "m": MIB, "g": 1024 * MIB}
     text = text.strip().lower()
@@ -1462,13 +1475,14 @@ class Soak:
         self.workdir = tempfile.mkdtemp(prefix="kv-soak-", dir=args.workdir)
         self.data = DataDir(self.workdir, args.fs_size, args.fs)
         self.server = ServerProcess(args.server, (args.sets, args.nway, args.threads),
-                                    self.workdir, self.data.preexec(), self.figures)
+                                    self.workdir, self.data.preexec(), self.figures,
+                                    args.sync.split(","))
         self.control.server = self.server
-        sys.stderr.write("soak: seed %d, %s s, server %s %d %d %d, %d connections, "
+        sys.stderr.write("soak: seed %d, %s s, server %s %d %d %d (--sync %s), %d connections, "
                          "ServerData/ on %s of %d bytes, kills every %g-%g s, work dir %s\n" % (
                              self.seed, self.duration, args.server, args.sets, args.nway,
-                             args.threads, args.connections, self.data.kind, args.fs_size,
-                             self.kill_every[0], self.kill_every[1], self.workdir))
+                             args.threads, args.sync, args.connections, self.data.kind,
+                             args.fs_size, self.kill_every[0], self.kill_every[1], self.workdir))
         self.make_clients()
         self.start_server(pick_port())
         for thread in self.all_threads():
@@ -1631,6 +1645,9 @@ def main():
     parser.add_argument("--sets", type=int, default=8, help="the server's sets (default 8)")
     parser.add_argument("--nway", type=int, default=8, help="the server's ways (default 8)")
     parser.add_argument("--threads", type=int, default=4, help="the server's workers")
+    parser.add_argument("--sync", type=sync_modes, default="everysec",
+                        help="the server's --sync modes, comma-separated, one per start in "
+                        "turn (default everysec)")
     parser.add_argument("--fs-size", type=parse_size, default=parse_size("24m"),
                         help="size of the small filesystem under ServerData/ (default 24m)")
     parser.add_argument("--fs", choices=("tmpfs", "fsize", "plain"), default="tmpfs",
