@@ -290,8 +290,7 @@ bool Journal::RemoveSegment(const Segment& segment) {
   bool keep = false;
   {
     const MutexLock lock(mutex_);
-    keep = sync_ == SyncMode::kAlways && !free_ && !stopping_ &&
-           segment.capacity == segment_bytes_;
+    keep = sync_ == SyncMode::kAlways && !free_ && !stopping_ && segment.capacity == segment_bytes_;
   }
   if (keep && RenameIn(dir_, name, kJournalFreeName)) {
     {

@@ -1,6 +1,7 @@
 // Tests of the export of record files and journal together: for hand-made data directories,
 // the document equals the export of the record files that the journal's writes, made one at a
-// time by the store, leave; a damaged older segment ends the journal with a note.
+// time by the store, leave; a damaged older segment ends the journal with a note; a segment
+// that goes while it is read, its file made a spare, counts for nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/file_system.h"
 #include "store/file_names.h"
 #include "store/journal_export.h"
 #include "store/journal_format.h"
@@ -311,6 +314,111 @@ TEST(JournalExportRandomTest, EqualsTheModel) {
     if (random() % 4 == 0) sets = 1 + static_cast<int>(random() % 4);
     ASSERT_EQ(Export(dir, sets), Export(model, sets));
   }
+}
+
+// The real file system, but the first read of segment 1 finds it gone as a checkpoint and the
+// next spare under --sync always leave it: renamed to the free file and written as segment 3.
+class RecyclesSegmentOneOnRead final : public FileSystem {
+ public:
+  explicit RecyclesSegmentOneOnRead(fs::path data) : data_(std::move(data)) {}
+
+  UniqueFd OpenAt(int dir, const std::string& name, int flags, mode_t mode) override {
+    UniqueFd fd = real_.OpenAt(dir, name, flags, mode);
+    if (name == JournalSegmentName(1)) segment_one_ = fd.get();
+    return fd;
+  }
+  ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset) override {
+    std::call_once(recycled_, [&] {
+      if (fd != segment_one_) return;
+      fs::rename(data_ / JournalSegmentName(1), data_ / std::string(kJournalFreeName));
+      std::string bytes;
+      AppendJournalHeader(bytes, 1);
+      std::string records = Record(Put("a", "segment 3"));
+      AppendJournalEnd(records);
+      SaltJournalRecords(records, JournalSalt(JournalFormat::kNumbered, 3));
+      bytes += records;
+      EXPECT_EQ(::pwrite(fd_for_write(), bytes.data(), bytes.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+    });
+    return real_.Pread(fd, buffer, count, offset);
+  }
+  ssize_t Read(int fd, void* buffer, std::size_t count) override {
+    return real_.Read(fd, buffer, count);
+  }
+  ssize_t Write(int fd, const void* buffer, std::size_t count) override {
+    return real_.Write(fd, buffer, count);
+  }
+  ssize_t Pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+    return real_.Pwrite(fd, buffer, count, offset);
+  }
+  ssize_t CopyFileRange(int in, off_t* in_offset, int out, off_t* out_offset,
+                        std::size_t count) override {
+    return real_.CopyFileRange(in, in_offset, out, out_offset, count);
+  }
+  int Ftruncate(int fd, off_t length) override { return real_.Ftruncate(fd, length); }
+  int Fallocate(int fd, int mode, off_t offset, off_t length) override {
+    return real_.Fallocate(fd, mode, offset, length);
+  }
+  int StartWriteback(int fd, off_t offset, off_t length) override {
+    return real_.StartWriteback(fd, offset, length);
+  }
+  int Fdatasync(int fd) override { return real_.Fdatasync(fd); }
+  int Fsync(int fd) override { return real_.Fsync(fd); }
+  int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    return real_.RenameAt(from_dir, from, to_dir, to);
+  }
+  int UnlinkAt(int dir, const std::string& name, int flags) override {
+    return real_.UnlinkAt(dir, name, flags);
+  }
+  int StatAt(int dir, const std::string& name, struct stat* out, int flags) override {
+    return real_.StatAt(dir, name, out, flags);
+  }
+  int Fstat(int fd, struct stat* out) override { return real_.Fstat(fd, out); }
+  int Statvfs(const std::string& path, struct statvfs* out) override {
+    return real_.Statvfs(path, out);
+  }
+  int Fstatvfs(int fd, struct statvfs* out) override { return real_.Fstatvfs(fd, out); }
+  int FaccessAt(int dir, const std::string& name, int mode, int flags) override {
+    return real_.FaccessAt(dir, name, mode, flags);
+  }
+  std::optional<std::vector<std::string>> ListDirectoryAt(int dir,
+                                                          const std::string& name) override {
+    return real_.ListDirectoryAt(dir, name);
+  }
+
+ private:
+  // The free file, open for writing (the reader's descriptor is read-only).
+  int fd_for_write() {
+    writer_ = OpenFile(data_ / std::string(kJournalFreeName), O_WRONLY);
+    return writer_.get();
+  }
+
+  RealFileSystem real_;
+  const fs::path data_;
+  int segment_one_ = -1;
+  std::once_flag recycled_;
+  UniqueFd writer_;
+};
+
+// Segment 1's write reached the record file before the segment went; had its new bytes, which
+// check as no record of segment 1, been taken for damage, segment 2 would be left out.
+TEST(JournalExportRecycleTest, ASegmentThatWentWhileItWasReadCountsForNothing) {
+  const DirectoryContents contents{{{0, "a,2\n"}},
+                                   {Seg(1, {Put("a", "2")}), Seg(1, {Put("b", "3")})}};
+  DataDir dir;
+  DataDir model;
+  Make(dir, contents);
+  MakeModel(model, contents);
+  std::vector<std::string> notes;
+  std::string got;
+  {
+    RecyclesSegmentOneOnRead recycling(dir.data());
+    const FileSystemOverride use(recycling);
+    got = Export(dir, std::nullopt, &notes);
+  }
+  EXPECT_FALSE(fs::exists(dir.data() / JournalSegmentName(1)));
+  EXPECT_EQ(got, Export(model, std::nullopt));
+  EXPECT_EQ(notes, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the journal: its bytes on disk, writes read back as written, segments cut at every
 // length or damaged at every byte read back only to the damage, appends that fail leave the
-// segment as it was, the names of segment files, and the order in which segments go.
+// segment as it was, numbered segments that read none of the records of the segment whose file
+// they reuse, the names of segment files, and the order in which segments go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -595,8 +598,174 @@ TEST_F(JournalTest, FailedAppendCutsTheFileBack) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
 
   // The end record of the first append was cut off with the failed one.
-  EXPECT_EQ(ReadFile(SegmentPath(1)), Header(1, JournalFormat::kNumbered) +
-                                          Appended(first + Record(Put("second", "2")), 1));
+  EXPECT_EQ(ReadFile(SegmentPath(1)),
+            Header(1, JournalFormat::kNumbered) + Appended(first + Record(Put("second", "2")), 1));
+}
+
+// ---------------------------------------------------------------------------------------
+// Numbered segments: records salted for their segment, an end record after each append.
+
+// A numbered segment's bytes after the header, and what reading them as segment 1 finds.
+struct NumberedCase {
+  std::string name;
+  std::string records;
+  std::vector<Write> writes;
+  std::string dropped;  // the reason, or empty
+};
+
+void PrintTo(const NumberedCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalNumberedTest : public JournalTest, public testing::WithParamInterface<NumberedCase> {};
+
+TEST_P(JournalNumberedTest, Reads) {
+  const NumberedCase& c = GetParam();
+  WriteFile(SegmentPath(1), Header(2, JournalFormat::kNumbered) + c.records);
+  std::vector<Write> writes;
+  JournalSegmentRead read;
+  ASSERT_NO_FATAL_FAILURE(Read(1, writes, read, 3));
+  EXPECT_EQ(writes, c.writes);
+  EXPECT_EQ(read.file_bytes, kJournalHeaderBytes + c.records.size());
+  if (c.dropped.empty()) {
+    EXPECT_EQ(read.dropped, "");
+  } else {
+    EXPECT_NE(read.dropped.find("(" + c.dropped + ")"), std::string::npos) << read.dropped;
+  }
+}
+
+std::vector<NumberedCase> NumberedCases() {
+  const std::string two = Record(Put("a", "1")) + Record(Delete("b"));
+  const std::vector<Write> both{Put("a", "1"), Delete("b")};
+  // What a segment that went leaves in the file of the spare made of it.
+  const std::string older = Appended(Record(Put("old", "x")) + Record(Put("older", "y")), 9);
+  std::string end_too_long = RecordOfPayload("EE");
+  SaltJournalRecords(end_too_long, JournalSalt(JournalFormat::kNumbered, 1));
+  return {
+      {"EndRecordEndsItWithNothingDropped", Appended(two, 1) + older + "garbage", both, ""},
+      {"AnEndRecordAloneIsAnEmptySegment", Appended("", 1) + older, {}, ""},
+      {"WithoutEndRecordTheFileEndsIt", Appended(two, 1).substr(0, two.size()), both, ""},
+      {"RecordsOfAnotherSegmentDoNotCheck", Appended(two, 2), {}, "checksum mismatch"},
+      {"UnsaltedRecordsDoNotCheck", two, {}, "checksum mismatch"},
+      {"EndRecordOfAnotherLength", Appended(two, 1).substr(0, two.size()) + end_too_long, both,
+       "malformed record"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, JournalNumberedTest, testing::ValuesIn(NumberedCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(JournalTest, APlainSegmentHasNoEndRecord) {
+  std::string end;
+  AppendJournalEnd(end);
+  WriteFile(SegmentPath(1), Header(1) + Record(Put("a", "1")) + end + Record(Put("b", "2")));
+  std::vector<Write> writes;
+  JournalSegmentRead read;
+  ASSERT_NO_FATAL_FAILURE(Read(1, writes, read));
+  EXPECT_EQ(writes, std::vector<Write>{Put("a", "1")});
+  EXPECT_NE(read.dropped.find("(malformed record)"), std::string::npos) << read.dropped;
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A segment that went becomes a spare in place: its file and its size, and none of its records
+// read in the segment the spare becomes, before its first append or after.
+TEST_F(JournalTest, RecycledSegmentReadsOnlyItsNewRecords) {
+  std::optional<JournalWriter> old = JournalWriter::Create(dir(), 4, 2, 0);
+  ASSERT_TRUE(old.has_value()) << std::strerror(errno);
+  std::string many;
+  for (int i = 0; i < 200; ++i) {
+    AppendJournalRecord(many, Kind::kPut, "old" + std::to_string(i), std::string(100, 'v'));
+  }
+  ASSERT_TRUE(old->Append(many));
+  old.reset();
+  const ino_t inode = InodeOf(SegmentPath(4));
+  const std::uint64_t bytes = fs::file_size(SegmentPath(4));
+
+  std::optional<JournalWriter> spare =
+      JournalWriter::Recycle(dir(), JournalSegmentName(4), std::string(kJournalSpareName), 2);
+  ASSERT_TRUE(spare.has_value()) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(SegmentPath(4)));
+  EXPECT_EQ(spare->size(), kJournalHeaderBytes);
+  EXPECT_EQ(spare->capacity(), bytes);
+  ASSERT_TRUE(spare->TakeName(9));
+  EXPECT_EQ(InodeOf(SegmentPath(9)), inode);
+  std::vector<Write> writes;
+  JournalSegmentRead read;
+  ASSERT_NO_FATAL_FAILURE(Read(9, writes, read));
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(read.sets, 2);
+  EXPECT_EQ(read.dropped, "");
+
+  ASSERT_TRUE(spare->Append(Record(Put("new", "1"))));
+  ASSERT_NO_FATAL_FAILURE(Read(9, writes, read));
+  EXPECT_EQ(writes, std::vector<Write>{Put("new", "1")});
+  EXPECT_EQ(read.good_bytes, spare->size());
+  EXPECT_EQ(read.file_bytes, bytes);
+  EXPECT_EQ(read.dropped, "");
+}
+
+TEST_F(JournalTest, RecycleOfAMissingFileFails) {
+  errno = 0;
+  EXPECT_FALSE(
+      JournalWriter::Recycle(dir(), JournalSegmentName(4), std::string(kJournalSpareName), 1)
+          .has_value());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(fs::is_empty(data_.data()));
+}
+
+// Under --sync always a segment that goes is kept, and the spare made after it is its file in
+// place of zeros; the journal reads back whole, and a stop leaves no file behind.
+TEST_F(JournalTest, AlwaysMakesTheNextSpareOfASegmentThatWent) {
+  FaultFileSystem faulty(dir());
+  const FileSystemOverride use(faulty);
+  faulty.SetFreeSpace(std::uint64_t{1} << 20);  // segments of the smallest size
+  std::unique_ptr<Journal> journal = Journal::Open(dir(), 1, SyncMode::kAlways, 1);
+  faulty.SetFreeSpace(std::nullopt);
+  ASSERT_NE(journal, nullptr);
+  std::vector<Write> written;
+  const auto append_until = [&](std::uint64_t segment) {
+    while (!fs::exists(SegmentPath(segment))) {
+      written.push_back(Put("key" + std::to_string(written.size()), std::string(1000, 'v')));
+      ASSERT_TRUE(journal->Append(Record(written.back()), 1).has_value());
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(append_until(3));
+  const ino_t first = InodeOf(SegmentPath(1));
+  written.clear();  // segments 1 and 2 go: every write in them is in the record files
+  journal->Retire(journal->next_sequence(), {});
+  EXPECT_FALSE(fs::exists(SegmentPath(1)));
+  EXPECT_FALSE(fs::exists(SegmentPath(2)));
+  const fs::path free = data_.data() / std::string(kJournalFreeName);
+  EXPECT_EQ(InodeOf(free), first);
+
+  // Each segment that begins has the next one's spare made; the first made after the Retire is
+  // made of the free file, and the segment after it takes that (or a later one, should the
+  // spare not be ready in time).
+  std::uint64_t newest = 3;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (InodeOf(SegmentPath(newest)) != first) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no segment took the free file";
+    ASSERT_NO_FATAL_FAILURE(append_until(++newest));
+  }
+  EXPECT_FALSE(fs::exists(free));
+  // Past the end record of each append stand segment 1's records, more of them than the
+  // appends have overwritten so far.
+  std::vector<Write> read_back;
+  for (std::uint64_t number = 3; number <= newest; ++number) {
+    std::vector<Write> writes;
+    JournalSegmentRead read;
+    ASSERT_NO_FATAL_FAILURE(Read(number, writes, read));
+    EXPECT_EQ(read.dropped, "") << "segment " << number;
+    read_back.insert(read_back.end(), writes.begin(), writes.end());
+  }
+  EXPECT_EQ(std::vector<Write>(read_back.end() - written.size(), read_back.end()), written);
+
+  ASSERT_TRUE(journal->RemoveAll());
+  journal.reset();
+  EXPECT_TRUE(fs::is_empty(data_.data()));
 }
 
 // ---------------------------------------------------------------------------------------

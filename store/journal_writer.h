@@ -62,8 +62,8 @@ class JournalWriter {
   // Writes `records` (whole encoded records, AppendJournalRecord, unsalted) at the end of the
   // segment, salted for it, and an end record after them, which the next append overwrites.
   // On failure returns false with errno set by the failing write, and the file is cut back to
-  // size(), its records as they were before the call. Should even the cut fail, every later Append fails
-  // (errno EIO) and the bytes past size() may hold part of `records`: the owner must go on in
+  // size(), its records as they were before the call. Should even the cut fail, every later Append
+  // fails (errno EIO) and the bytes past size() may hold part of `records`: the owner must go on in
   // a new segment and treat this one as ending at size(). Durable only after Sync().
   bool Append(std::string_view records);
 

@@ -65,7 +65,7 @@ std::string SizeText(std::uint64_t bytes) {
 
 std::optional<LeftoverKind> LeftoverKindOf(std::string_view name) {
   if (name == kSnapshotTempName) return LeftoverKind::kSnapshot;
-  if (name == kJournalSpareName) return LeftoverKind::kJournalSpare;
+  if (name == kJournalSpareName || name == kJournalFreeName) return LeftoverKind::kJournalSpare;
   if (RewriteNumber(name)) return LeftoverKind::kRecordRewrite;
   return std::nullopt;
 }

@@ -10,10 +10,13 @@
 //                      rehash), n in decimal without sign or leading zeros, as in record files
 //   CacheXML.xml.tmp   the snapshot being written, until it is renamed to CacheXML.xml
 //   temp_journal.log   the journal's spare segment (--sync always)
+//   temp_journal_free.log
+//                      a segment that went, kept to be made the next spare (--sync always)
 //
 // None of them ever holds the only copy of a write: a record file is replaced by its new
 // content in one rename, a line leaves its old file only once its new one is flushed, and a
-// spare holds no write. The journal's segments (journal_<n>.log) are never leftovers: a start
+// spare holds no write (a segment kept to be made one holds only writes its checkpoints put in
+// the record files). The journal's segments (journal_<n>.log) are never leftovers: a start
 // replays them. Record files, the snapshot itself and every other name are never touched.
 //
 // What stands under a leftover's name:
@@ -43,7 +46,7 @@ enum class LeftoverKind { kRecordRewrite, kSnapshot, kJournalSpare };
 
 // The kind of leftover that `name` (without directory) is the name of, or nullopt for any
 // other name: temp_<n>.csv with n as record file names have it (store/file_names.h), or one
-// of the two fixed names, exactly.
+// of the three fixed names, exactly (both of the journal's count as its spare).
 std::optional<LeftoverKind> LeftoverKindOf(std::string_view name);
 
 struct RemovedLeftover {

@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Names, LeftoverEntryTest,
                              EntryCase{"temp_1.csv", Entry::kFile, 0, Outcome::kRemoved},
                              EntryCase{"CacheXML.xml.tmp", Entry::kFile, 700, Outcome::kRemoved},
                              EntryCase{"temp_journal.log", Entry::kFile, 65536, Outcome::kRemoved},
+                             EntryCase{"temp_journal_free.log", Entry::kFile, 65536,
+                                       Outcome::kRemoved},
                              // A symlink goes as a name; the record file it points at stays.
                              EntryCase{"temp_4.csv", Entry::kSymlinkToRecordFile, 0,
                                        Outcome::kRemoved},
