@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -358,37 +359,47 @@ std::vector<Write> SmallJournal() {
 
 struct Layout {
   std::string bytes;
-  std::vector<std::size_t> ends;  // of the header, then of each record
+  std::vector<std::size_t> ends;  // of the header, then of each record (not the end record)
 };
 
-Layout LayOut(const std::vector<Write>& writes) {
-  Layout layout{Header(3), {kJournalHeaderBytes}};
+// Segment 1 as its writer leaves it: a numbered one ends with an end record.
+Layout LayOut(const std::vector<Write>& writes, JournalFormat format) {
+  Layout layout{Header(3, format), {kJournalHeaderBytes}};
+  std::string records;
   for (const Write& write : writes) {
-    layout.bytes += Record(write);
-    layout.ends.push_back(layout.bytes.size());
+    records += Record(write);
+    layout.ends.push_back(kJournalHeaderBytes + records.size());
   }
+  layout.bytes += format == JournalFormat::kNumbered ? Appended(records, 1) : records;
   return layout;
 }
 
-class JournalCutTest : public JournalTest, public testing::WithParamInterface<std::size_t> {};
+// Read blocks, and the segment's format.
+class JournalCutTest : public JournalTest,
+                       public testing::WithParamInterface<std::tuple<std::size_t, JournalFormat>> {
+ protected:
+  std::size_t block() const { return std::get<0>(GetParam()); }
+  JournalFormat format() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(JournalCutTest, CutAtEveryLengthReadsTheWholeRecordsBeforeIt) {
   const std::vector<Write> all = SmallJournal();
-  const Layout layout = LayOut(all);
+  const Layout layout = LayOut(all, format());
   for (std::size_t cut = 0; cut <= layout.bytes.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const std::string bytes = layout.bytes.substr(0, cut);
     WriteFile(SegmentPath(1), bytes);
     std::vector<Write> writes;
     JournalSegmentRead read;
-    ASSERT_NO_FATAL_FAILURE(Read(1, writes, read, GetParam()));
+    ASSERT_NO_FATAL_FAILURE(Read(1, writes, read, block()));
 
-    // Whole records: those whose end is at or before the cut.
+    // Whole records: those whose end is at or before the cut. A whole end record ends the good
+    // part as the end of the file does.
     std::size_t whole = 0;
     while (whole < all.size() && layout.ends[whole + 1] <= cut) ++whole;
     const bool header = cut >= kJournalHeaderBytes;
     const std::size_t good = header ? layout.ends[whole] : 0;
-    const bool boundary = header && good == cut;
+    const bool boundary = header && (good == cut || cut == layout.bytes.size());
     EXPECT_EQ(writes, std::vector<Write>(all.begin(), all.begin() + whole));
     EXPECT_EQ(read.records, whole);
     EXPECT_EQ(read.sets, header ? 3 : 0);
@@ -407,7 +418,7 @@ TEST_P(JournalCutTest, CutAtEveryLengthReadsTheWholeRecordsBeforeIt) {
 
 TEST_P(JournalCutTest, DamageAtEveryByteEndsTheGoodPartBeforeIt) {
   const std::vector<Write> all = SmallJournal();
-  const Layout layout = LayOut(all);
+  const Layout layout = LayOut(all, format());
   for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
     for (std::size_t at = 0; at < layout.bytes.size(); ++at) {
       SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(flip));
@@ -416,11 +427,12 @@ TEST_P(JournalCutTest, DamageAtEveryByteEndsTheGoodPartBeforeIt) {
       WriteFile(SegmentPath(1), bytes);
       std::vector<Write> writes;
       JournalSegmentRead read;
-      ASSERT_NO_FATAL_FAILURE(Read(1, writes, read, GetParam()));
+      ASSERT_NO_FATAL_FAILURE(Read(1, writes, read, block()));
 
-      // The damaged record: the first whose end is past the damaged byte.
+      // The damaged record: the first whose end is past the damaged byte (the end record, past
+      // the last).
       std::size_t damaged = 0;
-      while (layout.ends[damaged] <= at) ++damaged;
+      while (damaged < layout.ends.size() && layout.ends[damaged] <= at) ++damaged;
       const bool header = damaged == 0;
       const std::size_t before = header ? 0 : damaged - 1;
       EXPECT_EQ(writes, std::vector<Write>(all.begin(), all.begin() + before));
@@ -435,7 +447,10 @@ TEST_P(JournalCutTest, DamageAtEveryByteEndsTheGoodPartBeforeIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, JournalCutTest, testing::Values(3, kJournalReadBlock));
+INSTANTIATE_TEST_SUITE_P(Blocks, JournalCutTest,
+                         testing::Combine(testing::Values(3, kJournalReadBlock),
+                                          testing::Values(JournalFormat::kPlain,
+                                                          JournalFormat::kNumbered)));
 
 struct BadRecordCase {
   std::string name;
