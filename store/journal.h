@@ -44,10 +44,10 @@
 // Room: each segment reserves its whole size on the disk when it is made (fallocate), so that
 // appending to it does not meet a full disk; segments are 64 MiB, or 1/64 of the free space
 // when that is less, and no less than 16 KiB, and never longer than the process may write to
-// a file (RLIMIT_FSIZE); a segment made ahead is as long as its zeros (kAlways). A batch that
-// does not fit the room left starts a new segment; if that cannot be made, it goes into the
-// full one all the same. A spare that cannot be made (a full disk) leaves the next segment to
-// be made as without one.
+// a file (RLIMIT_FSIZE); a segment made ahead is as long as its zeros, or as the file of the
+// segment it was made of (kAlways). A batch that does not fit the room left starts a new
+// segment; if that cannot be made, it goes into the full one all the same. A spare that cannot
+// be made (a full disk) leaves the next segment to be made as without one.
 //
 // Thread-safe: one mutex guards the segments; Append, Retire and the flush thread may run
 // concurrently. Append holds it across its write (and flush, with kAlways).

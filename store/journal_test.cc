@@ -126,6 +126,15 @@ class JournalTest : public testing::Test {
     read = *result;
   }
 
+  // A journal of one set in segments of the smallest size, through `faulty` (which must be the
+  // current file system), whose free space it is made for.
+  std::unique_ptr<Journal> OpenWithSmallSegments(FaultFileSystem& faulty, SyncMode sync) {
+    faulty.SetFreeSpace(std::uint64_t{1} << 20);
+    std::unique_ptr<Journal> journal = Journal::Open(dir(), 1, sync, 1);
+    faulty.SetFreeSpace(std::nullopt);
+    return journal;
+  }
+
   DataDir data_;
 };
 
@@ -736,9 +745,7 @@ TEST_F(JournalTest, RecycleOfAMissingFileFails) {
 TEST_F(JournalTest, AlwaysMakesTheNextSpareOfASegmentThatWent) {
   FaultFileSystem faulty(dir());
   const FileSystemOverride use(faulty);
-  faulty.SetFreeSpace(std::uint64_t{1} << 20);  // segments of the smallest size
-  std::unique_ptr<Journal> journal = Journal::Open(dir(), 1, SyncMode::kAlways, 1);
-  faulty.SetFreeSpace(std::nullopt);
+  std::unique_ptr<Journal> journal = OpenWithSmallSegments(faulty, SyncMode::kAlways);
   ASSERT_NE(journal, nullptr);
   std::vector<Write> written;
   const auto append_until = [&](std::uint64_t segment) {
@@ -968,9 +975,7 @@ TEST_F(JournalTest, ListingAnEmptyDirectoryFindsNone) {
 TEST_F(JournalTest, RetireKeepsTheSegmentsAfterOneThatCouldNotBeUnlinked) {
   FaultFileSystem faulty(dir());
   const FileSystemOverride use(faulty);
-  faulty.SetFreeSpace(std::uint64_t{1} << 20);  // segments of the smallest size
-  std::unique_ptr<Journal> journal = Journal::Open(dir(), 1, SyncMode::kNo, 1);
-  faulty.SetFreeSpace(std::nullopt);
+  std::unique_ptr<Journal> journal = OpenWithSmallSegments(faulty, SyncMode::kNo);
   ASSERT_NE(journal, nullptr);
   const std::string records = Record(Put("key", std::string(1000, 'v')));
   while (journal->segments() < 4) ASSERT_TRUE(journal->Append(records, 1).has_value());
