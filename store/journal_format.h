@@ -8,7 +8,6 @@
 //   <data dir>/journal_<n>.log   segment n, n in decimal from 1, without sign or leading zeros
 //   <data dir>/temp_journal.log  a segment made ahead of its use, header and zeros only, until
 //                                it is renamed to the next segment's name (--sync always)
-//
 //   <data dir>/temp_journal_free.log
 //                                a segment that went, kept to be made the next spare segment
 //                                in place of zeros (--sync always)
